@@ -1,0 +1,32 @@
+// The leveled log shared by all code in a process, and the log-level file.
+#pragma once
+#include <cstdint>
+
+enum LogLevel : int32_t {
+  LOG_Panic = 0,
+  LOG_Print = 1,
+  LOG_Error = 2,
+  LOG_Info = 3,
+  LOG_SP = 4,
+  LOG_Hook = 5,
+  LOG_FSF = 6,
+  LOG_Cache = 7,
+  LOG_LogIO = 8,
+  LOG_PhysIO = 9,
+  LOG_Debug1 = 10,
+  LOG_Debug2 = 11,
+  LOG_High = 12,
+};
+
+// Name written in front of file and screen lines ("Panic" ... "High").
+const char* logLevelName(int32_t level);
+
+void OSL_SetLog(int32_t* threshold, const char* destination, const char* ident);
+void OSL_Log(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int32_t GetLogLevel();
+bool syslogfile();
+void san_setLogLevel();
+
+// Escapes control characters of outside text for a log line ("\n" -> "\\n",
+// others as "\\xNN"); returns dst, always terminated.
+char* log_escape(const char* src, char* dst, int dstBytes);

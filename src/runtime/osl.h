@@ -1,0 +1,37 @@
+// User-space operating-system layer: semaphores, threads, time, environment, raw memory.
+#pragma once
+#include <cstdint>
+
+#include "runtime/types.h"
+
+typedef void* OslSemaphore;
+typedef void* (*OslThreadProc)(void*);
+
+OslSemaphore OSL_SemCreate(int count);
+int OSL_SemCreateM(int count, void* storage);
+int OSL_SemDown(OslSemaphore s);
+int OSL_SemDownInterruptible(OslSemaphore s);
+int OSL_SemUp(OslSemaphore s);
+int OSL_SemIsTaken(OslSemaphore s);
+int OSL_SemDestroyM(void* storage);
+int32_t OSL_SemDestroy(OslSemaphore s);
+int OSL_SemSize();
+
+int OSL_CreateThread(OslThreadProc proc, void* arg);
+void OSL_SleepMS(uint32_t ms);
+uint32_t OSL_MSeconds();
+const char* OSL_GetEnv(const char* name);
+void* OSL_getmem(uint32_t size);
+void OSL_freemem(void* p, uint32_t size);
+int OSL_GetProcessId();
+void OSL_TransPath(FSUNI* path);
+
+// Wrap-safe comparison of two 32-bit millisecond clock values: the signed
+// 32-bit difference a - b (negative when a is before b). All timing code uses it.
+inline int32_t OSL_TimeDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
+
+// Tests: replace the clock and the sleep (nullptr restores the real ones).
+typedef uint32_t (*OslClockFn)();
+typedef void (*OslSleepFn)(uint32_t ms);
+void OSL_SetClockForTest(OslClockFn fn);
+void OSL_SetSleepForTest(OslSleepFn fn);
