@@ -6,6 +6,8 @@
 
 typedef char SanmemTag[4];
 
+// |alignment| must be a power of two from 8 to 8192 (negative: zero-filled);
+// any other alignment, or a size whose total overflows, gives null.
 void* sanmem_memalign(int32_t alignment, uint32_t size, const char* tag);
 int32_t sanmem_free(void* p);
 void sanmem_walk();

@@ -30,7 +30,8 @@ enum : unsigned {
 // A character that does not fit is dropped whole (never half a sequence).
 int utf16array_to_utf8asciz(const FSUNI* src, int nUnits, char* dst, int dstBytes,
                             unsigned* status = nullptr);
-// UTF-8 -> UTF-16 without terminator; units stored, or -1 (malformed or no room).
+// UTF-8 -> UTF-16 without terminator; units stored, or -1 (malformed, overlong,
+// encoded surrogate or past U+10FFFF, or no room).
 int utf8array_to_utf16asciz(const char* src, int nBytes, FSUNI* dst, int dstBytes);
 
 // Strict conversions for file and share names: 0, or -1 when the text is
