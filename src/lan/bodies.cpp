@@ -1,0 +1,255 @@
+// Request and reply bodies: builders, reply lengths and translators.
+#include "lan/bodies.h"
+
+#include <cstring>
+
+#include "lan/wire.h"
+#include "runtime/text.h"
+
+using namespace lanwire;
+
+namespace {
+
+template <typename Msg>
+void initRequest(Msg* m, const MsgCookie* id, FSLONG function) {
+  std::memset(static_cast<void*>(m), 0, sizeof *m);
+  LANSUP_InitRequestHeader(&m->header, function, sizeof *m, id, 0);
+}
+
+// Copies the zero-terminated src into dst (units), cut to room - 1 units,
+// with its zero unit; returns the units written, terminator included.
+size_t putText(FSUNI* dst, const FSUNI* src, size_t room) {
+  size_t n = 0;
+  while (src != nullptr && n + 1 < room && src[n] != 0) {
+    dst[n] = src[n];
+    n++;
+  }
+  dst[n] = 0;
+  return n + 1;
+}
+
+size_t unitsOf(const FSUNI* s) {
+  size_t n = 0;
+  while (s != nullptr && s[n] != 0) n++;
+  return n;
+}
+
+bool swapped(const void* m) { return !LANSUP_NativeOrder(m); }
+
+}  // namespace
+
+void SPSUP_BuildGetVolumeMsg(LanGetVolumeMsg* m, const MsgCookie* id, const VolCookie* vol,
+                             const FSUNI* shareName) {
+  initRequest(m, id, LAN_FN_GetVolume);
+  if (vol != nullptr) m->volCookie = *vol;
+  putText(m->shareName, shareName, LAN_FSUNI_FIELD_UNITS);
+}
+
+int SPSUP_BuildGetInitialMapMsg(LanGetInitialMapMsg* m, const MsgCookie* id, const FSUNI* share,
+                                const FSUNI* path, FS64LONG fileSize, FS64LONG allocSize,
+                                FSULONG lease, FSULONG intention, FSULONG flags) {
+  initRequest(m, id, LAN_FN_GetInitialMap);
+  if (unitsOf(share) + 1 + unitsOf(path) + 1 > size_t{LAN_FSUNI_FIELD_UNITS}) return -1;
+  m->fileSize = fileSize;
+  m->allocSize = allocSize;
+  m->lease = lease;
+  m->intention = intention;
+  m->flags = flags;
+  size_t used = putText(m->names, share, LAN_FSUNI_FIELD_UNITS);
+  putText(m->names + used, path, LAN_FSUNI_FIELD_UNITS - used);
+  return 0;
+}
+
+void SPSUP_BuildGetExtendedMapMsg(LanGetExtendedMapMsg* m, const MsgCookie* id, FS64LONG fileSize,
+                                  FS64LONG allocSize, FS64LONG start, FS64LONG length,
+                                  FSULONG lease, LeaseKey key, FSULONG flags) {
+  initRequest(m, id, LAN_FN_GetExtendedMap);
+  m->fileSize = fileSize;
+  m->allocSize = allocSize;
+  m->start = start;
+  m->length = length;
+  m->lease = lease;
+  m->leaseKey = key;
+  m->flags = flags;
+}
+
+void SPSUP_BuildSetSizeMsg(LanSetSizeMsg* m, const MsgCookie* id, FS64LONG fileSize, FSULONG lease,
+                           LeaseKey key) {
+  initRequest(m, id, LAN_FN_SetSize);
+  m->fileSize = fileSize;
+  m->lease = lease;
+  m->leaseKey = key;
+}
+
+void SPSUP_BuildCloseMsg(LanCloseMsg* m, const MsgCookie* id, FS64LONG fileSize, LeaseKey key) {
+  initRequest(m, id, LAN_FN_Close);
+  m->fileSize = fileSize;
+  m->leaseKey = key;
+}
+
+void SPSUP_BuildSendStringCmdMsg(LanSendStringCmdMsg* m, const MsgCookie* id, const FSUNI* command) {
+  initRequest(m, id, LAN_FN_SendStringCmd);
+  putText(m->command, command, LAN_FSUNI_FIELD_UNITS);
+}
+
+void SPSUP_BuildAreYouThereMsg(LanHeader* m, const MsgCookie* id) {
+  LANSUP_InitRequestHeader(m, LAN_FN_AreYouThere, LAN_HEADER_SIZE, id, 0);
+}
+
+int SPSUP_BuildReply(void* reply, FSULONG bufferBytes, const LanHeader* request, FSULONG length,
+                     FSULONG revision, FSLONG result) {
+  if (length < LAN_HEADER_SIZE + 4 || length > bufferBytes) return -1;
+  LanHeader req;
+  std::memcpy(&req, request, sizeof req);
+  std::memset(reply, 0, bufferBytes);
+  LANSUP_InitReplyHeader(static_cast<LanHeader*>(reply), &req, length, revision);
+  store32(reply, LAN_HEADER_SIZE, static_cast<FSULONG>(result));
+  return 0;
+}
+
+// Units of the text at off before its first zero unit, inside the buffer.
+static uint64_t textUnits(const void* reply, size_t off, FSULONG bufferBytes) {
+  if (off >= bufferBytes) return 0;
+  return boundedUnits(static_cast<const uint8_t*>(reply) + off, (bufferBytes - off) / 2);
+}
+
+uint64_t SPSUP_GetVolumeReplyLength(const LanGetVolumeReply* r, FSULONG bufferBytes) {
+  if (bufferBytes < sizeof *r) return uint64_t{bufferBytes} + 1;
+  constexpr size_t vol = offsetof(LanGetVolumeReply, volInfo);
+  FSULONG vendorStatus = load32(r, vol + offsetof(VolInfo, vendorStatus));
+  FSULONG nDisks = load32(r, vol + offsetof(VolInfo, nDisks));
+  if (vendorStatus == 0 && nDisks > 0) return vol + FSMDCSUP_VolInfoSize(nDisks);
+  return LAN_GETVOLUME_REPLY_EMPTY + 2 * textUnits(r, sizeof *r, bufferBytes);
+}
+
+static uint64_t mapReplyLength(const void* r, size_t mapOff, FSULONG bufferBytes) {
+  if (bufferBytes < mapOff + FSMAPINFO_HEADER_SIZE) return uint64_t{bufferBytes} + 1;
+  FSULONG msgLen = load32(r, mapOff + offsetof(FSMapInfo, msgLen));
+  uint64_t k = textUnits(r, mapOff + FSMAPINFO_HEADER_SIZE, bufferBytes);
+  return mapOff + uint64_t{msgLen} + 2 * (k + 1);
+}
+
+uint64_t SPSUP_GetInitialMapReplyLength(const LanGetInitialMapReply* r, FSULONG bufferBytes) {
+  return mapReplyLength(r, offsetof(LanGetInitialMapReply, mapInfo), bufferBytes);
+}
+
+uint64_t SPSUP_GetExtendedMapReplyLength(const LanGetExtendedMapReply* r, FSULONG bufferBytes) {
+  return mapReplyLength(r, offsetof(LanGetExtendedMapReply, mapInfo), bufferBytes);
+}
+
+// Request translators.
+
+FSLONG SPSUP_TransLanGetVolume(LanGetVolumeMsg* m, size_t received) {
+  if (received < sizeof *m) return FS_E_INVALID_MAP;
+  constexpr size_t name = offsetof(LanGetVolumeMsg, shareName);
+  if (swapped(m)) endianizeFsUniArray(reinterpret_cast<uint8_t*>(m) + name, LAN_FSUNI_FIELD_BYTES);
+  terminateField(m, name, LAN_FSUNI_FIELD_BYTES);
+  return 0;
+}
+
+FSLONG SPSUP_TransLanGetInitialMap(LanGetInitialMapMsg* m, size_t received) {
+  if (received < sizeof *m) return FS_E_INVALID_MAP;
+  constexpr size_t names = offsetof(LanGetInitialMapMsg, names);
+  if (swapped(m)) {
+    swap8(m, 56);
+    swap8(m, 48);
+    swap4(m, 68);
+    swap4(m, 64);
+    swap4(m, 72);
+    endianizeFsUniArray(reinterpret_cast<uint8_t*>(m) + names, LAN_FSUNI_FIELD_BYTES);
+  }
+  terminateField(m, names, LAN_FSUNI_FIELD_BYTES);
+  return 0;
+}
+
+FSLONG SPSUP_TransLanGetExtendedMap(LanGetExtendedMapMsg* m, size_t received) {
+  if (received < sizeof *m) return FS_E_INVALID_MAP;
+  if (swapped(m)) {
+    swap8(m, 56);
+    swap8(m, 48);
+    swap4(m, 80);
+    swap4(m, 88);
+    swap4(m, 84);
+    swap8(m, 72);
+    swap8(m, 64);
+  }
+  return 0;
+}
+
+FSLONG SPSUP_TransLanSetSize(LanSetSizeMsg* m, size_t received) {
+  if (received < sizeof *m) return FS_E_INVALID_MAP;
+  if (swapped(m)) {
+    swap8(m, 48);
+    swap4(m, 60);
+    swap4(m, 56);
+  }
+  return 0;
+}
+
+FSLONG SPSUP_TransLanClose(LanCloseMsg* m, size_t received) {
+  if (received < sizeof *m) return FS_E_INVALID_MAP;
+  if (swapped(m)) {
+    swap8(m, 48);
+    swap4(m, 56);
+  }
+  return 0;
+}
+
+FSLONG SPSUP_TransLanSendStringCmd(LanSendStringCmdMsg* m, size_t received) {
+  if (received < sizeof *m) return FS_E_INVALID_MAP;
+  terminateField(m, offsetof(LanSendStringCmdMsg, command), LAN_FSUNI_FIELD_BYTES);
+  return 0;
+}
+
+// Reply translators: the record first (it refuses without changing
+// anything), then the fixed fields.
+
+FSLONG SPSUP_TransLanGetVolumeResp(LanGetVolumeReply* r, size_t received) {
+  if (received < sizeof *r) return FS_E_INVALID_MAP;
+  constexpr size_t vol = offsetof(LanGetVolumeReply, volInfo);
+  auto* v = reinterpret_cast<VolInfo*>(reinterpret_cast<uint8_t*>(r) + vol);
+  if (!swapped(r)) return FSMDCSUP_CheckVolInfo(v, received - vol);
+  FSLONG rc = FSMDCSUP_TransVolInfo(v, received - vol);
+  if (rc != 0) return rc;
+  swap4(r, 48);
+  return 0;
+}
+
+static FSLONG transMapReply(void* r, size_t received, size_t fixed, size_t mapOff) {
+  if (received < fixed) return FS_E_INVALID_MAP;
+  auto* map = reinterpret_cast<FSMapInfo*>(static_cast<uint8_t*>(r) + mapOff);
+  if (!swapped(r)) return FSMDCSUP_CheckMapInfo(map, received - mapOff);
+  return FSMDCSUP_TransMapInfo(map, received - mapOff);
+}
+
+FSLONG SPSUP_TransLanGetInitialMapResp(LanGetInitialMapReply* r, size_t received) {
+  FSLONG rc = transMapReply(r, received, sizeof *r, offsetof(LanGetInitialMapReply, mapInfo));
+  if (rc != 0 || !swapped(r)) return rc;
+  swap4(r, 56);
+  swap4(r, 52);
+  swap4(r, 48);
+  return 0;
+}
+
+FSLONG SPSUP_TransLanGetExtendedMapResp(LanGetExtendedMapReply* r, size_t received) {
+  FSLONG rc = transMapReply(r, received, sizeof *r, offsetof(LanGetExtendedMapReply, mapInfo));
+  if (rc != 0 || !swapped(r)) return rc;
+  swap4(r, 48);
+  swap4(r, 52);
+  return 0;
+}
+
+FSLONG SPSUP_TransLanSetSizeResp(LanSetSizeReply* r, size_t received) {
+  if (received < sizeof *r) return FS_E_INVALID_MAP;
+  if (swapped(r)) {
+    swap4(r, 48);
+    swap4(r, 52);
+  }
+  return 0;
+}
+
+FSLONG SPSUP_TransLanCloseResp(LanCloseReply* r, size_t received) {
+  if (received < sizeof *r) return FS_E_INVALID_MAP;
+  if (swapped(r)) swap4(r, 48);
+  return 0;
+}

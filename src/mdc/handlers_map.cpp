@@ -1,0 +1,290 @@
+// GetInitialMap and GetExtendedMap: a file's lease and its locked map.
+#include <cstdint>
+#include <cstring>
+
+#include "lan/bodies.h"
+#include "mdc/handlers.h"
+#include "mdc/leases.h"
+#include "mdc/sharename.h"
+#include "mdc/voldispatch.h"
+#include "runtime/log.h"
+#include "runtime/osl.h"
+#include "runtime/sanmem.h"
+#include "runtime/text.h"
+
+namespace {
+
+constexpr FS64LONG NOT_GIVEN = -1;
+
+// Lease plus the time the handler took (when positive), within the limit.
+FSULONG addElapsed(FSULONG lease, uint32_t start) {
+  const int32_t elapsed = OSL_TimeDiff(Lease_Now(), start);
+  uint64_t v = lease;
+  if (elapsed > 0) v += static_cast<uint64_t>(elapsed);
+  return v > LEASE_MAX_LEASE ? LEASE_MAX_LEASE : static_cast<FSULONG>(v);
+}
+
+void logRefusedPath(const FSUNI* path) {
+  char name[4 * LAN_FSUNI_FIELD_UNITS];
+  char shown[4 * sizeof(name) + 1];
+  fsuni2mb(name, path, sizeof(name));
+  OSL_Log(LOG_Error, "SP_LanGetInitialMap: refused path [%s]\n",
+          log_escape(name, shown, sizeof(shown)));
+}
+
+// Reply length of a map reply without the limit of the buffer: the offset of
+// the map + msgLen + 2 x (k + 1), k counted inside the buffer.
+uint64_t rawMapReplyLength(const void* reply, FSULONG mapOffset, FSULONG bufferBytes) {
+  const auto* bytes = static_cast<const uint8_t*>(reply);
+  const auto* map = reinterpret_cast<const FSMapInfo*>(bytes + mapOffset);
+  uint64_t k = 0;
+  for (FSULONG at = mapOffset + FSMAPINFO_HEADER_SIZE; at + 2 <= bufferBytes; at += 2, ++k) {
+    FSUNI u;
+    std::memcpy(&u, bytes + at, 2);
+    if (u == 0) break;
+  }
+  return uint64_t{mapOffset} + map->msgLen + 2 * (k + 1);
+}
+
+}  // namespace
+
+LanHeader* SP_LanGetInitialMap(LanHeader* request, const CommCookie* sender) {
+  auto* m = reinterpret_cast<LanGetInitialMapMsg*>(request);
+  FSLONG status = FS_E_FAILED;
+  FSLibTable* lib = nullptr;
+  LanHeader* reply = nullptr;
+  const FSULONG maxDgram = maxDgramSize();
+
+  sanmem_ptr<FSUNI> mount(static_cast<FSUNI*>(sanmem_memalign(8, LAN_FSUNI_FIELD_BYTES, "immp")));
+  sanmem_ptr<FSUNI> path(static_cast<FSUNI*>(sanmem_memalign(8, LAN_FSUNI_FIELD_BYTES, "imfn")));
+  OSL_Log(LOG_SP, "SP_LanGetInitialMap handler called\n");
+  const uint32_t start = Lease_Now();
+
+  do {
+    if (!mount || !path) {
+      status = FS_E_NOMEM;
+      break;
+    }
+    std::memset(mount.get(), 0, LAN_FSUNI_FIELD_BYTES);
+    std::memset(path.get(), 0, LAN_FSUNI_FIELD_BYTES);
+    if (SPSUP_TransLanGetInitialMap(m, request->length) != 0) break;
+    SPSUP_DumpMessage(m, request->length);
+
+    // The file name follows the share's zero unit; a share filling the
+    // field leaves none.
+    FSUNI* fileName = GetNextString(m->names, LAN_FSUNI_FIELD_BYTES);
+    if (fileName == nullptr) {
+      status = FS_E_NONAME;
+      break;
+    }
+    OSL_TransPath(m->names);
+    const int32_t rc = OSL_ShareNameToMountPoint(m->names, mount.get(), LAN_FSUNI_FIELD_BYTES);
+    if (rc != 0) {
+      status = rc;
+      break;
+    }
+    OSL_TransPath(fileName);
+    FSUNI separator = request->pathSeparator;
+    if (separator == '\\') separator = '/';
+    ConcatFilenameToPath(fileName, mount.get(), separator, path.get(), LAN_FSUNI_FIELD_BYTES);
+    if (!PathLiesUnder(path.get(), mount.get())) {
+      logRefusedPath(path.get());
+      status = FS_E_NONAME;
+      break;
+    }
+
+    VolCookie vol{};
+    FileCookie file{};
+    FSLONG last = FS_E_NOLIB;
+    for (int i = 0; i < libCount; ++i) {
+      if (libs[i] == nullptr) continue;
+      const FSLONG r = libs[i]->FS_GetCookies(path.get(), &vol, &file);
+      if (r == 0) {
+        lib = libs[i];
+        AddVolumeDispatcherToList(&vol, lib);
+        break;
+      }
+      OSL_Log(LOG_Debug1, "SP_LanGetInitialMap: FS_GetCookies lib[%d] returned %d\n", i,
+              static_cast<int>(r));
+      last = r;
+    }
+    if (lib == nullptr) {
+      OSL_Log(LOG_Debug1, "no library case\n");
+      status = last == FS_E_REDOVOL ? FS_E_REDOVOL : FS_E_NOLIB;
+      break;
+    }
+
+    const MsgCookie msgCookie = request->messageID;
+    OSL_Log(LOG_Debug1, "We have a lib...\n");
+    FSULONG lease = CalcLease(m->lease, m->intention, lib, &vol);
+    reply = SP_InitReply(request, maxDgram, lib);
+    if (reply == nullptr) {
+      OSL_Log(LOG_Debug1, "out of memory case\n");
+      status = FS_E_NOMEM;
+      UnlockMapIfNoLease(lib, &vol, &file);
+      break;
+    }
+    auto* r = reinterpret_cast<LanGetInitialMapReply*>(reply);
+    LeaseKey key = 0;
+    if (AddLeaseToList(&vol, &file, &msgCookie, sender, m->intention,
+                       uint64_t{lease} + LEASE_GRACE_MS, &key, lib, path.get()) != 0) {
+      status = FS_E_NOMEM;
+      UnlockMapIfNoLease(lib, &vol, &file);
+      break;
+    }
+    r->leaseKey = key;
+    bool removeLease = true;
+
+    do {
+      FSULONG room = maxDgram - 256;
+      FSLONG result = lib->FS_GetLockedMap(&vol, &file, 0, -1, m->flags, &r->mapInfo, &room);
+      if (result != 0 && result != 1) {
+        status = result;
+        break;
+      }
+      if (m->fileSize != NOT_GIVEN || m->allocSize != NOT_GIVEN) {
+        OSL_Log(LOG_SP, "GetInitalMap calling FS_SetFileSize key 0x%x\n", key);
+        result = lib->FS_SetFileSizes(&vol, &file, 0, m->fileSize, m->allocSize, -1);
+        if (result == FS_E_NOCHANGE) result = 0;
+        if (result != 0 && result != 1) {
+          status = result;
+          break;
+        }
+        if (m->allocSize != NOT_GIVEN) {
+          room = maxDgram - 256;
+          result = lib->FS_GetLockedMap(&vol, &file, 0, -1, m->flags | FS_M_FLAG_AFTERALLOC,
+                                        &r->mapInfo, &room);
+          if (result != 0 && result != 1) {
+            status = result;
+            break;
+          }
+        }
+      }
+      r->volCookie = vol;
+      r->fileCookie = file;
+      const bool unlocked = (m->flags & FS_M_FLAG_UNLOCKED) != 0;
+      if (unlocked) lease = addElapsed(lease, start);
+      r->lease = lease;
+      status = result;
+      if (unlocked) {
+        OSL_Log(LOG_Debug1, "FS_M_FLAG_UNLOCKED: Removing lease from list in GetInitialMap 0x%x\n",
+                key);
+      } else {
+        removeLease = false;
+      }
+      if (ChangeLeaseEntry(key, sender, lease) != 0) {
+        status = FS_E_LEASEGONE;
+        r->lease = 0;
+        removeLease = true;
+      }
+    } while (false);
+
+    if (removeLease) {
+      OSL_Log(LOG_Debug1, "Removing lease from list in GetInitialMap 0x%x\n", key);
+      VolCookie v;
+      FileCookie f;
+      if (RemoveLeaseFromList(key, sender, &v, &f, lib, "GetInitialMap") != 0) {
+        UnlockMapIfNoLease(lib, &vol, &file);
+      }
+    }
+  } while (false);
+
+  if (reply == nullptr) {
+    reply = SP_InitReply(request, LAN_GETINITIALMAP_REPLY_FAILED, lib);
+    if (reply == nullptr) return nullptr;
+  } else {
+    reply->length =
+        SPSUP_GetInitialMapReplyLength(reinterpret_cast<LanGetInitialMapReply*>(reply), maxDgram);
+  }
+  reinterpret_cast<LanGetInitialMapReply*>(reply)->result = status;
+  OSL_Log(LOG_Debug1, "reply:%x status:%d\n",
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(reply)), static_cast<int>(status));
+  SPSUP_DumpMessage(reply, reply->length);
+  return reply;
+}
+
+LanHeader* SP_LanGetExtendedMap(LanHeader* request, const CommCookie* sender) {
+  auto* m = reinterpret_cast<LanGetExtendedMapMsg*>(request);
+  FSLONG status = FS_E_FAILED;
+  FSLONG mapResult = FS_E_FAILED;
+  FSLibTable* lib = nullptr;
+  LanHeader* reply = nullptr;
+  const FSULONG maxDgram = maxDgramSize();
+  const uint32_t start = Lease_Now();
+
+  do {
+    if (SPSUP_TransLanGetExtendedMap(m, request->length) != 0) break;
+    const LeaseKey key = m->leaseKey;
+    OSL_Log(LOG_SP, "SP_LanGetExtendedMap handler called key 0x%x\n", key);
+    SPSUP_DumpMessage(m, request->length);
+
+    VolCookie vol{};
+    FileCookie file{};
+    if (GetCookiesFromList(key, sender, &vol, &file) != 0) {
+      status = FS_E_BADKEY;
+      break;
+    }
+    reply = SP_InitReply(request, maxDgram, nullptr);
+    if (reply == nullptr) {
+      status = FS_E_NOMEM;
+      break;
+    }
+    auto* r = reinterpret_cast<LanGetExtendedMapReply*>(reply);
+    FSULONG room = maxDgram - 184;
+    lib = GetLibrary(&vol);
+    if (lib == nullptr) {
+      status = FS_E_NOLIB;
+      break;
+    }
+    if (m->fileSize != NOT_GIVEN || m->allocSize != NOT_GIVEN) {
+      OSL_Log(LOG_SP, "GetExtendedMap calling FS_SetFileSize key 0x%x\n", key);
+      FSLONG sr = lib->FS_SetFileSizes(&vol, &file, 0, m->fileSize, m->allocSize, -1);
+      if (sr == FS_E_NOCHANGE) sr = 0;
+      if (sr != 0) {
+        status = sr;
+        break;
+      }
+    }
+    const FS64LONG length = m->length == 0 ? -1 : m->length;
+    OSL_Log(LOG_SP, "SP_LanGetExtendedMap: Calling filesystem library: key 0x%x\n", key);
+    mapResult = lib->FS_GetLockedMap(&vol, &file, m->start, length, m->flags, &r->mapInfo, &room);
+    OSL_Log(LOG_SP, "SP_LanGetExtendedMap: Returned from filesystem library: key 0x%x\n", key);
+    const FSULONG intention =
+        (m->fileSize == NOT_GIVEN && m->allocSize == NOT_GIVEN) ? 1u : 0u;
+    FSULONG lease = CalcLease(m->lease, intention, lib, &vol);
+    if (mapResult == 0) {
+      lease = addElapsed(lease, start);
+      if (ChangeLeaseEntry(key, sender, lease) != 0) {
+        status = FS_E_LEASEGONE;
+        r->lease = 0;
+        UnlockMapIfNoLease(lib, &vol, &file);
+      } else {
+        status = 0;
+        r->lease = lease;
+      }
+    } else {
+      status = mapResult;
+      LeaseRecord copy;
+      if (GetLeaseCopy(key, sender, &copy) != 0) UnlockMapIfNoLease(lib, &vol, &file);
+    }
+  } while (false);
+
+  if (reply == nullptr) {
+    reply = SP_InitReply(request, LAN_GETEXTENDEDMAP_REPLY_FAILED, lib);
+    if (reply == nullptr) return nullptr;
+  } else {
+    auto* r = reinterpret_cast<LanGetExtendedMapReply*>(reply);
+    const uint64_t raw = rawMapReplyLength(reply, offsetof(LanGetExtendedMapReply, mapInfo), maxDgram);
+    if (mapResult == FS_E_PARTIAL && raw > maxDgram) {
+      sanmem_free(reply);
+      reply = SP_InitReply(request, LAN_GETEXTENDEDMAP_REPLY_FAILED, lib);
+      if (reply == nullptr) return nullptr;
+      status = FS_E_PARTIAL;
+    } else {
+      reply->length = SPSUP_GetExtendedMapReplyLength(r, maxDgram);
+    }
+  }
+  reinterpret_cast<LanGetExtendedMapReply*>(reply)->result = status;
+  SPSUP_DumpMessage(reply, reply->length);
+  return reply;
+}

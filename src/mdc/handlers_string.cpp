@@ -1,0 +1,143 @@
+// The string command: LOG <threshold> <destination>, from this host only.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "lan/bodies.h"
+#include "mdc/daemon.h"
+#include "mdc/handlers.h"
+#include "platform/prefix.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+namespace {
+
+constexpr int COMMAND_BYTES = 1024;
+constexpr int WORDS = 10;
+
+char* escaped(const char* s, char* out, int outBytes) { return log_escape(s, out, outBytes); }
+
+// The destination for OSL_SetLog: "" (system log), "SCREEN", or the full path
+// of a plain file name created in the log directory. False when refused.
+bool logDestination(const char* word, std::string* dest) {
+  if (word[0] == 0 || mystrcasecmp(word, "SYSTEM") == 0) {
+    dest->clear();
+    return true;
+  }
+  if (mystrcasecmp(word, "SCREEN") == 0) {
+    *dest = "SCREEN";
+    return true;
+  }
+  if (std::strchr(word, '/') != nullptr || std::strstr(word, "..") != nullptr) return false;
+  const std::string dir = prefix_path("/opt/Brimvex/log");
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  const std::string path = dir + "/" + word;
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
+                                        O_CLOEXEC, 0640);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!regular) return false;
+  *dest = path;
+  return true;
+}
+
+}  // namespace
+
+int fsf_breakCommand(char* words[WORDS], char* text) {
+  int count = 1;
+  char* p = text;
+  char* end = text + std::strlen(text);
+  for (int i = 0; i < WORDS; ++i) words[i] = end;
+  for (int i = 0; i < WORDS; ++i) {
+    words[i] = p;
+    if (i == WORDS - 1) break;
+    char* sep = std::strchr(p, '|');
+    if (sep == nullptr) sep = std::strchr(p, ' ');
+    if (sep == nullptr) break;
+    *sep = 0;
+    p = sep + 1;
+    ++count;
+  }
+  return count;
+}
+
+int mystrcasecmp(const char* a, const char* b) {
+  auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; };
+  for (;; ++a, ++b) {
+    if (lower(static_cast<unsigned char>(*a)) != lower(static_cast<unsigned char>(*b))) return -1;
+    if (*a == 0) return 0;
+  }
+}
+
+int32_t myatoi(const char* text) {
+  uint32_t value = 0;  // wraps like the 32-bit arithmetic it stands for
+  bool negative = false;
+  for (; *text != 0; ++text) {
+    if (*text == '-') {
+      negative = !negative;
+    } else if (*text >= '0' && *text <= '9') {
+      value = value * 10u + static_cast<uint32_t>(*text - '0');
+    } else {
+      break;
+    }
+  }
+  return static_cast<int32_t>(negative ? 0u - value : value);
+}
+
+LanHeader* SP_LanSendStringCmd(LanHeader* request, const CommCookie* sender) {
+  auto* m = reinterpret_cast<LanSendStringCmdMsg*>(request);
+  FSLONG status = 0;
+  char shown[4 * COMMAND_BYTES + 1];
+
+  if (sender == nullptr || sender->bytes[0] != 127) {
+    if (sender != nullptr) {
+      OSL_Log(LOG_Error, "SP_LanSendStringCmd: refused from %u.%u.%u.%u\n", sender->bytes[0],
+              sender->bytes[1], sender->bytes[2], sender->bytes[3]);
+    }
+    status = FS_E_FAILED;
+  } else if (SPSUP_TransLanSendStringCmd(m, request->length) != 0) {
+    status = FS_E_FAILED;
+  } else {
+    char text[COMMAND_BYTES];
+    int n = 0;
+    while (n < LAN_FSUNI_FIELD_UNITS && m->command[n] != 0) ++n;
+    utf16array_to_utf8asciz(m->command, n, text, sizeof(text));
+    OSL_Log(LOG_Debug1, "Got command [%s]\n", escaped(text, shown, sizeof(shown)));
+    char* words[WORDS];
+    fsf_breakCommand(words, text);
+    if (GetLogLevel() >= LOG_Debug1) {
+      char w[4][4 * COMMAND_BYTES + 1];
+      OSL_Log(LOG_Debug1, "strs 1:%s  2:%s  3:%s  4:%s\n", escaped(words[0], w[0], sizeof(w[0])),
+              escaped(words[1], w[1], sizeof(w[1])), escaped(words[2], w[2], sizeof(w[2])),
+              escaped(words[3], w[3], sizeof(w[3])));
+    }
+    if (mystrcasecmp(words[0], "LOG") == 0) {
+      std::string dest;
+      if (!logDestination(words[2], &dest)) {
+        OSL_Log(LOG_Error, "SP_LanSendStringCmd: refused log destination [%s]\n",
+                escaped(words[2], shown, sizeof(shown)));
+        status = FS_E_FAILED;
+      } else {
+        g_LocalLogLevel = myatoi(words[1]);
+        OSL_SetLog(&g_LocalLogLevel, dest.c_str(), "brimvexd");
+        for (int i = 0; i < FSMDCSP_MAX_LIBS; ++i) {
+          FSLibTable* lib = libs[i];
+          if (lib == nullptr || lib->FS_GetVersion() >= 231 || lib->FS_SetLog == nullptr) continue;
+          OSL_Log(LOG_Print, "setting lib %d log level to %d\n", i, static_cast<int>(g_LocalLogLevel));
+          lib->FS_SetLog(&g_LocalLogLevel, nullptr);
+        }
+      }
+    }
+  }
+
+  LanHeader* reply = SP_InitReply(request, LAN_SENDSTRINGCMD_REPLY_SIZE, nullptr);
+  if (reply == nullptr) return nullptr;
+  reinterpret_cast<LanSendStringCmdReply*>(reply)->result = status;
+  return reply;
+}

@@ -1,0 +1,85 @@
+// The daemon's leases: one LeaseRecord per map handed to a client, kept
+// until the client closes the file or stops renewing. A file's map is
+// unlocked in its back end when its last lease ends. Leases are timed on a
+// monotonic 32-bit millisecond clock that wraps.
+#pragma once
+#include <cstdint>
+
+#include "lan/header.h"
+#include "mdc/backend.h"
+#include "runtime/types.h"
+
+struct LeaseRecord {
+  LeaseRecord* next;
+  LeaseRecord* previous;
+  FSLibTable* backend;
+  VolCookie volume;
+  FileCookie file;
+  MsgCookie request;
+  CommCookie sender;
+  FSULONG key;
+  FSULONG intention;  // 1 read, other values write
+  FSULONG duration;   // ms
+  FSULONG creation;   // clock value of the last (re)start
+};
+
+constexpr FSULONG defaultReadLease = 5000;
+constexpr FSULONG defaultWriteLease = 3600000;
+constexpr FSULONG LEASE_GRACE_MS = 30000;
+constexpr FSULONG LEASE_PURGE_PERIOD_MS = 5000;
+// Longest stored duration: duration + grace stays below 2^31, so the wrapping
+// clock difference always reaches it well before it wraps.
+constexpr FSULONG LEASE_MAX_DURATION = 0x7FFFFFFFu - LEASE_GRACE_MS;
+// Longest lease CalcLease grants (room for the grace the handlers add).
+constexpr FSULONG LEASE_MAX_LEASE = LEASE_MAX_DURATION - LEASE_GRACE_MS;
+
+// Creates the dispatch list, the lease list and their locks (start-up).
+void FSMDCSP_InitLists();
+
+// The lease clock: monotonic milliseconds, 32 bits, wrapping.
+uint32_t Lease_Now();
+// Tests: replace the lease clock / the key source (nullptr restores).
+void Lease_SetClockForTest(uint32_t (*clock)());
+void Lease_SetKeySourceForTest(uint32_t (*source)());
+
+// Lease length for a request: default per intention, limited by the back
+// end's maxima (FS_GetMaxLeases, in seconds) and by LEASE_MAX_LEASE.
+FSULONG CalcLease(FSULONG requested, FSULONG intention, FSLibTable* backend,
+                  VolCookie* volume);
+
+// Adds a lease (or reuses the one of the same request: same FileCookie,
+// MsgCookie and CommCookie). The duration is clamped to LEASE_MAX_DURATION.
+// 0 with *key set, or -1 when no record can be allocated.
+int AddLeaseToList(const VolCookie* volume, const FileCookie* file, const MsgCookie* request,
+                   const CommCookie* sender, FSULONG intention, uint64_t durationMs,
+                   FSULONG* key, FSLibTable* backend, const FSUNI* path);
+
+// Lookups by key. A non-null sender must equal the lease's CommCookie, else
+// the key counts as unknown.
+// 0 with a copy of the record (links cleared), or 407.
+int GetLeaseCopy(FSULONG key, const CommCookie* sender, LeaseRecord* out);
+// 0 with the cookies, or 407.
+int GetCookiesFromList(FSULONG key, const CommCookie* sender, VolCookie* volume,
+                       FileCookie* file);
+// Restarts the lease now with the duration (clamped): 0, or -1 when unknown.
+int ChangeLeaseEntry(FSULONG key, const CommCookie* sender, uint64_t durationMs);
+// Removes the lease; unlocks the map in backend (after the lock is released)
+// when no other lease holds its FileCookie. 0, or 408 when unknown.
+int RemoveLeaseFromList(FSULONG key, const CommCookie* sender, VolCookie* volume,
+                        FileCookie* file, FSLibTable* backend, const char* caller);
+
+// Unlocks the file's map in backend unless a lease holds its FileCookie;
+// for failures that may leave a map locked without a lease. 1 when unlocked.
+int UnlockMapIfNoLease(FSLibTable* backend, VolCookie* volume, FileCookie* file);
+
+// One purge pass: ends every lease whose duration + grace has passed.
+void PurgeLeaseList();
+// Purge thread: a pass every LEASE_PURGE_PERIOD_MS, for ever.
+void* PurgeLeaseThread(void* unused);
+
+// 0 when equal byte for byte, else 1.
+int CompareFileCookies(const FileCookie* a, const FileCookie* b);
+
+// Tests: number of live leases; frees every lease without unlocking.
+int Lease_CountForTest();
+void Lease_ResetForTest();

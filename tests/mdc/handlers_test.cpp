@@ -1,0 +1,599 @@
+// Request handlers against the real test back end, loaded by the loader from
+// a library directory under a temporary prefix; the lease clock is injected.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lan/bodies.h"
+#include "lan/server.h"
+#include "mdc/backend.h"
+#include "mdc/daemon.h"
+#include "mdc/handlers.h"
+#include "mdc/leases.h"
+#include "mdc/voldispatch.h"
+#include "platform/prefix.h"
+#include "runtime/log.h"
+#include "runtime/sanmem.h"
+#include "runtime/text.h"
+#include "testbackend/testbackend.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* LIB = "libtestbackend.so";
+
+std::atomic<uint32_t> fakeNow{1000000};
+uint32_t fakeClock() { return fakeNow.load(); }
+
+using Reply = sanmem_ptr<LanHeader>;
+
+std::string root;  // kept for the life of the program (the loaded copy lives there)
+
+struct RootRemover {
+  ~RootRemover() {
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+} rootRemover;
+
+std::vector<FSUNI> uni(const char* s) {
+  std::vector<FSUNI> v(LAN_FSUNI_FIELD_UNITS);
+  mb2fsuni(v.data(), s, LAN_FSUNI_FIELD_BYTES);
+  return v;
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (root.empty()) {
+      char tmpl[] = "/tmp/mdchandlersXXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      root = tmpl;
+      fs::create_directories(root + "/opt/Brimvex/lib");
+      fs::create_directories(testbackend::dir(root));
+      fs::copy_file(TESTBACKEND_PATH, root + "/opt/Brimvex/lib/" + LIB);
+      chmod((root + "/opt/Brimvex/lib/" + LIB).c_str(), 0755);
+    }
+    prefix_set_for_test(root.c_str());
+    g_LocalLogLevel = 2;
+    OSL_SetLog(&g_LocalLogLevel, (root + "/daemon.log").c_str(), "mdc_tests");
+    FSMDCSP_ResetForTest();
+    FSMDCSP_InitLists();
+    FSMDCSP_LoadLibraries();
+  }
+  static void TearDownTestSuite() {
+    FSMDCSP_ResetForTest();
+    prefix_set_for_test(nullptr);
+  }
+  void SetUp() override {
+    ASSERT_NE(libs[0], nullptr) << "test back end not loaded";
+    prefix_set_for_test(root.c_str());
+    Lease_ResetForTest();
+    Dispatch_ResetForTest();
+    Lease_SetClockForTest(fakeClock);
+    fakeNow = 1000000;
+    unsetenv("MAXDGRAM");
+    maxDgramSize_ResetForTest();
+    script("volume v1 /export/vol1 3\n");
+    std::remove(testbackend::callsPath(root, LIB).c_str());
+    std::memset(&sender, 0, sizeof sender);
+    sender.bytes[0] = 10;
+    sender.bytes[3] = 1;
+  }
+  void TearDown() override {
+    Lease_ResetForTest();
+    Lease_SetClockForTest(nullptr);
+    unsetenv("MAXDGRAM");
+    maxDgramSize_ResetForTest();
+  }
+
+  // Replaces the back end's script (a new file, so the change is seen).
+  void script(const std::string& text) {
+    const std::string path = testbackend::scriptPath(root, LIB);
+    std::ofstream(path + ".new") << text;
+    fs::rename(path + ".new", path);
+  }
+  // Calls since the test began, without the revision and lease-maximum queries.
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    for (auto& l : testbackend::readCalls(root, LIB)) {
+      if (l.rfind("FS_GetVersion", 0) == 0 || l.rfind("FS_GetMaxLeases", 0) == 0) continue;
+      out.push_back(l);
+    }
+    return out;
+  }
+  MsgCookie nextId() {
+    MsgCookie id{};
+    ++idCounter;
+    std::memcpy(id.bytes, &idCounter, sizeof idCounter);
+    return id;
+  }
+
+  Reply getVolume(const char* share, const VolCookie* vol = nullptr) {
+    LanGetVolumeMsg m;
+    MsgCookie id = nextId();
+    VolCookie none{};
+    SPSUP_BuildGetVolumeMsg(&m, &id, vol ? vol : &none, uni(share).data());
+    return Reply(SP_LanGetVolume(&m.header, &sender));
+  }
+  Reply initialMap(const char* share, const char* name, uint16_t separator = 0,
+                   FS64LONG size = -1, FS64LONG alloc = -1, FSULONG flags = 0,
+                   FSULONG intention = 1, const MsgCookie* id = nullptr) {
+    LanGetInitialMapMsg m;
+    MsgCookie own = id ? *id : nextId();
+    EXPECT_EQ(SPSUP_BuildGetInitialMapMsg(&m, &own, uni(share).data(), uni(name).data(), size,
+                                          alloc, 0, intention, flags),
+              0);
+    m.header.pathSeparator = separator;
+    return Reply(SP_LanGetInitialMap(&m.header, &sender));
+  }
+  // A lease on /export/vol1/dir/f; its key.
+  LeaseKey openFile(FSULONG intention = 1) {
+    Reply r = initialMap("/export/vol1", "/dir/f", 0, -1, -1, 0, intention);
+    auto* im = reinterpret_cast<LanGetInitialMapReply*>(r.get());
+    EXPECT_EQ(im->result, 0);
+    std::remove(testbackend::callsPath(root, LIB).c_str());
+    return im->leaseKey;
+  }
+  Reply extendedMap(LeaseKey key, FS64LONG start, FS64LONG length, FS64LONG size = -1,
+                    const CommCookie* from = nullptr) {
+    LanGetExtendedMapMsg m;
+    MsgCookie id = nextId();
+    SPSUP_BuildGetExtendedMapMsg(&m, &id, size, -1, start, length, 0, key, 0);
+    return Reply(SP_LanGetExtendedMap(&m.header, from ? from : &sender));
+  }
+  Reply setSize(LeaseKey key, FS64LONG size, const CommCookie* from = nullptr) {
+    LanSetSizeMsg m;
+    MsgCookie id = nextId();
+    SPSUP_BuildSetSizeMsg(&m, &id, size, 0, key);
+    return Reply(SP_LanSetSize(&m.header, from ? from : &sender));
+  }
+  Reply closeFile(LeaseKey key, FS64LONG size, const CommCookie* from = nullptr) {
+    LanCloseMsg m;
+    MsgCookie id = nextId();
+    SPSUP_BuildCloseMsg(&m, &id, size, key);
+    return Reply(SP_LanClose(&m.header, from ? from : &sender));
+  }
+  Reply stringCmd(const char* text, uint8_t firstByte = 127) {
+    LanSendStringCmdMsg m;
+    MsgCookie id = nextId();
+    SPSUP_BuildSendStringCmdMsg(&m, &id, uni(text).data());
+    CommCookie from{};
+    from.bytes[0] = firstByte;
+    from.bytes[3] = 1;
+    return Reply(SP_LanSendStringCmd(&m.header, &from));
+  }
+
+  CommCookie sender{};
+  uint64_t idCounter = 0;
+};
+
+FSLONG resultOf(const Reply& r) {
+  FSLONG v;
+  std::memcpy(&v, reinterpret_cast<const uint8_t*>(r.get()) + 48, 4);
+  return v;
+}
+
+TEST_F(HandlerTest, GetVolumeLengthsAndStatuses) {
+  Reply r = getVolume("/export/vol1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->functionCode, -1);
+  EXPECT_EQ(resultOf(r), 0);
+  EXPECT_EQ(r->length, 432u);
+  EXPECT_EQ(r->revision, 230u);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"FS_GetVolCookie /export/vol1",
+                                               "FS_GetVolByCookie vol:v1 65235"}));
+
+  script("volume v1 /export/vol1 1\n");
+  EXPECT_EQ(getVolume("/export/vol1")->length, 272u);
+
+  // Empty share: the recorded cookie is used as it came, without a lookup.
+  VolCookie vol =
+      reinterpret_cast<LanGetVolumeReply*>(getVolume("/export/vol1").get())->volInfo.Cookie;
+  std::remove(testbackend::callsPath(root, LIB).c_str());
+  Reply byCookie = getVolume("", &vol);
+  EXPECT_EQ(resultOf(byCookie), 0);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"FS_GetVolByCookie vol:v1 65235"}));
+  VolCookie unknown{};
+  unknown.bytes[0] = 'x';
+  Reply none = getVolume("", &unknown);
+  EXPECT_EQ(resultOf(none), FS_E_NOLIB);
+  EXPECT_EQ(none->length, 274u);
+
+  script("volume v1 /export/vol1 1\nvolerror 408 0123456789\n");
+  Reply err = getVolume("/export/vol1");
+  EXPECT_EQ(err->length, 294u);
+
+  setenv("BRIMVEX_SMBPATH", (root + "/missing.conf").c_str(), 1);
+  Reply unresolved = getVolume("noshare");
+  unsetenv("BRIMVEX_SMBPATH");
+  EXPECT_EQ(resultOf(unresolved), FS_E_NOTRESOLVED);
+  EXPECT_EQ(unresolved->length, 274u);
+}
+
+TEST_F(HandlerTest, GetInitialMapJoinsAndChecksPaths) {
+  struct Case {
+    const char* share;
+    const char* name;
+    uint16_t separator;
+    FSLONG status;
+  } cases[] = {
+      {"/export/vol1", "/dir/f", 0, 0},
+      {"/export/vol1/", "/dir/f", '/', 0},
+      {"/export/vol1", "dir/f", '/', 0},
+      {"/export/vol1", "\\dir\\f", '\\', 0},
+      {"/export/vol1", "dir/f", 0, FS_E_NONAME},  // /export/vol1dir/f lies outside
+      {"/export/vol1", "/dir/../../etc/passwd", 0, FS_E_NONAME},
+      {"/export/vol1", "/./dir/f", 0, FS_E_NONAME},
+      {"/export/vol1", "/..", 0, FS_E_NONAME},
+      {"/export/vol1", "", 0, FS_E_NONAME},
+      {"/export/vol1", "/", 0, FS_E_NONAME},
+  };
+  for (const Case& c : cases) {
+    std::remove(testbackend::callsPath(root, LIB).c_str());
+    Lease_ResetForTest();
+    Reply r = initialMap(c.share, c.name, c.separator);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(resultOf(r), c.status) << c.share << " " << c.name;
+    auto got = calls();
+    if (c.status == 0) {
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got[0], "FS_GetCookies /export/vol1/dir/f") << c.name;
+    } else {
+      EXPECT_TRUE(got.empty()) << c.name;
+      EXPECT_EQ(r->length, 256u);
+    }
+  }
+}
+
+TEST_F(HandlerTest, GetInitialMapRefusesInvalidAndUnterminatedNames) {
+  LanGetInitialMapMsg m;
+  MsgCookie id = nextId();
+  ASSERT_EQ(SPSUP_BuildGetInitialMapMsg(&m, &id, uni("/export/vol1").data(), uni("/f").data(), -1,
+                                        -1, 0, 1, 0), 0);
+  m.names[15] = 0xD800;  // "/f" followed by a lone surrogate
+  m.names[16] = 0;
+  EXPECT_EQ(resultOf(Reply(SP_LanGetInitialMap(&m.header, &sender))), FS_E_NONAME);
+
+  // A share filling the whole field leaves no file name.
+  for (int i = 0; i < LAN_FSUNI_FIELD_UNITS; ++i) m.names[i] = 'a';
+  m.names[0] = '/';
+  EXPECT_EQ(resultOf(Reply(SP_LanGetInitialMap(&m.header, &sender))), FS_E_NONAME);
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(HandlerTest, GetInitialMapGrantsALease) {
+  Reply r = initialMap("/export/vol1", "/dir/f");
+  auto* im = reinterpret_cast<LanGetInitialMapReply*>(r.get());
+  EXPECT_EQ(im->result, 0);
+  EXPECT_EQ(im->lease, 5000u);
+  EXPECT_NE(im->leaseKey, 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(im->volCookie.bytes)), "vol:v1");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(im->fileCookie.bytes)), "file:0");
+  // 160 + msgLen 80 + 2 x (1 + 1): the first extent's 0x3E8 counts as text.
+  EXPECT_EQ(r->length, 244u);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"FS_GetCookies /export/vol1/dir/f",
+                                               "FS_GetLockedMap vol:v1 file:0 0 -1 0 65251"}));
+  LeaseRecord lease;
+  ASSERT_EQ(GetLeaseCopy(im->leaseKey, &sender, &lease), 0);
+  EXPECT_EQ(lease.duration, 5000u);
+  EXPECT_EQ(lease.creation, 1000000u);
+
+  // The same request again: the same key, one lease.
+  MsgCookie id = nextId();
+  Reply a = initialMap("/export/vol1", "/dir/g", 0, -1, -1, 0, 1, &id);
+  Reply b = initialMap("/export/vol1", "/dir/g", 0, -1, -1, 0, 1, &id);
+  EXPECT_EQ(reinterpret_cast<LanGetInitialMapReply*>(a.get())->leaseKey,
+            reinterpret_cast<LanGetInitialMapReply*>(b.get())->leaseKey);
+  EXPECT_EQ(Lease_CountForTest(), 2);
+
+  // Write intention without maxima: an hour.
+  Reply w = initialMap("/export/vol1", "/dir/h", 0, -1, -1, 0, 0);
+  EXPECT_EQ(reinterpret_cast<LanGetInitialMapReply*>(w.get())->lease, 3600000u);
+}
+
+TEST_F(HandlerTest, GetInitialMapSizesAndAllocation) {
+  initialMap("/export/vol1", "/dir/f", 0, 100, -1);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"FS_GetCookies /export/vol1/dir/f",
+                                               "FS_GetLockedMap vol:v1 file:0 0 -1 0 65251",
+                                               "FS_SetFileSizes vol:v1 file:0 0 100 -1 -1"}));
+  std::remove(testbackend::callsPath(root, LIB).c_str());
+  script("volume v1 /export/vol1 3\nsetsize 400\n");
+  Reply r = initialMap("/export/vol1", "/dir/f", 0, 100, 8192);
+  EXPECT_EQ(resultOf(r), 0);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"FS_GetCookies /export/vol1/dir/f",
+                                               "FS_GetLockedMap vol:v1 file:0 0 -1 0 65251",
+                                               "FS_SetFileSizes vol:v1 file:0 0 100 8192 -1",
+                                               "FS_GetLockedMap vol:v1 file:0 0 -1 2 65251"}));
+}
+
+TEST_F(HandlerTest, GetInitialMapUnlockedFlagDropsTheLease) {
+  Reply r = initialMap("/export/vol1", "/dir/f", 0, -1, -1, FS_M_FLAG_UNLOCKED);
+  auto* im = reinterpret_cast<LanGetInitialMapReply*>(r.get());
+  EXPECT_EQ(im->result, 0);
+  EXPECT_EQ(im->lease, 5000u);
+  EXPECT_EQ(Lease_CountForTest(), 0);
+  EXPECT_EQ(calls().back(), "FS_UnlockMap vol:v1 file:0");
+  EXPECT_EQ(resultOf(extendedMap(im->leaseKey, 0, 0)), FS_E_BADKEY);
+}
+
+TEST_F(HandlerTest, GetInitialMapFailuresReleaseTheMap) {
+  script("volume v1 /export/vol1 3\nmap 101\n");
+  Reply r = initialMap("/export/vol1", "/dir/f");
+  EXPECT_EQ(resultOf(r), 101);
+  EXPECT_EQ(Lease_CountForTest(), 0);
+  EXPECT_EQ(calls().back(), "FS_UnlockMap vol:v1 file:0");
+  // 160 + 64 + 2 x ("scripted failure" + 1)
+  EXPECT_EQ(r->length, 258u);
+
+  script("volume v1 /export/vol1 3\ncookies -380\n");
+  Reply redo = initialMap("/export/vol1", "/dir/f");
+  EXPECT_EQ(resultOf(redo), FS_E_REDOVOL);
+  EXPECT_EQ(redo->length, 256u);
+  script("volume v1 /export/vol1 3\ncookies 2\n");
+  EXPECT_EQ(resultOf(initialMap("/export/vol1", "/dir/f")), FS_E_NOLIB);
+  script("");
+  EXPECT_EQ(resultOf(initialMap("/export/other", "/f")), FS_E_NOLIB);
+}
+
+// The purge ends the lease while the back end makes the map.
+TEST_F(HandlerTest, LeaseVanishingDuringTheMapGives409) {
+  script("volume v1 /export/vol1 3\ndelay 300\n");
+  std::thread purge([] {
+    usleep(100000);
+    fakeNow = fakeNow + 0x10000000u;
+    PurgeLeaseList();
+  });
+  Reply r = initialMap("/export/vol1", "/dir/f");
+  purge.join();
+  auto* im = reinterpret_cast<LanGetInitialMapReply*>(r.get());
+  EXPECT_EQ(im->result, FS_E_LEASEGONE);
+  EXPECT_EQ(im->lease, 0u);
+  EXPECT_EQ(Lease_CountForTest(), 0);
+  auto got = calls();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[1].rfind("FS_GetLockedMap", 0), 0u);
+  EXPECT_EQ(got.back(), "FS_UnlockMap vol:v1 file:0");  // after the map was made
+
+  LeaseKey key = openFile();
+  std::thread purge2([] {
+    usleep(100000);
+    fakeNow = fakeNow + 0x10000000u;
+    PurgeLeaseList();
+  });
+  Reply e = extendedMap(key, 0, 0);
+  purge2.join();
+  EXPECT_EQ(resultOf(e), FS_E_LEASEGONE);
+  EXPECT_EQ(reinterpret_cast<LanGetExtendedMapReply*>(e.get())->lease, 0u);
+  EXPECT_EQ(calls().back(), "FS_UnlockMap vol:v1 file:0");
+}
+
+TEST_F(HandlerTest, GetExtendedMap) {
+  LeaseKey key = openFile();
+  fakeNow = 1020000;
+  Reply r = extendedMap(key, 8192, 0);
+  auto* em = reinterpret_cast<LanGetExtendedMapReply*>(r.get());
+  EXPECT_EQ(em->result, 0);
+  EXPECT_EQ(em->lease, 5000u);
+  EXPECT_EQ(r->length, 88u + 80u + 4u);
+  EXPECT_EQ(r->functionCode, -3);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"FS_GetLockedMap vol:v1 file:0 8192 -1 0 65323"}));
+  LeaseRecord lease;
+  ASSERT_EQ(GetLeaseCopy(key, &sender, &lease), 0);
+  EXPECT_EQ(lease.creation, 1020000u);
+
+  script("volume v1 /export/vol1 3\nmap 1\n");
+  fakeNow = 1030000;
+  Reply partial = extendedMap(key, 0, 4096);
+  EXPECT_EQ(resultOf(partial), FS_E_PARTIAL);
+  EXPECT_EQ(reinterpret_cast<LanGetExtendedMapReply*>(partial.get())->lease, 0u);
+  ASSERT_EQ(GetLeaseCopy(key, &sender, &lease), 0);
+  EXPECT_EQ(lease.creation, 1020000u);  // not restarted
+
+  CommCookie other{};
+  other.bytes[0] = 10;
+  other.bytes[3] = 2;
+  for (const CommCookie* from : {&sender, &other}) {
+    Reply bad = extendedMap(from == &sender ? key + 1 : key, 0, 0, -1, from);
+    EXPECT_EQ(resultOf(bad), FS_E_BADKEY);
+    EXPECT_EQ(bad->length, 184u);
+  }
+}
+
+TEST_F(HandlerTest, SetSize) {
+  LeaseKey key = openFile();
+  fakeNow = 1010000;
+  Reply r = setSize(key, -1);
+  auto* sr = reinterpret_cast<LanSetSizeReply*>(r.get());
+  EXPECT_EQ(r->length, 72u);
+  EXPECT_EQ(sr->result, 0);
+  EXPECT_EQ(sr->lease, 5000u);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"FS_SetFileSizes vol:v1 file:0 0 -1 -1 -1"}));
+  LeaseRecord lease;
+  ASSERT_EQ(GetLeaseCopy(key, &sender, &lease), 0);
+  EXPECT_EQ(lease.creation, 1010000u);
+
+  script("volume v1 /export/vol1 3\nsetsize 400\n");
+  fakeNow = 1020000;
+  Reply nochange = setSize(key, 4096);
+  EXPECT_EQ(resultOf(nochange), 400);
+  EXPECT_EQ(reinterpret_cast<LanSetSizeReply*>(nochange.get())->lease, 0u);
+  ASSERT_EQ(GetLeaseCopy(key, &sender, &lease), 0);
+  EXPECT_EQ(lease.creation, 1010000u);
+
+  CommCookie other{};
+  other.bytes[0] = 10;
+  other.bytes[3] = 2;
+  EXPECT_EQ(resultOf(setSize(key, -1, &other)), FS_E_BADKEY);
+  EXPECT_EQ(resultOf(setSize(key ^ 1, -1)), FS_E_BADKEY);
+}
+
+TEST_F(HandlerTest, CloseEndsTheLease) {
+  LeaseKey key = openFile();
+  Reply r = closeFile(key, 4096);
+  EXPECT_EQ(r->length, 88u);
+  EXPECT_EQ(resultOf(r), 0);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"FS_SetFileSizes vol:v1 file:0 0 4096 4096 -1",
+                                               "FS_UnlockMap vol:v1 file:0"}));
+  std::remove(testbackend::callsPath(root, LIB).c_str());
+  EXPECT_EQ(resultOf(closeFile(key, -1)), FS_E_BADKEY);
+  EXPECT_TRUE(calls().empty());
+
+  key = openFile();
+  EXPECT_EQ(resultOf(closeFile(key, -1)), 0);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"FS_UnlockMap vol:v1 file:0"}));
+
+  key = openFile();
+  CommCookie other{};
+  other.bytes[0] = 10;
+  other.bytes[3] = 2;
+  EXPECT_EQ(resultOf(closeFile(key, -1, &other)), FS_E_BADKEY);
+  EXPECT_EQ(Lease_CountForTest(), 1);
+  script("volume v1 /export/vol1 3\nsetsize 101\n");
+  EXPECT_EQ(resultOf(closeFile(key, 10)), 101);
+  EXPECT_EQ(Lease_CountForTest(), 0);
+
+  key = openFile();
+  fakeNow = fakeNow + 35000;
+  PurgeLeaseList();
+  EXPECT_EQ(resultOf(closeFile(key, -1)), FS_E_BADKEY);
+}
+
+TEST_F(HandlerTest, StringCommandLog) {
+  struct Case {
+    const char* text;
+    int32_t level;
+  } cases[] = {{"LOG 4 SCREEN", 4}, {"log 10", 10},  {"LOG -3", -3},
+               {"LOG 1-2", -12},    {"LOG x", 0},    {"LOG|5|SCREEN", 5}};
+  for (const Case& c : cases) {
+    g_LocalLogLevel = 99;
+    Reply r = stringCmd(c.text);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->length, 2132u);
+    EXPECT_EQ(r->functionCode, -7);
+    EXPECT_EQ(resultOf(r), 0);
+    EXPECT_EQ(g_LocalLogLevel, c.level) << c.text;
+  }
+  auto got = testbackend::readCalls(root, LIB);
+  EXPECT_NE(std::find(got.begin(), got.end(), "FS_SetLog 4 -"), got.end());
+
+  for (const char* ignored : {"LOG 5|SCREEN", "", "HELLO 3"}) {
+    g_LocalLogLevel = 2;
+    EXPECT_EQ(resultOf(stringCmd(ignored)), 0);
+    EXPECT_EQ(g_LocalLogLevel, 2) << ignored;
+  }
+
+  g_LocalLogLevel = 2;
+  EXPECT_EQ(resultOf(stringCmd("LOG 3 mdc.log")), 0);
+  EXPECT_EQ(g_LocalLogLevel, 3);
+  struct stat st;
+  ASSERT_EQ(stat((root + "/opt/Brimvex/log/mdc.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  // Refused: names leaving the log directory, a link, and other hosts.
+  symlink("/etc/passwd", (root + "/opt/Brimvex/log/link").c_str());
+  for (const char* refused : {"LOG 7 ../x", "LOG 7 a/b", "LOG 7 /tmp/x", "LOG 7 link"}) {
+    g_LocalLogLevel = 2;
+    EXPECT_EQ(resultOf(stringCmd(refused)), FS_E_FAILED) << refused;
+    EXPECT_EQ(g_LocalLogLevel, 2) << refused;
+  }
+  EXPECT_FALSE(fs::exists(root + "/opt/Brimvex/x"));
+  g_LocalLogLevel = 2;
+  EXPECT_EQ(resultOf(stringCmd("LOG 7 SCREEN", 10)), FS_E_FAILED);
+  EXPECT_EQ(g_LocalLogLevel, 2);
+
+  g_LocalLogLevel = 2;
+  OSL_SetLog(&g_LocalLogLevel, (root + "/daemon.log").c_str(), "mdc_tests");
+}
+
+TEST(StringCommandHelpers, BreakCommandAndNumbers) {
+  char a[] = "LOG|5|SCREEN";
+  char* w[10];
+  EXPECT_EQ(fsf_breakCommand(w, a), 3);
+  EXPECT_STREQ(w[0], "LOG");
+  EXPECT_STREQ(w[1], "5");
+  EXPECT_STREQ(w[2], "SCREEN");
+  EXPECT_STREQ(w[3], "");
+  char b[] = "LOG 5|SCREEN";
+  EXPECT_EQ(fsf_breakCommand(w, b), 2);
+  EXPECT_STREQ(w[0], "LOG 5");
+  char c[] = "";
+  EXPECT_EQ(fsf_breakCommand(w, c), 1);
+  EXPECT_STREQ(w[0], "");
+  EXPECT_STREQ(w[9], "");
+  char d[] = "1 2 3 4 5 6 7 8 9 10 11";
+  EXPECT_EQ(fsf_breakCommand(w, d), 10);
+  EXPECT_STREQ(w[9], "10 11");
+
+  EXPECT_EQ(myatoi("-3"), -3);
+  EXPECT_EQ(myatoi("1-2"), -12);
+  EXPECT_EQ(myatoi("--7"), 7);
+  EXPECT_EQ(myatoi("x"), 0);
+  EXPECT_EQ(myatoi("99999999999"), static_cast<int32_t>(99999999999LL & 0xFFFFFFFF));
+  EXPECT_EQ(mystrcasecmp("LoG", "log"), 0);
+  EXPECT_EQ(mystrcasecmp("LOG", "LOGS"), -1);
+}
+
+TEST(MaxDgram, RangeAndDefault) {
+  struct Case {
+    const char* value;
+    FSULONG expected;
+  } cases[] = {{nullptr, 65507}, {"2048", 2048}, {"1024", 1024}, {"1023", 65507},
+               {"65507", 65507}, {"65508", 65507}, {"-5", 65507}, {"junk", 65507}};
+  for (const Case& c : cases) {
+    if (c.value) setenv("MAXDGRAM", c.value, 1); else unsetenv("MAXDGRAM");
+    maxDgramSize_ResetForTest();
+    EXPECT_EQ(maxDgramSize(), c.expected) << (c.value ? c.value : "unset");
+    setenv("MAXDGRAM", "4096", 1);
+    EXPECT_EQ(maxDgramSize(), c.expected);  // read once
+  }
+  unsetenv("MAXDGRAM");
+  maxDgramSize_ResetForTest();
+}
+
+TEST_F(HandlerTest, SmallMaxDgramLimitsTheMap) {
+  setenv("MAXDGRAM", "1024", 1);
+  maxDgramSize_ResetForTest();
+  script("volume v1 /export/vol1 3\nextents 1000\n");
+  Reply r = initialMap("/export/vol1", "/dir/f");
+  EXPECT_EQ(resultOf(r), FS_E_PARTIAL);
+  EXPECT_LE(r->length, 1024u);
+  EXPECT_EQ(calls()[1], "FS_GetLockedMap vol:v1 file:0 0 -1 0 768");
+}
+
+TEST_F(HandlerTest, ServerRegistrationAndShortRequests) {
+  LanServerInfo* server = nullptr;
+  int32_t maximum = 0;
+  ASSERT_EQ(LAN_InitServer(&server, &maximum), 0);
+  ASSERT_EQ(SP_RegisterHandlers(server), 0);
+  LeaseKey key = openFile();
+  LanSetSizeMsg m;
+  MsgCookie id = nextId();
+  SPSUP_BuildSetSizeMsg(&m, &id, -1, 0, key);
+  Reply ok(LAN_ProcessMessage(reinterpret_cast<uint8_t*>(&m), sizeof m, server, &sender));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->length, 72u);
+  EXPECT_EQ(resultOf(ok), 0);
+
+  SPSUP_BuildSetSizeMsg(&m, &id, -1, 0, key);
+  m.header.length = 60;
+  Reply shortReply(LAN_ProcessMessage(reinterpret_cast<uint8_t*>(&m), 60, server, &sender));
+  ASSERT_TRUE(shortReply);
+  EXPECT_EQ(shortReply->length, 48u);
+  EXPECT_EQ(shortReply->result, static_cast<FSULONG>(LAN_STATUS_SHORT));
+  LAN_DestroyServer(server);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// Lease list, lease lengths and the volume dispatch list, with an injected
+// lease clock and key source.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "mdc/leases.h"
+#include "mdc/voldispatch.h"
+
+namespace {
+
+uint32_t fakeNow = 0;
+uint32_t fakeClock() { return fakeNow; }
+
+std::vector<uint32_t> scriptedKeys;
+size_t keyIndex = 0;
+uint32_t scriptedKey() { return scriptedKeys[keyIndex++ % scriptedKeys.size()]; }
+
+int unlockCalls = 0;
+FSLONG countUnlock(VolCookie*, FileCookie*) {
+  ++unlockCalls;
+  return 0;
+}
+FSULONG maxRead = 0, maxWrite = 0;
+FSLONG maxResult = 0;
+FSLONG fakeMaxLeases(VolCookie*, FSULONG* r, FSULONG* w) {
+  *r = maxRead;
+  *w = maxWrite;
+  return maxResult;
+}
+
+template <typename T>
+T cookie(uint8_t fill) {
+  T c;
+  std::memset(&c, fill, sizeof c);
+  return c;
+}
+
+class LeaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FSMDCSP_InitLists();
+    Lease_ResetForTest();
+    Dispatch_ResetForTest();
+    Lease_SetClockForTest(fakeClock);
+    Lease_SetKeySourceForTest(nullptr);
+    unlockCalls = 0;
+    lib = FSLibTable{};
+    lib.FS_UnlockMap = countUnlock;
+  }
+  void TearDown() override {
+    Lease_ResetForTest();
+    Dispatch_ResetForTest();
+    Lease_SetClockForTest(nullptr);
+    Lease_SetKeySourceForTest(nullptr);
+  }
+  FSULONG add(uint8_t fileFill, uint8_t msgFill, uint64_t duration, uint8_t senderFill = 1) {
+    VolCookie v = cookie<VolCookie>(7);
+    FileCookie f = cookie<FileCookie>(fileFill);
+    MsgCookie m = cookie<MsgCookie>(msgFill);
+    CommCookie s = cookie<CommCookie>(senderFill);
+    FSULONG key = 0;
+    EXPECT_EQ(AddLeaseToList(&v, &f, &m, &s, 1, duration, &key, &lib, nullptr), 0);
+    return key;
+  }
+  FSLibTable lib{};
+  CommCookie sender = cookie<CommCookie>(1);
+};
+
+TEST_F(LeaseTest, PurgeAfterDurationPlusGrace) {
+  fakeNow = 1000000;
+  FSULONG key = add(1, 1, 5000);
+  fakeNow = 1034000;
+  PurgeLeaseList();
+  EXPECT_EQ(Lease_CountForTest(), 1);
+  EXPECT_EQ(unlockCalls, 0);
+  fakeNow = 1035000;
+  PurgeLeaseList();
+  EXPECT_EQ(Lease_CountForTest(), 0);
+  EXPECT_EQ(unlockCalls, 1);
+  LeaseRecord r;
+  EXPECT_EQ(GetLeaseCopy(key, &sender, &r), 407);
+}
+
+TEST_F(LeaseTest, PurgeAcrossClockWrap) {
+  fakeNow = 4294966000u;
+  add(1, 1, 5000);
+  fakeNow = 33703;  // elapsed 34999
+  PurgeLeaseList();
+  EXPECT_EQ(Lease_CountForTest(), 1);
+  fakeNow = 33704;  // elapsed 35000
+  PurgeLeaseList();
+  EXPECT_EQ(Lease_CountForTest(), 0);
+}
+
+TEST_F(LeaseTest, HugeDurationIsClampedAndStillExpires) {
+  fakeNow = 4000000000u;
+  FSULONG key = add(1, 1, uint64_t{0xFFFFFFFFu} + LEASE_GRACE_MS);
+  LeaseRecord r;
+  ASSERT_EQ(GetLeaseCopy(key, &sender, &r), 0);
+  EXPECT_EQ(r.duration, LEASE_MAX_DURATION);
+  fakeNow = 4000000000u + (LEASE_MAX_DURATION + LEASE_GRACE_MS - 1);  // wraps
+  PurgeLeaseList();
+  EXPECT_EQ(Lease_CountForTest(), 1);
+  fakeNow += 1;
+  PurgeLeaseList();
+  EXPECT_EQ(Lease_CountForTest(), 0);
+}
+
+TEST_F(LeaseTest, RestartMovesCreation) {
+  fakeNow = 100;
+  FSULONG key = add(1, 1, 5000);
+  fakeNow = 30000;
+  ASSERT_EQ(ChangeLeaseEntry(key, &sender, 5000), 0);
+  fakeNow = 30000 + 34999;
+  PurgeLeaseList();
+  EXPECT_EQ(Lease_CountForTest(), 1);
+}
+
+TEST_F(LeaseTest, LastLeaseOfAFileUnlocksOnce) {
+  FSULONG k1 = add(1, 1, 5000);
+  FSULONG k2 = add(1, 2, 5000);
+  EXPECT_NE(k1, k2);
+  VolCookie v;
+  FileCookie f;
+  EXPECT_EQ(RemoveLeaseFromList(k1, &sender, &v, &f, &lib, "test"), 0);
+  EXPECT_EQ(unlockCalls, 0);
+  EXPECT_EQ(RemoveLeaseFromList(k2, &sender, &v, &f, &lib, "test"), 0);
+  EXPECT_EQ(unlockCalls, 1);
+  EXPECT_EQ(RemoveLeaseFromList(k2, &sender, &v, &f, &lib, "test"), 408);
+  EXPECT_EQ(unlockCalls, 1);
+}
+
+TEST_F(LeaseTest, RepeatedRequestReusesItsLease) {
+  fakeNow = 10;
+  FSULONG k1 = add(1, 1, 5000);
+  fakeNow = 20;
+  FSULONG k2 = add(1, 1, 9000);
+  EXPECT_EQ(k1, k2);
+  EXPECT_EQ(Lease_CountForTest(), 1);
+  LeaseRecord r;
+  ASSERT_EQ(GetLeaseCopy(k1, &sender, &r), 0);
+  EXPECT_EQ(r.duration, 9000u);
+  EXPECT_EQ(r.creation, 20u);
+  // The same message ID from another host is another request.
+  EXPECT_NE(add(1, 1, 5000, 2), k1);
+  EXPECT_EQ(Lease_CountForTest(), 2);
+}
+
+TEST_F(LeaseTest, OtherSenderCannotUseTheKey) {
+  FSULONG key = add(1, 1, 5000);
+  CommCookie other = cookie<CommCookie>(9);
+  LeaseRecord r;
+  VolCookie v;
+  FileCookie f;
+  EXPECT_EQ(GetLeaseCopy(key, &other, &r), 407);
+  EXPECT_EQ(GetCookiesFromList(key, &other, &v, &f), 407);
+  EXPECT_EQ(ChangeLeaseEntry(key, &other, 1), -1);
+  EXPECT_EQ(RemoveLeaseFromList(key, &other, &v, &f, &lib, "test"), 408);
+  EXPECT_EQ(unlockCalls, 0);
+  ASSERT_EQ(GetCookiesFromList(key, &sender, &v, &f), 0);
+  EXPECT_EQ(f.bytes[0], 1);
+}
+
+TEST_F(LeaseTest, KeysAreUniqueAmongLiveLeasesAndNeverZero) {
+  scriptedKeys = {5, 5, 0, 5, 7};
+  keyIndex = 0;
+  Lease_SetKeySourceForTest(scriptedKey);
+  EXPECT_EQ(add(1, 1, 5000), 5u);
+  EXPECT_EQ(add(2, 2, 5000), 7u);
+  // Random keys: distinct over many live leases.
+  Lease_SetKeySourceForTest(nullptr);
+  std::vector<FSULONG> keys;
+  for (int i = 0; i < 200; ++i) keys.push_back(add(3, static_cast<uint8_t>(i + 10), 5000));
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+  EXPECT_NE(keys.front(), 0u);
+}
+
+TEST_F(LeaseTest, UnlockWithoutLeaseOnlyWhenNoLeaseHoldsTheFile) {
+  add(1, 1, 5000);
+  VolCookie v = cookie<VolCookie>(7);
+  FileCookie held = cookie<FileCookie>(1);
+  FileCookie free = cookie<FileCookie>(2);
+  EXPECT_EQ(UnlockMapIfNoLease(&lib, &v, &held), 0);
+  EXPECT_EQ(UnlockMapIfNoLease(&lib, &v, &free), 1);
+  EXPECT_EQ(unlockCalls, 1);
+}
+
+TEST_F(LeaseTest, CalcLeaseTable) {
+  VolCookie v = cookie<VolCookie>(7);
+  FSLibTable bare{};
+  EXPECT_EQ(CalcLease(0, 1, &bare, &v), 5000u);
+  EXPECT_EQ(CalcLease(0, 0, &bare, &v), 3600000u);
+  EXPECT_EQ(CalcLease(0, 1, nullptr, nullptr), 5000u);
+  EXPECT_EQ(CalcLease(0xF0000000u, 0, nullptr, nullptr), LEASE_MAX_LEASE);
+
+  FSLibTable withMax{};
+  withMax.FS_GetMaxLeases = fakeMaxLeases;
+  struct Case {
+    FSULONG requested, intention, readMax, writeMax;
+    FSLONG result;
+    FSULONG expected;
+  } cases[] = {
+      {60000, 1, 10, 0, 0, 10000},
+      {7200000, 0, 0, 0, 0, 7200000},
+      {0, 1, 0, 0, 0, 5000},            // read maximum 0: 5000 s
+      {0xF0000000u, 0, 0, 0, 0, 86400000},  // write maximum 0: one day
+      {0x80000000u, 1, 10, 10, 0, 10000},   // compared unsigned
+      {60000, 1, 5000000, 0, 0, 60000},     // 5e9 ms does not fit: a day
+      {90000000, 1, 5000000, 0, 0, 86400000},
+      {60000, 1, 10, 10, 1, 60000},         // maxima not valid
+  };
+  for (const Case& c : cases) {
+    maxRead = c.readMax;
+    maxWrite = c.writeMax;
+    maxResult = c.result;
+    EXPECT_EQ(CalcLease(c.requested, c.intention, &withMax, &v), c.expected)
+        << c.requested << " " << c.intention << " " << c.readMax << " " << c.writeMax;
+  }
+  EXPECT_EQ(CalcLease(60000, 1, &withMax, nullptr), 60000u);  // no cookie: no maxima
+}
+
+TEST_F(LeaseTest, DispatchListKeepsOneEntryPerCookie) {
+  VolCookie a = cookie<VolCookie>(1);
+  VolCookie b = cookie<VolCookie>(2);
+  FSLibTable l1{}, l2{};
+  EXPECT_EQ(GetLibrary(&a), nullptr);
+  EXPECT_EQ(AddVolumeDispatcherToList(&a, &l1), 0);
+  EXPECT_EQ(AddVolumeDispatcherToList(&b, &l1), 0);
+  EXPECT_EQ(AddVolumeDispatcherToList(&a, &l2), 0);
+  EXPECT_EQ(Dispatch_CountForTest(), 2);
+  EXPECT_EQ(GetLibrary(&a), &l2);
+  EXPECT_EQ(GetLibrary(&b), &l1);
+}
+
+}  // namespace
