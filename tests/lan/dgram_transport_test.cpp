@@ -1,5 +1,6 @@
 // The datagram transport over real UDP on loopback (ephemeral ports).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,12 +9,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "lan/dgram.h"
+#include "runtime/log.h"
 
 namespace {
 
@@ -297,6 +302,54 @@ TEST(DgramTransport, HostLookup) {
   EXPECT_EQ(DGRAM_SendAndReceive("nowhere", 5501, req, 48, reply, &len, 1), 1101);
   EXPECT_EQ(g_lookups.load(), 3);
   DGRAM_SetLookupForTest(nullptr);
+}
+
+// The descriptor of this process's UDP socket bound to port, or -1.
+int socketOfPort(uint32_t port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in a{};
+    socklen_t al = sizeof a;
+    int type = 0;
+    socklen_t tl = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al) != 0) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_DGRAM) continue;
+    if (a.sin_family == AF_INET && ntohs(a.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+TEST(DgramTransport, FailingReceiveBacksOff) {
+  char dir[] = "/tmp/dgramlogXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string logFile = std::string(dir) + "/log";
+  static int32_t level = LOG_SP;
+  OSL_SetLog(&level, logFile.c_str(), "dgram_test");
+
+  Probe p;
+  uint32_t port = startProbe(&p, 1);
+  int fd = socketOfPort(port);
+  ASSERT_GE(fd, 0);
+  // Replace the socket by a non-socket; the blocked receive ends with one
+  // more datagram, and every receive after it fails.
+  int null = open("/dev/null", O_RDONLY);
+  ASSERT_EQ(dup2(null, fd), fd);
+  close(null);
+  uint8_t req[48] = {};
+  int32_t zero = 0;
+  EXPECT_EQ(DGRAM_SendAndReceive("127.0.0.1", port, req, 48, nullptr, &zero, 1), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+
+  static int32_t quiet = LOG_Error;
+  OSL_SetLog(&quiet, "SCREEN", "dgram_test");
+  std::ifstream in(logFile);
+  std::string line;
+  int failures = 0;
+  while (std::getline(in, line))
+    if (line.find("DGRAM: failed recvfrom:-1") != std::string::npos) ++failures;
+  EXPECT_GE(failures, 3);
+  EXPECT_LE(failures, 20);  // 1, 2, 4 ... ms apart, not a busy loop
+  unlink(logFile.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

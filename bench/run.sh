@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, in build-bench unless BENCH_BUILD is set)
+# and runs each: every program prints its rates and its ratio to its anchor.
+#   bench/run.sh [program ...]    e.g. bench/run.sh lan_server_bench
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=${BENCH_BUILD:-build-bench}
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
+fi
+programs=("$@")
+if [ ${#programs[@]} -eq 0 ]; then
+  for src in bench/*.cpp; do programs+=("$(basename "$src" .cpp)"); done
+fi
+failed=0
+for p in "${programs[@]}"; do
+  echo "== $p"
+  if ! log=$(cmake --build "$build" --target "$p" 2>&1); then
+    echo "$log" | tail -20
+    echo "$p: build failed"
+    failed=1
+    continue
+  fi
+  "$build/bin/$p" || failed=1
+done
+exit $failed

@@ -1,0 +1,178 @@
+// Thread contexts, callers, credentials, kernel threads and the signal test.
+#include <csignal>
+#include <ctime>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/kernel/khost.h"
+
+namespace {
+
+thread_local std::shared_ptr<kthread_t> t_self;
+
+int pidfd_open_sys(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+struct ThreadStart {
+  std::shared_ptr<kthread_t> kt;
+  void (*fn)(void*);
+  void* arg;
+};
+
+void* thread_main(void* p) {
+  std::unique_ptr<ThreadStart> st(static_cast<ThreadStart*>(p));
+  t_self = st->kt;
+  KModule* m = st->kt->module;
+  st->kt->module = nullptr;
+  {
+    KModuleCall call(m);
+    st->fn(st->arg);
+  }
+  t_self.reset();
+  return nullptr;
+}
+
+}  // namespace
+
+proc::~proc() {
+  if (p_pidfd >= 0) close(p_pidfd);
+}
+
+std::shared_ptr<proc> kt_host_proc() {
+  static std::shared_ptr<proc> host = [] {
+    auto p = std::make_shared<proc>();
+    p->p_pid = getpid();
+    p->p_cred = {geteuid(), getuid(), getegid(), getgid()};
+    p->p_pidfd = pidfd_open_sys(p->p_pid);
+    return p;
+  }();
+  return host;
+}
+
+std::shared_ptr<proc> kt_make_proc(pid_t pid, uid_t uid, gid_t gid) {
+  auto p = std::make_shared<proc>();
+  p->p_pid = pid;
+  p->p_cred = {uid, uid, gid, gid};
+  p->p_pidfd = pidfd_open_sys(pid);
+  if (p->p_pidfd < 0) return nullptr;
+  return p;
+}
+
+std::shared_ptr<kthread_t> kt_current_shared() {
+  if (!t_self) {
+    t_self = std::make_shared<kthread_t>();
+    t_self->caller = kt_host_proc();
+  }
+  return t_self;
+}
+
+kthread_t* kt_current() { return kt_current_shared().get(); }
+
+void kt_adopt(std::shared_ptr<kthread_t> t) { t_self = std::move(t); }
+
+int64_t kclock_boot_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void kt_park(kthread_t* t, bool sig, int64_t deadline_ms) {
+  std::unique_lock lk(t->park_m);
+  while (!t->woken && !(sig && t->interrupted.load())) {
+    if (deadline_ms < 0) {
+      t->park_cv.wait(lk);
+    } else {
+      int64_t left = deadline_ms - (kclock_boot_ms() );
+      if (left <= 0) break;
+      t->park_cv.wait_for(lk, std::chrono::milliseconds(left));
+    }
+  }
+  t->woken = false;
+}
+
+void kt_wake(kthread_t* t) {
+  std::lock_guard lk(t->park_m);
+  t->woken = true;
+  t->park_cv.notify_all();
+}
+
+void kt_interrupt(kthread_t* t, int sig) {
+  std::lock_guard lk(t->park_m);
+  t->cursig = sig;
+  t->interrupted = true;
+  t->park_cv.notify_all();
+}
+
+void kt_clear_interrupt(kthread_t* t) {
+  std::lock_guard lk(t->park_m);
+  t->interrupted = false;
+  t->cursig = 0;
+}
+
+void kt_release_held(kthread_t* t) {
+  while (!t->held.empty()) {
+    auto [fd, fp] = t->held.back();
+    t->held.pop_back();
+    cmn_err(CE_WARN, "kernelhost: descriptor %d held with getf was not released", fd);
+    closef(fp);
+  }
+}
+
+KModuleCall::KModuleCall(KModule* m) : mod_(m) {
+  kthread_t* t = kt_current();
+  saved_ = t->module;
+  t->module = m;
+  if (m) {
+    std::lock_guard lk(m->m);
+    ++m->active;
+  }
+}
+
+KModuleCall::~KModuleCall() {
+  kt_current()->module = saved_;
+  if (mod_) {
+    std::lock_guard lk(mod_->m);
+    if (--mod_->active == 0) mod_->cv.notify_all();
+  }
+}
+
+extern "C" {
+
+cred_t* ddi_get_cred(void) { return &kt_current()->caller->p_cred; }
+uid_t crgetuid(const cred_t* cr) { return cr ? cr->cr_uid : 0; }
+uid_t crgetruid(const cred_t* cr) { return cr ? cr->cr_ruid : 0; }
+gid_t crgetgid(const cred_t* cr) { return cr ? cr->cr_gid : 0; }
+pid_t ddi_get_pid(void) { return kt_current()->caller->p_pid; }
+proc_t* ddi_curproc(void) { return kt_current()->caller.get(); }
+kthread_t* ddi_curthread(void) { return kt_current(); }
+pid_t proc_pid(const proc_t* p) { return p ? p->p_pid : 0; }
+
+kthread_t* thread_create(caddr_t, size_t, void (*fn)(void*), void* arg, size_t, proc_t* pp, int,
+                         pri_t) {
+  kthread_t* self = kt_current();
+  auto kt = std::make_shared<kthread_t>();
+  kt->caller = pp ? pp->shared_from_this() : self->caller;
+  kt->module = self->module;
+  auto* st = new ThreadStart{kt, fn, arg};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, thread_main, st);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete st;
+    return nullptr;
+  }
+  return kt.get();
+}
+
+void thread_exit(void) {
+  // Unwinds the thread's stack, so the module-call count is kept.
+  pthread_exit(nullptr);
+}
+
+int issig(int) { return kt_current()->interrupted.load() ? 1 : 0; }
+int kthread_cursig(void) { return kt_current()->cursig.load(); }
+
+}  // extern "C"

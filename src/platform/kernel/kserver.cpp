@@ -1,0 +1,316 @@
+// Serving minor nodes as root-only Unix stream sockets: one connection is one
+// open of the device; each call is a request frame answered by one frame.
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/chardev_proto.h"
+#include "platform/kernel/khost.h"
+
+namespace {
+
+std::atomic<int> g_connections{0};
+
+bool recv_all(int fd, void* buf, size_t len) {
+  char* p = static_cast<char*>(buf);
+  while (len > 0) {
+    ssize_t n = recv(fd, p, len, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void send_answer(int fd, uint64_t seq, int32_t error, int64_t value) {
+  ChardevAnswer a{CHARDEV_MAGIC, error, seq, value};
+  const char* p = reinterpret_cast<const char*>(&a);
+  size_t len = sizeof a;
+  while (len > 0) {
+    ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+// Makes the socket's directory: mode 0700, owned by root.
+bool make_device_dir(const std::string& path) {
+  std::string dir = path.substr(0, path.find_last_of('/'));
+  for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1))
+    mkdir(dir.substr(0, pos).c_str(), 0755);
+  mkdir(dir.c_str(), 0700);
+  if (chown(dir.c_str(), 0, 0) != 0 || chmod(dir.c_str(), 0700) != 0) return false;
+  struct stat st{};
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int open_flags_to_fflags(int64_t oflag) {
+  switch (oflag & O_ACCMODE) {
+    case O_RDONLY: return FREAD;
+    case O_WRONLY: return FWRITE;
+    default: return FREAD | FWRITE;
+  }
+}
+
+struct Conn {
+  int fd = -1;
+  KMinorNode* node = nullptr;
+  KModule* mod = nullptr;
+  std::shared_ptr<proc> caller;
+  std::shared_ptr<kthread_t> kt;
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool have_req = false;  // under m
+  bool busy = false;      // a call is running; under m
+  bool quit = false;      // under m
+  ChardevRequest req{};   // under m
+  bool opened = false;    // worker only
+  int fflags = 0;         // worker only
+};
+
+// Counts a call into the module; false when it takes no calls now.
+bool enter_module(KModule* m, bool opening) {
+  std::lock_guard lk(m->m);
+  if (opening && (!m->installed || !m->attached || m->removing)) return false;
+  if (opening) ++m->opens;
+  ++m->active;
+  return true;
+}
+
+void leave_module(KModule* m, bool closed) {
+  std::lock_guard lk(m->m);
+  if (closed) --m->opens;
+  if (--m->active == 0) m->cv.notify_all();
+}
+
+// Runs one call on the worker; returns {error, value}.
+std::pair<int32_t, int64_t> run_call(Conn* c, const ChardevRequest& r) {
+  KModule* m = c->mod;
+  struct cb_ops* cb = m->ops->devo_cb_ops;
+  dev_t dev = makedevice(m->major, c->node->minor);
+  cred_t* cr = &c->caller->p_cred;
+  kthread_t* t = c->kt.get();
+  int32_t err = 0;
+  int64_t value = 0;
+
+  if (r.op == CHARDEV_OPEN) {
+    if (c->opened) return {EBUSY, 0};
+    if (!enter_module(m, true)) return {ENXIO, 0};
+    c->fflags = open_flags_to_fflags(r.arg);
+    KModule* saved = t->module;
+    t->module = m;
+    err = cb->cb_open ? cb->cb_open(&dev, c->fflags, OTYP_CHR, cr) : 0;
+    t->module = saved;
+    kt_release_held(t);
+    leave_module(m, err != 0);
+    c->opened = err == 0;
+    return {err, 0};
+  }
+  if (!c->opened) return {EBADF, 0};
+  enter_module(m, false);
+  KModule* saved = t->module;
+  t->module = m;
+  switch (r.op) {
+    case CHARDEV_CLOSE:
+      err = cb->cb_close ? cb->cb_close(dev, c->fflags, OTYP_CHR, cr) : 0;
+      break;
+    case CHARDEV_READ:
+    case CHARDEV_WRITE: {
+      iovec_t iov{reinterpret_cast<void*>(r.addr), r.len};
+      uio_t uio{&iov, 1, r.offset, UIO_USERSPACE, static_cast<uint16_t>(c->fflags),
+                static_cast<ssize_t>(r.len)};
+      auto entry = r.op == CHARDEV_READ ? cb->cb_read : cb->cb_write;
+      if ((r.op == CHARDEV_READ && !(c->fflags & FREAD)) ||
+          (r.op == CHARDEV_WRITE && !(c->fflags & FWRITE)))
+        err = EBADF;
+      else
+        err = entry ? entry(dev, &uio, cr) : ENXIO;
+      value = static_cast<int64_t>(r.len) - uio.uio_resid;
+      break;
+    }
+    case CHARDEV_IOCTL: {
+      int rval = 0;
+      err = cb->cb_ioctl ? cb->cb_ioctl(dev, static_cast<int>(r.arg), static_cast<intptr_t>(r.addr),
+                                        c->fflags | DATAMODEL_NATIVE, cr, &rval)
+                         : ENOTTY;
+      value = rval;
+      break;
+    }
+    default:
+      err = EINVAL;
+  }
+  t->module = saved;
+  kt_release_held(t);
+  bool closing = r.op == CHARDEV_CLOSE;
+  leave_module(m, closing);
+  if (closing) c->opened = false;
+  return {err, value};
+}
+
+void worker_main(Conn* c) {
+  kt_adopt(c->kt);
+  for (;;) {
+    ChardevRequest r;
+    {
+      std::unique_lock lk(c->m);
+      c->cv.wait(lk, [c] { return c->have_req || c->quit; });
+      if (!c->have_req) break;
+      r = c->req;
+      c->have_req = false;
+    }
+    auto [err, value] = run_call(c, r);
+    {
+      std::lock_guard lk(c->m);
+      c->busy = false;
+    }
+    send_answer(c->fd, r.seq, err, value);
+  }
+  if (c->opened) {
+    // The peer went away without closing: close for it.
+    ChardevRequest r{CHARDEV_MAGIC, CHARDEV_CLOSE, 0, 0, 0, 0, 0};
+    run_call(c, r);
+  }
+  kt_adopt(nullptr);
+}
+
+void conn_main(std::unique_ptr<Conn> c) {
+  c->kt = std::make_shared<kthread_t>();
+  c->kt->caller = c->caller;
+  std::thread worker(worker_main, c.get());
+  for (;;) {
+    ChardevRequest r;
+    if (!recv_all(c->fd, &r, sizeof r) || r.magic != CHARDEV_MAGIC) break;
+    std::lock_guard lk(c->m);
+    if (r.op == CHARDEV_CANCEL) {
+      if (c->busy && r.seq == c->req.seq) kt_interrupt(c->kt.get(), SIGINT);
+      continue;
+    }
+    if (c->busy) break;  // one call at a time per open
+    c->req = r;
+    c->busy = true;
+    c->have_req = true;
+    kt_clear_interrupt(c->kt.get());
+    c->cv.notify_all();
+  }
+  {
+    std::lock_guard lk(c->m);
+    c->quit = true;
+    if (c->busy) kt_interrupt(c->kt.get(), SIGKILL);
+    c->cv.notify_all();
+  }
+  worker.join();
+  close(c->fd);
+  --g_connections;
+}
+
+void accept_main(KMinorNode* n) {
+  kt_current();
+  for (;;) {
+    int fd = accept4(n->listenfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (n->stopping) {
+      if (fd >= 0) close(fd);
+      break;
+    }
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
+          errno == ENOBUFS || errno == ENOMEM) {
+        if (errno != EINTR && errno != ECONNABORTED) usleep(10000);
+        continue;
+      }
+      break;
+    }
+    ucred uc{};
+    socklen_t len = sizeof uc;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0 || uc.uid != 0) {
+      cmn_err(CE_NOTE, "!kernelhost: %s: refused a caller with uid %d", n->path.c_str(),
+              static_cast<int>(uc.uid));
+      send_answer(fd, 0, EACCES, 0);
+      close(fd);
+      continue;
+    }
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->node = n;
+    c->mod = n->dip->mod;
+    c->caller = kt_make_proc(uc.pid, uc.uid, uc.gid);
+    if (!c->caller) {
+      send_answer(fd, 0, ENXIO, 0);
+      close(fd);
+      continue;
+    }
+    ++g_connections;
+    std::thread(conn_main, std::move(c)).detach();
+  }
+}
+
+}  // namespace
+
+bool kserver_bind(KMinorNode* n) {
+  if (!make_device_dir(n->path)) {
+    cmn_err(CE_WARN, "kernelhost: cannot make the directory of %s", n->path.c_str());
+    return false;
+  }
+  int dirfd = -1;
+  std::string sp = chardev_sockpath(n->path, &dirfd);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  bool ok = sp.size() < sizeof sa.sun_path;
+  int fd = -1;
+  if (ok) {
+    std::memcpy(sa.sun_path, sp.c_str(), sp.size() + 1);
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct stat st{};
+    if (lstat(n->path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      // A live host still serving it keeps it; a stale one is replaced.
+      int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      bool live = connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      close(probe);
+      if (!live) unlink(n->path.c_str());
+    }
+    mode_t old = umask(0177);
+    ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    umask(old);
+    ok = ok && chown(n->path.c_str(), 0, 0) == 0 && chmod(n->path.c_str(), 0600) == 0 &&
+         listen(fd, 128) == 0;
+  }
+  if (dirfd >= 0) close(dirfd);
+  if (!ok) {
+    cmn_err(CE_WARN, "kernelhost: cannot serve %s: %s", n->path.c_str(), strerror(errno));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  n->listenfd = fd;
+  return true;
+}
+
+void kserver_start(KMinorNode* n) {
+  if (n->listenfd < 0 || n->acceptor) return;
+  n->acceptor = new std::thread(accept_main, n);
+}
+
+void kserver_stop(KMinorNode* n) {
+  n->stopping = true;
+  if (n->listenfd >= 0) shutdown(n->listenfd, SHUT_RDWR);
+  if (n->acceptor) {
+    auto* th = static_cast<std::thread*>(n->acceptor);
+    th->join();
+    delete th;
+    n->acceptor = nullptr;
+  }
+  if (n->listenfd >= 0) {
+    close(n->listenfd);
+    n->listenfd = -1;
+    unlink(n->path.c_str());
+  }
+}
+
+int kserver_connections() { return g_connections.load(); }

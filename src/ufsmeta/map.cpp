@@ -1,0 +1,175 @@
+// The file side: file cookies and locked maps through the block-map module.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/fsinfo.h"
+#include "runtime/log.h"
+#include "runtime/sanmem.h"
+#include "runtime/text.h"
+#include "ufsmeta/tables.h"
+#include "ufsmeta/ufsmeta.h"
+
+namespace {
+
+constexpr int kStatusPartial = -6;
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+uint64_t mapTextRoom(FSULONG room) { return room > FSMAPINFO_HEADER_SIZE ? room - FSMAPINFO_HEADER_SIZE : 0; }
+
+void mapText(FSMapInfo* map, FSULONG room, const std::string& text) {
+  ufs_mapError(map, mapTextRoom(room), text.substr(0, UFS_PATH_MAX - 1).c_str());
+}
+
+}  // namespace
+
+// Cache purge of an open file: 0, -1 (stat failed) or -3 (write-back failed).
+int purge_purgeFile(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if (st.st_size == 0) return 0;
+  return fsinfo_purgeCache(fd) == 0 ? 0 : -3;
+}
+
+int mdcfslib_getFileInfo(FILENODE** out, const FileCookie* file, const VolCookie* vol, FSMapInfo* map,
+                         FSULONG room) {
+  *out = mdcfslib_findFile(file->bytes, vol->bytes);
+  if (*out) return 0;
+  if (map) {
+    map->vendorStatus = FS_E_NOFILE;
+    mapText(map, room, "getFileInfo failed to find file info in list.\n");
+  }
+  OSL_Log(LOG_Error, "getFileInfo failed to find file info\n");
+  return FS_E_NOFILE;
+}
+
+extern "C" FSLONG FS_GetCookies(FSUNI* upath, VolCookie* vol, FileCookie* file) {
+  std::lock_guard<std::mutex> hold(ufs_entryLock());
+  std::memset(vol->bytes, 0, sizeof vol->bytes);
+  std::memset(file->bytes, 0, sizeof file->bytes);
+  char path[UFS_PATH_MAX];
+  if (fsuni2mb_name(path, upath, sizeof path) != 0) {
+    OSL_Log(LOG_Info, "FS_GetCookies: file name does not convert or is too long\n");
+    return FS_E_FAILED;
+  }
+  mdcfslib_convertPathName(path);
+  struct stat st;
+  const bool found = mdcfslib_stat64(path, &st) == 0;
+  if (FILENODE* known = mdcfslib_findPath(path, found ? &st : nullptr)) {
+    std::memcpy(file->bytes, known->fileCookie, UFS_COOKIE_BYTES);
+    std::memcpy(vol->bytes, known->volCookie, UFS_COOKIE_BYTES);
+    return 0;
+  }
+  if (!found) {
+    OSL_Log(LOG_Info, "file stat failed for [%s] %s\n", path, std::strerror(errno));
+    return FS_E_FAILED;
+  }
+  if (volHead.next == &volHead) {
+    OSL_Log(LOG_Info, "Volume list is empty, there are probably no fused volumes\n");
+    return FS_E_FAILED;
+  }
+  VOLNODE* owner = nullptr;
+  for (VOLNODE* v = volHead.next; v != &volHead && !owner; v = v->next) {
+    struct stat dst;
+    if (stat(v->devPath, &dst) != 0) {
+      // A volume not (or no longer) described serves no file; the others still do.
+      OSL_Log(LOG_Info, "vol stat failed for [%s] %s\n", v->devPath, std::strerror(errno));
+      continue;
+    }
+    char name[UFS_PATH_MAX];
+    if (fsuni2mb_name(name, v->name, sizeof name) != 0) continue;
+    if (major(dst.st_rdev) == major(st.st_dev) && minor(dst.st_rdev) == minor(st.st_dev) &&
+        mdcfslib_checkName(path, name, nullptr) == 0)
+      owner = v;
+  }
+  if (!owner) {
+    OSL_Log(LOG_Info, "We did not find a match for the major and minor numbers if FS_GetCookies\n");
+    return FS_E_NOTMINE;
+  }
+  uint8_t cookie[UFS_COOKIE_BYTES];
+  if (mdcfslib_makeFileCookie(cookie) != 0) {
+    OSL_Log(LOG_Info, "gettimeofday function failed in FS_GetCookies\n");
+    return FS_E_FAILED;
+  }
+  FILENODE* f = static_cast<FILENODE*>(sanmem_memalign(8, sizeof(FILENODE), "ufsn"));
+  if (!f) {
+    OSL_Log(LOG_Info, "OSL_Calloc failed for FILENODE\n");
+    return FS_E_FAILED;
+  }
+  std::memset(f, 0, sizeof *f);
+  std::snprintf(f->path, sizeof f->path, "%s", path);
+  std::snprintf(f->volDevPath, sizeof f->volDevPath, "%s", owner->devPath);
+  std::memcpy(f->fileCookie, cookie, UFS_COOKIE_BYTES);
+  std::memcpy(f->volCookie, owner->cookie, UFS_COOKIE_BYTES);
+  f->dev = static_cast<uint64_t>(st.st_dev);
+  f->ino = static_cast<uint64_t>(st.st_ino);
+  f->grownTo = -1;
+  f->sizeBeforeGrowth = -1;
+  mdcfslib_addFile(f);
+  std::memcpy(file->bytes, f->fileCookie, UFS_COOKIE_BYTES);
+  std::memcpy(vol->bytes, f->volCookie, UFS_COOKIE_BYTES);
+  return 0;
+}
+
+extern "C" FSLONG FS_GetLockedMap(VolCookie* vol, FileCookie* file, FS64LONG start, FS64LONG /*length*/,
+                                  FSULONG /*flags*/, FSMapInfo* map, FSULONG* roomp) {
+  std::lock_guard<std::mutex> hold(ufs_entryLock());
+  const FSULONG room = *roomp;
+  FILENODE* f = nullptr;
+  if (int rc = mdcfslib_getFileInfo(&f, file, vol, map, room); rc != 0) return rc;
+
+  Fd fd(open(f->path, O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) {
+    OSL_Log(LOG_Info, "Failed to open file %s: %s\n", f->path, std::strerror(errno));
+    map->vendorStatus = FS_E_NOFILE;
+    mapText(map, room, std::string("ERROR|file does not exist and can not be created. ") + f->path);
+    return FS_E_NOFILE;
+  }
+  struct stat st;
+  if (fstat(fd.fd, &st) != 0) {
+    OSL_Log(LOG_Info, "failed to stat file %s :%s\n", f->path, std::strerror(errno));
+    map->vendorStatus = FS_E_NOSTAT;
+    mapText(map, room, std::string("ERROR|stat failed for file ") + f->path);
+    return FS_E_NOSTAT;
+  }
+  // The path now names another file: the one of the cookies is gone.
+  if (static_cast<uint64_t>(st.st_dev) != f->dev || static_cast<uint64_t>(st.st_ino) != f->ino) {
+    OSL_Log(LOG_Info, "Failed to open file %s: %s\n", f->path, "replaced since its cookies were made");
+    map->vendorStatus = FS_E_NOFILE;
+    mapText(map, room, std::string("ERROR|file does not exist and can not be created. ") + f->path);
+    return FS_E_NOFILE;
+  }
+  if (purge_purgeFile(fd.fd) != 0) {
+    mapText(map, room, std::string("Purge Failed for ") + f->path + ".");
+    return FS_E_FAILED;
+  }
+  const int32_t mflags = writeZeros() ? 0 : 1;
+  int status = ufs_requestMap(fd.fd, static_cast<uint32_t>(st.st_ino), start, room, mflags,
+                              static_cast<int64_t>(st.st_size), map);
+  if (!f->sizeKnown) {
+    // A size first learned after this back end grew the file is the one before.
+    const int64_t size =
+        f->grownTo >= 0 && st.st_size == f->grownTo ? f->sizeBeforeGrowth : static_cast<int64_t>(st.st_size);
+    map->fileSize = size;
+    f->size = size;
+    f->sizeKnown = 1;
+  } else {
+    map->fileSize = f->size;
+  }
+  map->allocation = map->fileOffset + map->fileBytes;
+  if (status == 0) return 0;
+  return status == kStatusPartial ? FS_E_PARTIAL : FS_E_FAILED;
+}

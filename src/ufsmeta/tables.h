@@ -1,0 +1,79 @@
+// The back end's memory of volumes and files: the two lists, the lookups
+// between names and cookies, and the path and mount-table tests.
+#pragma once
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "runtime/types.h"
+
+enum : int {
+  UFS_COOKIE_BYTES = 32,
+  UFS_PATH_MAX = 1024,
+  UFS_MNT_NAME_MAX = 256,  // candidate names of the mount-table test
+  UFS_MAX_VOLUMES = 255,   // distinct one-byte ordinals
+};
+
+// One volume name; ordinary heap, never freed.
+struct VOLNODE {
+  VOLNODE* next;
+  VOLNODE* prev;
+  FSUNI* name;
+  char devPath[UFS_PATH_MAX];
+  char mountName[UFS_PATH_MAX];  // never filled
+  uint8_t* cookie;               // UFS_COOKIE_BYTES
+};
+
+// One file path; tagged "ufsn", freed by FS_UnlockMap.
+struct FILENODE {
+  FILENODE* next;
+  FILENODE* prev;
+  char path[UFS_PATH_MAX];
+  char volDevPath[UFS_PATH_MAX];
+  uint8_t fileCookie[UFS_COOKIE_BYTES];
+  uint8_t volCookie[UFS_COOKIE_BYTES];
+  int32_t sizeKnown;
+  int64_t size;
+  int64_t alloc;
+  // The file the record names: device and inode when it was first seen.
+  uint64_t dev;
+  uint64_t ino;
+  // Size this back end last set on disk by growing the file, and the size
+  // on disk before its first growth; -1 while it never grew the file.
+  int64_t grownTo;
+  int64_t sizeBeforeGrowth;
+};
+
+extern VOLNODE volHead;
+extern FILENODE fileHead;
+
+// Empties both lists (records are not freed).
+void mdcfslib_initLists();
+// Number of volume records.
+int mdcfslib_volumeCount();
+
+// Cookie of a volume name, made on first sight: 0, or 408.
+int mdcfslib_name2Cookie(const FSUNI* name, uint8_t* cookie, const char* mountName);
+// Record (and UTF-8 name into name, UFS_PATH_MAX bytes, when given) of a cookie: 0 or 4.
+int mdcfslib_cookie2Name(char* name, const uint8_t* cookie, VOLNODE** node);
+// File record holding both cookies, or null.
+FILENODE* mdcfslib_findFile(const uint8_t* fileCookie, const uint8_t* volCookie);
+// File record with this path and, when the file exists, its device and inode.
+FILENODE* mdcfslib_findPath(const char* path, const struct stat* st);
+// Links a record in at the head / unlinks it.
+void mdcfslib_addFile(FILENODE* f);
+void mdcfslib_removeFile(FILENODE* f);
+// A new file cookie: "%ld.%ld" of the clock and a process-wide counter, NUL-padded.
+int mdcfslib_makeFileCookie(uint8_t* cookie);
+
+// 0 when path lies strictly under the volume name, else -1.
+int mdcfslib_checkName(const char* path, const char* volName, const FSUNI* uniName);
+int mdcfslib_checkFile(const char* path);
+// stat with a retry of the path's lower-case form (which then replaces path).
+int mdcfslib_stat64(char* path, struct stat* st);
+// 0 when the name (one trailing '/' removed in place) or an ancestor is a mount point.
+int mdcfslib_checkmnttab(char* volName, char* bestMatch);
+int mdcfslib_convertPathName(char* path);
+
+int FSUNIcmp(const FSUNI* a, const FSUNI* b);
+FSUNI* FSUNIdup(const FSUNI* s);

@@ -1,0 +1,176 @@
+// The connection to the block-map module: kernel symbols from the system's
+// symbol lister, the module's device, UFS_IOCTL_INIT and UFS_IOCTL_GETMAP.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/chardev.h"
+#include "platform/prefix.h"
+#include "runtime/log.h"
+#include "ufsmap/ufsmap.h"
+#include "ufsmeta/ufsmeta.h"
+
+extern char** environ;
+
+namespace {
+
+int g_devfd = -1;
+bool g_connected = false;
+bool g_lookupRunning = false;
+
+const char* const kDevice = "/devices/pseudo/brimvexufsmod@0:character";
+
+// The lister: installed with the system, or next to this library's build.
+std::string listerPath() {
+  std::string installed = prefix_path("/opt/Brimvex/bin/ksyms_nm");
+  if (access(installed.c_str(), X_OK) == 0) return installed;
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&listerPath), &info) && info.dli_fname) {
+    char real[4096];
+    if (realpath(info.dli_fname, real)) {
+      std::string dir = real;
+      dir.erase(dir.rfind('/'));
+      std::string built = dir + "/../bin/ksyms_nm";
+      if (access(built.c_str(), X_OK) == 0) return built;
+    }
+  }
+  return installed;
+}
+
+std::string trim(std::string s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// Value of the line's symbol when its last field is name, else 0.
+uint64_t parseLine(const std::string& line, const char* name) {
+  if (line.find("FILE") != std::string::npos) return 0;
+  size_t first = line.find('|');
+  size_t last = line.rfind('|');
+  if (first == std::string::npos || last == first) return 0;
+  if (trim(line.substr(last + 1)) != name) return 0;
+  size_t second = line.find('|', first + 1);
+  std::string value = trim(line.substr(first + 1, second - first - 1));
+  if (value.empty()) return 0;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(value.c_str(), &end, 16);
+  if (errno != 0 || *end != '\0') return 0;
+  return v;
+}
+
+}  // namespace
+
+uint64_t getKernelSymbol(const char* name) {
+  if (g_lookupRunning) {
+    OSL_Log(LOG_Info, "We are doing things twice in getKernelSymbol\n");
+    return 0;
+  }
+  g_lookupRunning = true;
+  uint64_t addr = 0;
+  const std::string lister = listerPath();
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) == 0) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::string table = prefix_path("/dev/ksyms");
+    char arg0[] = "nm";
+    char arg1[] = "-x";
+    char* argv[] = {arg0, arg1, table.data(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, lister.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    if (rc == 0) {
+      FILE* f = fdopen(out[0], "r");
+      if (f) {
+        char line[256];
+        std::string pending;
+        while (std::fgets(line, sizeof line, f)) {
+          pending += line;
+          if (pending.back() != '\n' && !std::feof(f)) continue;  // a line longer than the buffer
+          if (!addr) addr = parseLine(pending, name);
+          pending.clear();
+        }
+        std::fclose(f);
+      } else {
+        close(out[0]);
+      }
+      int status;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    } else {
+      close(out[0]);
+    }
+  }
+  if (!addr) OSL_Log(LOG_Error, "getKernelSymbol: Failed to find [%s]\n", name);
+  g_lookupRunning = false;
+  return addr;
+}
+
+int ufs_initialize() {
+  if (g_connected) return 0;
+  UfsVectors v;
+  std::memset(&v, 0, sizeof v);
+  if (!(v.ufs_iget = getKernelSymbol("ufs_iget"))) return -1;
+  if (!(v.ufs_itimes_nolock = getKernelSymbol("ufs_itimes_nolock"))) return -1;
+  if (!(v.bmap_read = getKernelSymbol("bmap_read"))) return -1;
+  if (!(v.bmap_write = getKernelSymbol("bmap_write"))) return -1;
+  if (!(v.ufs_vfsops = getKernelSymbol("ufs_vfsops"))) return -1;
+  const std::string node = prefix_path(kDevice);
+  // A descriptor left by an attempt whose INIT failed is reused.
+  if (g_devfd < 0) {
+    g_devfd = chardev_open(node.c_str(), O_RDWR);
+    if (g_devfd < 0) {
+      OSL_Log(LOG_Info, "failed to open kernel driver %s: %s\n", node.c_str(), std::strerror(errno));
+      return -1;
+    }
+  }
+  if (chardev_ioctl(g_devfd, UFS_IOCTL_INIT, &v) != 0) {
+    OSL_Log(LOG_Info, "kernel ioctl UFS_IOCTL_INIT failed: %s\n", std::strerror(errno));
+    return -1;
+  }
+  g_connected = true;
+  return 0;
+}
+
+int ufs_deviceFd() { return g_devfd; }
+
+int ufs_requestMap(int fd, uint32_t inode, int64_t start, uint32_t room, int32_t flags, int64_t end,
+                   FSMapInfo* map) {
+  if (g_devfd < 0) return -1000;
+  UfsMapRequest r;
+  std::memset(&r, 0, sizeof r);
+  r.fd = fd;
+  r.inode = static_cast<int32_t>(inode);
+  r.startOffset = start;
+  r.bufferSize = room < UFS_MAP_MAX_BYTES ? room : UFS_MAP_MAX_BYTES;
+  r.flags = flags;
+  r.endOffset = end;
+  r.blockSize = 0;
+  r.mapBuffer = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(map));
+  if (chardev_ioctl(g_devfd, UFS_IOCTL_GETMAP, &r) == 0) return 0;
+  return errno != 0 ? errno : -1000;
+}
+
+void ufs_resetForTest() {
+  if (g_devfd >= 0) chardev_close(g_devfd);
+  g_devfd = -1;
+  g_connected = false;
+  ufs_resetSignatureForTest();
+}
+
+void ufs_setConnectedForTest() { g_connected = true; }

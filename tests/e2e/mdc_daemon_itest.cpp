@@ -1,0 +1,403 @@
+// brimvexd end to end: the real program in a private network namespace with
+// the test back end in its library directory, driven over UDP port 5501.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mdc/testbackend/testbackend.h"
+#include "support.h"
+
+using namespace e2e;
+
+namespace {
+
+using Msg = std::vector<uint8_t>;
+
+constexpr const char* kLib = "libtestbackend.so";
+
+class MdcDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    ns = std::make_unique<NetNamespace>();
+    if (!ns->ok()) GTEST_SKIP() << ns->error();
+    ASSERT_FALSE(root.path().empty());
+    root.write("smb.conf", "[vol1]\n   path = /export/vol1\n");
+    env["BRIMVEX_SMBPATH"] = root / "smb.conf";
+  }
+  void TearDown() override {
+    daemon.stop();
+    ns.reset();
+  }
+
+  void installBackend(const std::string& script = "volume vol1 /export/vol1 2\n") {
+    root.install(libPath(kLib), std::string("opt/Brimvex/lib/") + kLib);
+    root.write(std::string("opt/Brimvex/testbackend/") + kLib + ".script", script);
+  }
+  bool start(std::vector<std::string> options = {}) { return daemon.start(options, env); }
+  std::vector<std::string> calls() { return testbackend::readCalls(root.path(), kLib); }
+  int countCalls(const std::string& prefix) {
+    int n = 0;
+    for (auto& c : calls()) n += c.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
+  bool logHas(const std::string& text, int timeoutMs = 0) {
+    return fileContains(daemon.logPath(), text, timeoutMs);
+  }
+
+  Msg getVolume(const std::string& share) {
+    Msg m = lanRequest(1, 2228, ++id);
+    putFsuni(m, 180, share);
+    return m;
+  }
+  Msg getInitialMap(const std::string& share, const std::string& file, uint32_t lease = 0,
+                    uint32_t intention = 1, int64_t size = -1, int64_t alloc = -1) {
+    Msg m = lanRequest(2, 2160, ++id);
+    put<int64_t>(m, 48, size);
+    put<int64_t>(m, 56, alloc);
+    put<uint32_t>(m, 64, lease);
+    put<uint32_t>(m, 68, intention);
+    putFsuni(m, putFsuni(m, 112, share), file);
+    return m;
+  }
+  Msg getExtendedMap(uint32_t key, int64_t start, int64_t length) {
+    Msg m = lanRequest(3, 128, ++id);
+    put<int64_t>(m, 48, -1);
+    put<int64_t>(m, 56, -1);
+    put<int64_t>(m, 64, start);
+    put<int64_t>(m, 72, length);
+    put<uint32_t>(m, 84, key);
+    return m;
+  }
+  Msg setSize(uint32_t key, int64_t size) {
+    Msg m = lanRequest(4, 80, ++id);
+    put<int64_t>(m, 48, size);
+    put<uint32_t>(m, 60, key);
+    return m;
+  }
+  Msg closeFile(uint32_t key, int64_t size) {
+    Msg m = lanRequest(5, 96, ++id);
+    put<int64_t>(m, 48, size);
+    put<uint32_t>(m, 56, key);
+    return m;
+  }
+  Msg stringCmd(const std::string& text) {
+    Msg m = lanRequest(7, 2128, ++id);
+    putFsuni(m, 80, text);
+    return m;
+  }
+  // The lease granted at 52: the one asked for, plus the time the handler took.
+  static void expectLease(const Msg& reply, uint32_t lease) {
+    EXPECT_GE(get<uint32_t>(reply, 52), lease);
+    EXPECT_LE(get<uint32_t>(reply, 52), lease + 1000);
+  }
+  static std::string cookie(const Msg& m, size_t off) {
+    std::string s;
+    for (size_t i = off; i < off + 32 && i < m.size() && m[i] != 0; ++i) s += char(m[i]);
+    return s;
+  }
+  // A reply to request: its code negated, its message ID, its length field.
+  static void expectReplyTo(const Msg& reply, const Msg& request, size_t length) {
+    ASSERT_GE(reply.size(), 48u);
+    EXPECT_EQ(get<int32_t>(reply, 24), -get<int32_t>(request, 24));
+    EXPECT_EQ(get<uint64_t>(reply, 8), get<uint64_t>(request, 8));
+    EXPECT_EQ(get<uint32_t>(reply, 28), reply.size());
+    if (length != 0) {
+      EXPECT_EQ(reply.size(), length);
+    }
+  }
+
+  std::unique_ptr<NetNamespace> ns;
+  TempRoot root;
+  std::map<std::string, std::string> env;
+  Brimvexd daemon{root};
+  uint64_t id = 0;
+};
+
+TEST_F(MdcDaemonTest, ServesEveryFunction) {
+  installBackend();
+  ASSERT_TRUE(start());
+
+  Msg probe = lanRequest(99, 48, ++id);
+  Msg r = udpExchange(probe);
+  expectReplyTo(r, probe, 48);
+  EXPECT_EQ(get<uint32_t>(r, 36), 8u);
+
+  Msg gv = getVolume("vol1");
+  r = udpExchange(gv);
+  expectReplyTo(r, gv, 192 + 80 * 2);
+  EXPECT_EQ(get<int32_t>(r, 48), 0);
+  EXPECT_EQ(get<uint32_t>(r, 88 + 20), 2u);  // nDisks
+  EXPECT_EQ(cookie(r, 88 + 32), "vol:vol1");
+
+  Msg im = getInitialMap("vol1", "/dir/f");
+  r = udpExchange(im);
+  expectReplyTo(r, im, 0);
+  ASSERT_GE(r.size(), 160u + 64u + 16u);
+  EXPECT_EQ(get<int32_t>(r, 48), 0);
+  expectLease(r, 5000);  // default read lease
+  uint32_t key = get<uint32_t>(r, 56);
+  EXPECT_EQ(cookie(r, 96), "file:0");
+  EXPECT_EQ(cookie(r, 128), "vol:vol1");
+  EXPECT_EQ(get<int32_t>(r, 160 + 24), 1);  // nExtents
+  EXPECT_EQ(countCalls("FS_GetCookies /export/vol1/dir/f"), 1);
+
+  Msg em = getExtendedMap(key, 4096, 0);
+  r = udpExchange(em);
+  expectReplyTo(r, em, 0);
+  EXPECT_EQ(get<int32_t>(r, 48), 0);
+  expectLease(r, 5000);
+  EXPECT_EQ(countCalls("FS_GetLockedMap vol:vol1 file:0 4096 -1 "), 1);
+
+  Msg ss = setSize(key, 8192);
+  r = udpExchange(ss);
+  expectReplyTo(r, ss, 72);
+  EXPECT_EQ(get<int32_t>(r, 48), 0);
+  expectLease(r, 5000);
+  EXPECT_EQ(countCalls("FS_SetFileSizes vol:vol1 file:0 0 8192 -1 -1"), 1);
+
+  Msg cl = closeFile(key, 8192);
+  r = udpExchange(cl);
+  expectReplyTo(r, cl, 88);
+  EXPECT_EQ(get<int32_t>(r, 48), 0);
+  EXPECT_EQ(countCalls("FS_UnlockMap vol:vol1 file:0"), 1);
+
+  // The lease is gone.
+  Msg again = closeFile(key, -1);
+  r = udpExchange(again);
+  expectReplyTo(r, again, 88);
+  EXPECT_EQ(get<int32_t>(r, 48), 407);
+  Msg em2 = getExtendedMap(key, 0, 0);
+  r = udpExchange(em2);
+  expectReplyTo(r, em2, 0);
+  EXPECT_EQ(get<int32_t>(r, 48), 407);
+
+  Msg unknownShare = getVolume("nosuchshare");
+  r = udpExchange(unknownShare);
+  expectReplyTo(r, unknownShare, 274);
+  EXPECT_EQ(get<int32_t>(r, 48), 3);
+
+  Msg sc = stringCmd("HELLO there");
+  r = udpExchange(sc);
+  expectReplyTo(r, sc, 2132);
+  EXPECT_EQ(get<int32_t>(r, 48), 0);
+
+  Msg dump = lanRequest(6, 48, ++id);
+  r = udpExchange(dump);
+  expectReplyTo(r, dump, 48);
+  EXPECT_EQ(get<uint32_t>(r, 36), 8u);
+}
+
+TEST_F(MdcDaemonTest, StartupLinesAndOneSharedLog) {
+  installBackend();
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(logHas("Brimvex mdc daemon logging started."));
+  EXPECT_TRUE(logHas("brimvexd started. Threads:10 Sem:TRUE Tracker:100", 2000));
+  // The back end's own log line lands in the daemon's log file.
+  EXPECT_TRUE(logHas("testbackend libtestbackend.so: FS_Init 0"));
+  EXPECT_TRUE(logHas("Successfully loaded library " + root.path() + "/opt/Brimvex/lib/" + kLib));
+  EXPECT_EQ(countCalls("FS_SetLog 2 -"), 1);
+  daemon.stop();
+
+  ASSERT_TRUE(start({"-t", "3", "-s", "0", "-m", "0"}));
+  EXPECT_TRUE(logHas("brimvexd started. Threads:3 Sem:FALSE Tracker:0", 2000));
+  Msg gv = getVolume("vol1");
+  EXPECT_EQ(get<int32_t>(udpExchange(gv), 48), 0);
+}
+
+TEST_F(MdcDaemonTest, DuplicateRequestsRunTheHandlerOnce) {
+  installBackend("volume vol1 /export/vol1 1\ndelay 500\n");
+  ASSERT_TRUE(start());
+
+  // Two copies of one request from two ports of this host, the second while
+  // the first is being handled: one handler run, identical replies.
+  Msg im = getInitialMap("vol1", "/f");
+  Msg first, second;
+  std::thread t([&] { first = udpExchange(im, 5000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  second = udpExchange(im, 5000);
+  t.join();
+  ASSERT_FALSE(first.empty());
+  if (!second.empty()) {
+    EXPECT_EQ(second, first);
+  }
+  // A later copy is answered from the stored reply.
+  Msg third = udpExchange(im, 5000);
+  EXPECT_EQ(third, first);
+  EXPECT_EQ(countCalls("FS_GetCookies "), 1);
+  EXPECT_EQ(countCalls("FS_GetLockedMap "), 1);
+
+  // Without the tracking flag the handler runs again, for the same lease.
+  Msg untracked = im;
+  put<uint32_t>(untracked, 32, 0);
+  Msg r = udpExchange(untracked, 5000);
+  EXPECT_EQ(get<int32_t>(r, 48), 0);
+  EXPECT_EQ(get<uint32_t>(r, 56), get<uint32_t>(first, 56));
+  EXPECT_EQ(countCalls("FS_GetCookies "), 2);
+}
+
+// Processes whose parent is this one and whose command is brimvexd.
+std::vector<pid_t> brimvexdChildren() {
+  std::vector<pid_t> pids;
+  DIR* d = opendir("/proc");
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string status = readFile("/proc/" + std::string(e->d_name) + "/status");
+    if (status.find("Name:\tbrimvexd\n") == std::string::npos) continue;
+    if (status.find("\nPPid:\t" + std::to_string(getpid()) + "\n") == std::string::npos) continue;
+    pids.push_back(pid);
+  }
+  if (d) closedir(d);
+  return pids;
+}
+
+TEST_F(MdcDaemonTest, SecondDaemonExitsOne) {
+  installBackend();
+  ASSERT_TRUE(start());
+
+  Process second;
+  std::string log2 = root / "second.log";
+  env["BRIMVEX_ROOT"] = root.path();
+  ASSERT_TRUE(second.start({binPath("brimvexd"), "-d", "-f", log2}, env, root / "second.out",
+                           root / "second.err"));
+  EXPECT_EQ(second.wait(10000), 1);
+  EXPECT_TRUE(fileContains(log2, "DGRAM_BindListener failed 1104.  May be another brimvexd running."));
+
+  // Forking: the starting command itself reports the failed bind.
+  Process forking;
+  ASSERT_TRUE(forking.start({binPath("brimvexd"), "-f", root / "third.log"}, env,
+                            root / "third.out", root / "third.err"));
+  EXPECT_EQ(forking.wait(10000), 1);
+
+  // With the port free the starting command returns 0 once the child serves.
+  daemon.stop();
+  becomeSubreaper();
+  Process background;
+  ASSERT_TRUE(background.start({binPath("brimvexd"), "-f", root / "fourth.log"}, env,
+                               root / "fourth.out", root / "fourth.err"));
+  EXPECT_EQ(background.wait(10000), 0);
+  Msg probe = lanRequest(99, 48, ++id);
+  EXPECT_EQ(udpExchange(probe).size(), 48u);
+  std::vector<pid_t> children = brimvexdChildren();
+  EXPECT_EQ(children.size(), 1u);
+  for (pid_t p : children) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+}
+
+TEST_F(MdcDaemonTest, RefusedOptions) {
+  std::string usageHead = "Usage: " + binPath("brimvexd") + " [-d] [-l(value)] [-t(value)]\n";
+  env["BRIMVEX_ROOT"] = root.path();
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"-x"}, {"-d", "-l"}, {"-d", "-f", std::string(100, 'f')}}) {
+    Process p;
+    args.insert(args.begin(), binPath("brimvexd"));
+    ASSERT_TRUE(p.start(args, env, root / "opt.out", root / "opt.err"));
+    EXPECT_EQ(p.wait(5000), 1) << args[1];
+    EXPECT_EQ(readFile(root / "opt.err").rfind(usageHead, 0), 0u) << args[1];
+  }
+}
+
+TEST_F(MdcDaemonTest, BadInputGetsClearAnswersAndTheDaemonKeepsServing) {
+  installBackend();
+  ASSERT_TRUE(start());
+
+  // Short datagrams, lying lengths and bodies shorter than their function's.
+  struct Bad {
+    const char* what;
+    Msg m;
+  };
+  std::vector<Bad> bad;
+  Msg short47 = lanRequest(99, 48, ++id);
+  short47.pop_back();
+  bad.push_back({"47 bytes", short47});
+  Msg len20 = lanRequest(1, 48, ++id);
+  put<uint32_t>(len20, 28, 20);
+  bad.push_back({"length field 20", len20});
+  Msg lying = getInitialMap("vol1", "/f");
+  lying.resize(100);
+  bad.push_back({"length field above the datagram", lying});
+  Msg shortBody = lanRequest(2, 100, ++id);
+  bad.push_back({"GetInitialMap of 100 bytes", shortBody});
+  Msg shortClose = lanRequest(5, 60, ++id);
+  bad.push_back({"Close of 60 bytes", shortClose});
+  for (const Bad& b : bad) {
+    Msg r = udpExchange(b.m);
+    ASSERT_EQ(r.size(), 48u) << b.what;
+    EXPECT_EQ(get<uint32_t>(r, 36), 6u) << b.what;
+  }
+  EXPECT_EQ(countCalls("FS_GetCookies "), 0);
+
+  // Random datagrams, some with a plausible header.
+  std::mt19937 rng(20240601);
+  const int32_t codes[] = {1, 2, 3, 4, 5, 6, 7, 99, -1, 150};
+  for (int i = 0; i < 400; ++i) {
+    Msg m(rng() % 2400);
+    for (auto& b : m) b = static_cast<uint8_t>(rng());
+    if (m.size() >= 48 && i % 2 == 0) {
+      put<uint32_t>(m, 0, i % 4 == 0 ? 1u : 0x01000000u);
+      put<int32_t>(m, 24, codes[rng() % 10]);
+      put<uint32_t>(m, 28, rng() % 2 ? static_cast<uint32_t>(m.size()) : rng());
+    }
+    udpSend(m);
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Msg probe = lanRequest(99, 48, ++id);
+  EXPECT_TRUE(waitFor([&] { return udpExchange(probe, 200).size() == 48; }, 5000));
+  Msg gv = getVolume("vol1");
+  Msg r = udpExchange(gv);
+  expectReplyTo(r, gv, 352);
+  EXPECT_EQ(get<int32_t>(r, 48), 0);
+  EXPECT_TRUE(daemon.process().running() && daemon.process().wait(0) == -1);
+}
+
+TEST_F(MdcDaemonTest, NoBackEndStillAnswers) {
+  std::filesystem::create_directories(root / "opt/Brimvex/lib");
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(logHas("it seems to be empty."));
+  Msg gv = getVolume("vol1");
+  EXPECT_EQ(get<int32_t>(udpExchange(gv), 48), 405);
+  Msg im = getInitialMap("vol1", "/f");
+  EXPECT_EQ(get<int32_t>(udpExchange(im), 48), 405);
+  for (Msg m : {getExtendedMap(1, 0, 0), setSize(1, 10), closeFile(1, 10)}) {
+    EXPECT_EQ(get<int32_t>(udpExchange(m), 48), 407) << get<int32_t>(m, 24);
+  }
+}
+
+TEST_F(MdcDaemonTest, LogCommandSetsThresholdAndBackEnds) {
+  installBackend();
+  ASSERT_TRUE(start());
+  Msg sc = stringCmd("LOG 5 mdc.log");
+  Msg r = udpExchange(sc);
+  expectReplyTo(r, sc, 2132);
+  EXPECT_EQ(get<int32_t>(r, 48), 0);
+  EXPECT_EQ(countCalls("FS_SetLog 5 -"), 1);
+  Msg probe = lanRequest(99, 48, ++id);
+  udpExchange(probe);
+  EXPECT_TRUE(fileContains(root / "opt/Brimvex/log/mdc.log", "LANSERVER", 2000));
+}
+
+// The one test that waits for a real expiry: lease plus 30 s of grace, found
+// by a purge pass at most 5 s later.
+TEST_F(MdcDaemonTest, ExpiredLeaseIsPurgedAndTheMapUnlocked) {
+  installBackend();
+  ASSERT_TRUE(start());
+  Msg im = getInitialMap("vol1", "/expiring", 1000);
+  Msg r = udpExchange(im);
+  ASSERT_EQ(get<int32_t>(r, 48), 0);
+  expectLease(r, 1000);
+  uint32_t key = get<uint32_t>(r, 56);
+  EXPECT_EQ(countCalls("FS_UnlockMap "), 0);
+  EXPECT_TRUE(waitFor([&] { return countCalls("FS_UnlockMap vol:vol1 file:0") == 1; }, 45000));
+  Msg em = getExtendedMap(key, 0, 0);
+  EXPECT_EQ(get<int32_t>(udpExchange(em), 48), 407);
+}
+
+}  // namespace

@@ -1,0 +1,387 @@
+// The kernel host with the test module, reached through the device socket.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <pthread.h>
+#include <sstream>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "khtestmod.h"
+#include "platform/chardev.h"
+#include "platform/prefix.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string build_dir() {
+  const char* b = getenv("BRIMVEX_BUILD");
+  return b ? b : ".";
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// A kernelhost process with the test module, under a temporary prefix.
+class Host {
+ public:
+  bool start() {
+    char tmpl[] = "/tmp/khtest.XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    root_ = tmpl;
+    ready_ = root_ + "/ready";
+    std::string host = build_dir() + "/bin/kernelhost";
+    std::string mod = build_dir() + "/lib/khtestmod.so";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("BRIMVEX_ROOT", root_.c_str(), 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(host.c_str(), host.c_str(), "--ready", ready_.c_str(), mod.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    prefix_set_for_test(root_.c_str());
+    return wait_for([this] { return access(ready_.c_str(), F_OK) == 0 || !alive(); }) && alive();
+  }
+
+  bool alive() {
+    if (pid_ <= 0) return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  // SIGTERM, then waits up to 5 s for the exit status (-1: still running).
+  int terminate() {
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    wait_for([this] { return !alive(); });
+    return pid_ <= 0 ? status_ : -1;
+  }
+
+  ~Host() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    prefix_set_for_test(nullptr);
+    if (!root_.empty()) std::system(("rm -rf '" + root_ + "'").c_str());
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& root() const { return root_; }
+  std::string device() const { return root_ + "/devices/pseudo/khtestmod@0:character"; }
+  std::string console() const { return slurp(root_ + "/var/adm/messages"); }
+
+ private:
+  std::string root_, ready_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+void on_usr1(int) {}
+
+class KernelHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the kernel host serves root only: run as root";
+    ASSERT_TRUE(host_.start()) << "kernelhost did not come up";
+    fd_ = chardev_open(host_.device().c_str(), O_RDWR);
+    ASSERT_GE(fd_, 0) << strerror(errno);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) chardev_close(fd_);
+  }
+  Host host_;
+  int fd_ = -1;
+};
+
+TEST_F(KernelHost, DeviceIsRootOnlySocket) {
+  struct stat st{};
+  ASSERT_EQ(stat(host_.device().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(stat((host_.root() + "/devices/pseudo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(KernelHost, CopyInAndOutOfCallerMemory) {
+  KhEcho e{21, 0};
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_ECHO, &e), 0);
+  EXPECT_EQ(e.out, 42);
+
+  errno = 0;
+  EXPECT_EQ(chardev_ioctl(fd_, KHT_ECHO, reinterpret_cast<void*>(16)), -1);
+  EXPECT_EQ(errno, EFAULT);
+
+  // A record the size of a disk hand-over, and one running off its mapping.
+  std::vector<unsigned char> big(1584016);
+  uint64_t want = 0;
+  for (size_t i = 0; i < big.size(); ++i) want += big[i] = static_cast<unsigned char>(i * 7);
+  KhSum s{reinterpret_cast<uintptr_t>(big.data()), big.size(), 0};
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_SUM, &s), 0);
+  EXPECT_EQ(s.sum, want);
+
+  long page = sysconf(_SC_PAGESIZE);
+  auto* map = static_cast<char*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(map, MAP_FAILED);
+  munmap(map + page, page);  // the second page is a hole
+  KhSum edge{reinterpret_cast<uintptr_t>(map) + page / 2, static_cast<uint64_t>(page), 0};
+  EXPECT_EQ(chardev_ioctl(fd_, KHT_SUM, &edge), -1);
+  EXPECT_EQ(errno, EFAULT);
+  munmap(map, page);
+}
+
+TEST_F(KernelHost, ErrnoCarriesTheDriversValue) {
+  for (int v : {-124, -6, -1, 1106, 1554, EINVAL, 100000}) {
+    errno = 0;
+    EXPECT_EQ(chardev_ioctl(fd_, KHT_ERR, v), -1) << v;
+    EXPECT_EQ(errno, v);
+  }
+  EXPECT_EQ(chardev_ioctl(fd_, 999, 0), -1);
+  EXPECT_EQ(errno, -4);
+  EXPECT_EQ(chardev_ioctl(fd_, KHT_ERR, 0), 0);
+}
+
+TEST_F(KernelHost, GetfGivesTheCallersOpenFile) {
+  std::string path = host_.root() + "/file";
+  int f = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(write(f, "0123456789abcdefXYZ", 19), 19);
+  struct stat st{};
+  fstat(f, &st);
+  KhGetf g{f, 0, 0, {}};
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_GETF, &g), 0);
+  EXPECT_EQ(g.ino, st.st_ino);
+  EXPECT_EQ(g.flags, 3);  // FREAD | FWRITE
+  EXPECT_EQ(std::string(g.head, 16), "0123456789abcdef");
+  close(f);
+
+  KhGetf bad{f, 0, 0, {}};
+  EXPECT_EQ(chardev_ioctl(fd_, KHT_GETF, &bad), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(KernelHost, CallerCredentialsAndThreads) {
+  KhCred c{-1, -1};
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_CRED, &c), 0);
+  EXPECT_EQ(c.uid, 0);
+  EXPECT_EQ(c.pid, getpid());
+  EXPECT_EQ(chardev_ioctl(fd_, KHT_OSLSEM), 0);
+  int waited = chardev_ioctl(fd_, KHT_THREAD);
+  EXPECT_GE(waited, 90);  // the kernel thread released the caller after its sleep
+}
+
+TEST_F(KernelHost, BlockingReadGetsWhatAnotherOpenerWrites) {
+  char buf[64] = {};
+  ssize_t got = -2;
+  std::thread reader([&] { got = chardev_read(fd_, buf, sizeof buf); });
+  std::this_thread::sleep_for(100ms);
+  int w = chardev_open(host_.device().c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  EXPECT_EQ(chardev_write(w, "hello", 5), 5);
+  reader.join();
+  EXPECT_EQ(got, 5);
+  EXPECT_EQ(std::string(buf), "hello");
+  // A write-only open cannot read.
+  EXPECT_EQ(chardev_read(w, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EBADF);
+  chardev_close(w);
+}
+
+TEST_F(KernelHost, InterruptedCallerEndsTheDriversWait) {
+  struct sigaction sa{};
+  sa.sa_handler = on_usr1;
+  sa.sa_flags = SA_RESTART;  // even a restarting handler interrupts the wait
+  sigaction(SIGUSR1, &sa, nullptr);
+
+  struct Case {
+    const char* what;
+    std::function<long()> call;
+  };
+  char buf[16];
+  std::vector<Case> cases = {
+      {"read in cv_wait_sig", [&] { return static_cast<long>(chardev_read(fd_, buf, sizeof buf)); }},
+      {"ioctl in sema_p_sig", [&] { return static_cast<long>(chardev_ioctl(fd_, KHT_SEMA)); }},
+      {"ioctl polling OSL_CheckSignal",
+       [&] { return static_cast<long>(chardev_ioctl(fd_, KHT_SPIN)); }},
+  };
+  for (auto& c : cases) {
+    std::atomic<long> rc{-2};
+    std::atomic<int> err{0};
+    std::thread t([&] {
+      rc = c.call();
+      err = errno;
+    });
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(rc.load(), -2) << c.what << " did not block";
+    pthread_kill(t.native_handle(), SIGUSR1);
+    t.join();
+    EXPECT_EQ(rc.load(), -1) << c.what;
+    EXPECT_EQ(err.load(), EINTR) << c.what;
+  }
+  // The descriptor still works afterwards.
+  KhEcho e{2, 0};
+  EXPECT_EQ(chardev_ioctl(fd_, KHT_ECHO, &e), 0);
+  EXPECT_EQ(e.out, 4);
+  signal(SIGUSR1, SIG_DFL);
+}
+
+TEST_F(KernelHost, CallerThatDiesIsSeenAsInterrupted) {
+  int before = chardev_ioctl(fd_, KHT_INTRCOUNT);
+  ASSERT_GE(before, 0);
+  std::string dev = host_.device();
+  pid_t child = fork();
+  if (child == 0) {
+    int d = chardev_open(dev.c_str(), O_RDWR);
+    if (d >= 0) chardev_ioctl(d, KHT_SEMA);
+    _exit(0);
+  }
+  std::this_thread::sleep_for(300ms);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(wait_for([&] { return chardev_ioctl(fd_, KHT_INTRCOUNT) == before + 1; }));
+}
+
+TEST_F(KernelHost, NonRootPeerIsRefused) {
+  std::string dev = host_.device();
+  std::string dir = host_.root() + "/devices/pseudo";
+  auto child_open = [&] {
+    pid_t child = fork();
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      int d = chardev_open(dev.c_str(), O_RDWR);
+      _exit(d < 0 && errno == EACCES ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  // The modes keep it out; with them opened up, the host itself refuses.
+  ASSERT_EQ(chmod(host_.root().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((host_.root() + "/devices").c_str(), 0755), 0);
+  EXPECT_EQ(child_open(), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dev.c_str(), 0666), 0);
+  EXPECT_EQ(child_open(), 0);
+  chmod(dev.c_str(), 0600);
+  chmod(dir.c_str(), 0700);
+  EXPECT_TRUE(wait_for([&] {
+    return host_.console().find("refused a caller with uid 65534") != std::string::npos;
+  }));
+}
+
+TEST_F(KernelHost, SymbolTableListingInNmFormat) {
+  std::string listing = slurp(host_.root() + "/dev/ksyms");
+  KhSym s{};
+  std::snprintf(s.name, sizeof s.name, "cmn_err");
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_SYM, &s), 0);
+  ASSERT_NE(s.value, 0u);
+
+  bool found = false;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find('|') == std::string::npos) continue;
+    std::vector<std::string> f;
+    std::stringstream ls(line);
+    for (std::string x; std::getline(ls, x, '|');) f.push_back(x);
+    ASSERT_EQ(f.size(), 8u) << line;
+    EXPECT_EQ(f[1].substr(0, 2), "0x") << line;
+    if (f.back() == "cmn_err") {
+      found = true;
+      EXPECT_EQ(std::stoull(f[1], nullptr, 16), s.value);
+      EXPECT_EQ(f[3], "FUNC ");
+    }
+  }
+  EXPECT_TRUE(found) << listing;
+
+  std::snprintf(s.name, sizeof s.name, "no_such_routine");
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_SYM, &s), 0);
+  EXPECT_EQ(s.value, 0u);
+
+  // The lister prints the same listing.
+  std::string cmd = "BRIMVEX_ROOT='" + host_.root() + "' " + build_dir() + "/bin/ksyms_nm -x";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(out, listing);
+}
+
+TEST_F(KernelHost, KernelLogGoesToTheConsole) {
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_LOG, 2), 0);
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_LOG, 3), 0);  // above the threshold 2
+  std::string log = host_.console();
+  EXPECT_NE(log.find("\nLog: Error  khtestmod level 2\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("khtestmod level 3"), std::string::npos);
+  EXPECT_EQ(log.find("second line"), std::string::npos);
+}
+
+TEST_F(KernelHost, FiniRefusedWhileOpenThenUnloads) {
+  ASSERT_EQ(kill(host_.pid(), SIGTERM), 0);
+  EXPECT_TRUE(wait_for([&] { return host_.console().find("_fini refused") != std::string::npos; }));
+  EXPECT_TRUE(host_.alive());
+  KhEcho e{5, 0};
+  EXPECT_EQ(chardev_ioctl(fd_, KHT_ECHO, &e), 0);
+  EXPECT_EQ(e.out, 10);
+  EXPECT_EQ(chardev_close(fd_), 0);
+  fd_ = -1;
+  int st = host_.terminate();
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_NE(access(host_.device().c_str(), F_OK), 0);
+  EXPECT_NE(access((host_.root() + "/dev/ksyms").c_str(), F_OK), 0);
+  EXPECT_NE(host_.console().find("unloaded khtestmod"), std::string::npos);
+}
+
+TEST(Chardev, OpenOfANodeNobodyServes) {
+  char tmpl[] = "/tmp/khnode.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string missing = std::string(tmpl) + "/none";
+  EXPECT_EQ(chardev_open(missing.c_str(), O_RDWR), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(chardev_ioctl(12345, 1), -1);
+  EXPECT_EQ(errno, EBADF);
+  rmdir(tmpl);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// FIEMAP runs and hole filling on a real ext4 slice of a loop-device disk.
+#include "platform/kernel/ufs_fiemap.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fixtures/rig.h"
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + i * 7 + (i >> 9));
+  return v;
+}
+
+void writeAt(int fd, const std::vector<uint8_t>& data, off_t at) {
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), at), ssize_t(data.size()));
+}
+
+std::vector<uint8_t> readAt(int fd, size_t n, off_t at) {
+  std::vector<uint8_t> v(n);
+  v.resize(size_t(std::max<ssize_t>(0, pread(fd, v.data(), n, at))));
+  return v;
+}
+
+class UfsFiemap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RIG_SKIP_UNLESS_AVAILABLE();
+    rig_ = std::make_unique<rig::Rig>(tmp_.path(), 64);
+    ASSERT_TRUE(rig_->ok()) << rig_->error();
+  }
+  std::string file(const char* name) { return rig_->volume().vol + "/" + name; }
+  // The bytes on the whole disk where a run of the slice's file system lies.
+  std::vector<uint8_t> onDisk(int64_t block, size_t n) {
+    return rig::readRaw(rig_->volume().whole, rig_->volume().sliceOffset + block * 512, n);
+  }
+  rig::TempDir tmp_;
+  std::unique_ptr<rig::Rig> rig_;
+};
+
+TEST_F(UfsFiemap, ContiguousFileIsOneRunWhoseDiskBytesAreTheFile) {
+  int fd = open(file("c").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  auto data = pattern(1 << 20, 3);
+  writeAt(fd, data, 0);  // not synced: the query's sync must write it back
+  int64_t block = 0, len = 0;
+  ASSERT_EQ(ufs_fiemap_run(fd, 0, &block, &len), 0);
+  EXPECT_GT(block, 0);
+  EXPECT_EQ(len, 1 << 20);
+  EXPECT_EQ(onDisk(block, data.size()), data);
+
+  // Mid-run offsets start inside the run.
+  int64_t b2 = 0, l2 = 0;
+  ASSERT_EQ(ufs_fiemap_run(fd, 512 * 9, &b2, &l2), 0);
+  EXPECT_EQ(b2, block + 9);
+  EXPECT_EQ(l2, (1 << 20) - 512 * 9);
+  close(fd);
+}
+
+TEST_F(UfsFiemap, GapsUnwrittenExtentsAndEndOfFileAreHoles) {
+  int fd = open(file("h").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  writeAt(fd, pattern(65536, 1), 0);
+  writeAt(fd, pattern(65536, 2), 131072);            // gap 64K..128K
+  ASSERT_EQ(fallocate(fd, 0, 196608, 65536), 0);      // unwritten 192K..256K
+  writeAt(fd, pattern(4096, 3), 262144);
+  struct Case {
+    int64_t off;
+    bool hole;
+    int64_t len;
+  } cases[] = {
+      {0, false, 65536},     {65536, true, 65536},  {98304, true, 32768},
+      {131072, false, 65536}, {196608, true, 65536}, {266240, true, 512},
+      {1 << 20, true, 512},
+  };
+  for (const Case& c : cases) {
+    int64_t block = 0, len = 0;
+    ASSERT_EQ(ufs_fiemap_run(fd, c.off, &block, &len), 0) << c.off;
+    EXPECT_EQ(block == UFS_HOLE, c.hole) << c.off;
+    EXPECT_EQ(len, c.len) << c.off;
+  }
+  close(fd);
+}
+
+TEST_F(UfsFiemap, FillWritesZerosOverHolesOnlyAndNeverPastTheEnd) {
+  std::string path = file("f");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  auto head = pattern(4096, 5), tail = pattern(4096, 6);
+  writeAt(fd, head, 0);
+  writeAt(fd, tail, 12288);  // hole 4K..12K, size 16K
+  ASSERT_EQ(fdatasync(fd), 0);
+  int ro = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(ro, 0);
+
+  // 8K from 0 covers data and half the hole; then 8K from 8K: rest of hole and tail.
+  ASSERT_EQ(ufs_fiemap_fill(ro, fd, 0, 8192), 0);
+  int64_t block = 0, len = 0;
+  ASSERT_EQ(ufs_fiemap_run(ro, 8192, &block, &len), 0);
+  EXPECT_EQ(block, UFS_HOLE);
+  ASSERT_EQ(ufs_fiemap_fill(ro, fd, 8192, 8192), 0);
+  for (int64_t off : {4096, 8192}) {
+    ASSERT_EQ(ufs_fiemap_run(ro, off, &block, &len), 0);
+    ASSERT_NE(block, UFS_HOLE) << off;
+    EXPECT_EQ(onDisk(block, 4096), std::vector<uint8_t>(4096, 0)) << off;
+  }
+  EXPECT_EQ(readAt(ro, 4096, 0), head);
+  EXPECT_EQ(readAt(ro, 4096, 12288), tail);
+  EXPECT_EQ(readAt(ro, 8192, 4096), std::vector<uint8_t>(8192, 0));
+
+  // Near the end: nothing is allocated past the size; at the end: refused.
+  ASSERT_EQ(ftruncate(fd, 20480), 0);  // hole 16K..20K
+  ASSERT_EQ(ufs_fiemap_fill(ro, fd, 16384, 8192), 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 20480);
+  EXPECT_EQ(st.st_blocks, 20480 / 512);
+  EXPECT_EQ(ufs_fiemap_fill(ro, fd, 20480, 8192), EFBIG);
+  close(ro);
+  close(fd);
+}
+
+TEST_F(UfsFiemap, InlineDataFailsTheRun) {
+  rig_.reset();
+  rig::TempDir tmp;
+  rig::Rig r(tmp.path(), 16, "c1t0d0", "-O inline_data");
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::string path = r.volume().vol + "/tiny";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  writeAt(fd, pattern(40, 9), 0);
+  ASSERT_EQ(fsync(fd), 0);
+  int64_t block = 0, len = 0;
+  EXPECT_EQ(ufs_fiemap_run(fd, 0, &block, &len), EIO);
+  close(fd);
+}
+
+TEST(UfsFiemapPlain, FileSystemWithoutFiemapFails) {
+  // /dev/shm is tmpfs: no FIEMAP, so no map.
+  char path[] = "/dev/shm/brimvex-fiemap-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) GTEST_SKIP() << "skipped: no /dev/shm";
+  unlink(path);
+  ASSERT_EQ(write(fd, "x", 1), 1);
+  int64_t block = 0, len = 0;
+  EXPECT_NE(ufs_fiemap_run(fd, 0, &block, &len), 0);
+  close(fd);
+}
+
+}  // namespace

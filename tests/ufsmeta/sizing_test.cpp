@@ -1,0 +1,187 @@
+#include "ufsmeta/sizing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "runtime/sanmem.h"
+#include "ufsmeta/ufsmeta.h"
+
+namespace {
+
+constexpr int64_t MiB = 1048576;
+
+class Sizing : public ::testing::Test {
+ protected:
+  void SetUp() override { mdcfslib_initLists(); }
+  void TearDown() override {
+    mdcfslib_initLists();
+    ufs_setWriteZerosForTest(-1);
+  }
+  // A file of `bytes` bytes of 'x' and its record, as FS_GetCookies makes it.
+  FILENODE* file(const std::string& rel, int64_t bytes) {
+    std::string p = root_.path(rel);
+    int fd = open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    std::vector<char> data(static_cast<size_t>(bytes), 'x');
+    if (bytes) {
+      EXPECT_EQ(write(fd, data.data(), data.size()), bytes);
+    }
+    close(fd);
+    struct stat st;
+    stat(p.c_str(), &st);
+    auto* f = static_cast<FILENODE*>(sanmem_memalign(8, sizeof(FILENODE), "ufsn"));
+    std::memset(f, 0, sizeof *f);
+    std::snprintf(f->path, sizeof f->path, "%s", p.c_str());
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
+    f->grownTo = f->sizeBeforeGrowth = -1;
+    f->fileCookie[0] = static_cast<uint8_t>(++serial_);
+    f->volCookie[0] = 1;
+    mdcfslib_addFile(f);
+    return f;
+  }
+  static FileCookie fcOf(const FILENODE* f) {
+    FileCookie c;
+    std::memcpy(c.bytes, f->fileCookie, 32);
+    return c;
+  }
+  static VolCookie vcOf(const FILENODE* f) {
+    VolCookie c;
+    std::memcpy(c.bytes, f->volCookie, 32);
+    return c;
+  }
+  struct stat statOf(const FILENODE* f) {
+    struct stat st;
+    EXPECT_EQ(stat(f->path, &st), 0);
+    return st;
+  }
+
+  TempRoot root_;
+  int serial_ = 0;
+};
+
+}  // namespace
+
+TEST(ZeroChunks, Table) {
+  struct Case {
+    double from, to;
+    std::vector<std::pair<double, double>> chunks;  // MiB
+  } cases[] = {
+      {1.5, 3.25, {{1.5, 0.5}, {2, 1}, {3, 0.25}}},
+      {1.1, 1.5, {{1.1, 0.4}}},
+      {2, 5, {{2, 1}, {3, 1}, {4, 1}}},
+      {0, 0.5, {{0, 0.5}}},
+      {3, 3, {}},
+  };
+  for (const Case& c : cases) {
+    auto m = [](double v) { return static_cast<int64_t>(v * MiB); };
+    std::vector<ZeroChunk> got = sizing_zeroChunks(m(c.from), m(c.to));
+    ASSERT_EQ(got.size(), c.chunks.size()) << c.from << "->" << c.to;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].offset, m(c.chunks[i].first));
+      EXPECT_EQ(got[i].offset + got[i].length,
+                i + 1 < got.size() ? m(c.chunks[i + 1].first) : m(c.to));
+    }
+  }
+}
+
+TEST_F(Sizing, SparseGrowthAndTrimOfWhatWasGrown) {
+  ufs_setWriteZerosForTest(0);
+  FILENODE* f = file("/new", 0);
+  VolCookie vc = vcOf(f);
+  FileCookie fc = fcOf(f);
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, -1, MiB, -1), 0);
+  struct stat st = statOf(f);
+  EXPECT_EQ(st.st_size, MiB);
+  EXPECT_LT(st.st_blocks * 512, MiB);  // sparse: the map allocates later
+  // An allocation below the size changes nothing.
+  EXPECT_EQ(FS_SetFileSizes(&vc, &fc, 0, -1, 4096, -1), 0);
+  EXPECT_EQ(statOf(f).st_size, MiB);
+  // The client closes at 10 bytes.
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, 10, -1, -1), 0);
+  EXPECT_EQ(statOf(f).st_size, MiB);  // only recorded
+  std::string path = f->path;
+  ASSERT_EQ(FS_UnlockMap(&vc, &fc), 0);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, 10);
+  EXPECT_EQ(FS_UnlockMap(&vc, &fc), 408);
+}
+
+TEST_F(Sizing, TrimNeverCutsOthersData) {
+  ufs_setWriteZerosForTest(0);
+  // Appended by someone else after the growth: no trim.
+  FILENODE* f = file("/appended", 4096);
+  VolCookie vc = vcOf(f);
+  FileCookie fc = fcOf(f);
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, 4096, 2 * MiB, -1), 0);
+  int fd = open(f->path, O_WRONLY | O_APPEND);
+  ASSERT_EQ(write(fd, "tail", 4), 4);
+  close(fd);
+  std::string path = f->path;
+  ASSERT_EQ(FS_UnlockMap(&vc, &fc), 0);
+  struct stat st;
+  stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_size, 2 * MiB + 4);
+
+  // Never grown by the back end (a reader): untouched, whatever the logical size.
+  FILENODE* r = file("/read", 8192);
+  vc = vcOf(r);
+  fc = fcOf(r);
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, 100, -1, -1), 0);
+  path = r->path;
+  ASSERT_EQ(FS_UnlockMap(&vc, &fc), 0);
+  stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_size, 8192);
+
+  // Grown, then closed below the size it had before: only the growth goes.
+  FILENODE* g = file("/grown", 8192);
+  vc = vcOf(g);
+  fc = fcOf(g);
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, 10, MiB, -1), 0);
+  path = g->path;
+  ASSERT_EQ(FS_UnlockMap(&vc, &fc), 0);
+  stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_size, 8192);
+}
+
+TEST_F(Sizing, MinimumAllocationRetryNeverShrinks) {
+  ufs_setWriteZerosForTest(0);
+  FILENODE* f = file("/big", 8192);
+  VolCookie vc = vcOf(f);
+  FileCookie fc = fcOf(f);
+  const int64_t huge = int64_t{1} << 62;  // beyond the file system's largest file
+  EXPECT_EQ(FS_SetFileSizes(&vc, &fc, 0, -1, huge, 0), -1);
+  EXPECT_EQ(statOf(f).st_size, 8192);
+  EXPECT_EQ(FS_SetFileSizes(&vc, &fc, 0, -1, huge, -1), -1);
+  EXPECT_EQ(FS_SetFileSizes(&vc, &fc, 0, -1, huge, 65536), 0);
+  EXPECT_EQ(statOf(f).st_size, 65536);
+  FileCookie none{};
+  EXPECT_EQ(FS_SetFileSizes(&vc, &none, 0, 5, -1, -1), 408);
+  EXPECT_EQ(FS_SetFileSizes(&vc, &none, 0, -1, -1, -1), 0);  // nothing to do
+}
+
+TEST_F(Sizing, WritefillGrowsWithZeros) {
+  ufs_setWriteZerosForTest(1);
+  FILENODE* f = file("/filled", MiB + MiB / 2);
+  VolCookie vc = vcOf(f);
+  FileCookie fc = fcOf(f);
+  const int64_t target = 3 * MiB + MiB / 4;
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, -1, target, -1), 0);
+  struct stat st = statOf(f);
+  EXPECT_EQ(st.st_size, target);
+  EXPECT_GE(st.st_blocks * 512, target);  // written, not sparse
+  int fd = open(f->path, O_RDONLY);
+  std::vector<char> tail(static_cast<size_t>(target - (MiB + MiB / 2)));
+  ASSERT_EQ(pread(fd, tail.data(), tail.size(), MiB + MiB / 2), static_cast<ssize_t>(tail.size()));
+  close(fd);
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), static_cast<long>(tail.size()));
+}
