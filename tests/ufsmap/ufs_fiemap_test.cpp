@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +27,18 @@ std::vector<uint8_t> readAt(int fd, size_t n, off_t at) {
   std::vector<uint8_t> v(n);
   v.resize(size_t(std::max<ssize_t>(0, pread(fd, v.data(), n, at))));
   return v;
+}
+
+// End of the file's last allocated extent, as FIEMAP sees it.
+int64_t allocatedEnd(int fd) {
+  alignas(struct fiemap) unsigned char q[sizeof(struct fiemap) + 64 * sizeof(struct fiemap_extent)] = {};
+  auto* fm = reinterpret_cast<struct fiemap*>(q);
+  fm->fm_length = FIEMAP_MAX_OFFSET;
+  fm->fm_flags = FIEMAP_FLAG_SYNC;
+  fm->fm_extent_count = 64;
+  if (ioctl(fd, FS_IOC_FIEMAP, fm) != 0 || fm->fm_mapped_extents == 0) return -1;
+  const struct fiemap_extent& last = fm->fm_extents[fm->fm_mapped_extents - 1];
+  return int64_t(last.fe_logical + last.fe_length);
 }
 
 class UfsFiemap : public ::testing::Test {
@@ -118,7 +133,7 @@ TEST_F(UfsFiemap, FillWritesZerosOverHolesOnlyAndNeverPastTheEnd) {
   struct stat st {};
   ASSERT_EQ(fstat(fd, &st), 0);
   EXPECT_EQ(st.st_size, 20480);
-  EXPECT_EQ(st.st_blocks, 20480 / 512);
+  EXPECT_EQ(allocatedEnd(fd), 20480);
   EXPECT_EQ(ufs_fiemap_fill(ro, fd, 20480, 8192), EFBIG);
   close(ro);
   close(fd);

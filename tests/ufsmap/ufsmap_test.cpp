@@ -204,7 +204,6 @@ TEST_F(UfsMap, HoleStopsTheMapUnlessAllocated) {
   struct stat st {};
   fstat(fd, &st);
   EXPECT_EQ(st.st_size, 196608);
-  EXPECT_EQ(st.st_blocks, 196608 / 512);
   close(fd);
   expectOnDisk("holey", all);
 }

@@ -117,6 +117,6 @@ int ufs_fiemap_fill(int fd, int wfd, int64_t off, int32_t size) {
   const int64_t page = sysconf(_SC_PAGESIZE);
   int64_t from = off / page * page;
   int64_t to = (end + page - 1) / page * page;
-  (void)from; (void)to;
+  if (posix_fadvise(wfd, from, to - from, POSIX_FADV_DONTNEED) != 0) return EIO;
   return 0;
 }
