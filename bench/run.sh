@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in build-bench unless BENCH_BUILD is set)
 # and runs each: every program prints its rates and its ratio to its anchor.
+# A "// bench-targets: target ..." line in a program's source names the other
+# targets (daemons, modules) it runs, built along with it.
 #   bench/run.sh [program ...]    e.g. bench/run.sh lan_server_bench
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +17,10 @@ fi
 failed=0
 for p in "${programs[@]}"; do
   echo "== $p"
-  if ! log=$(cmake --build "$build" --target "$p" 2>&1); then
+  targets=("$p")
+  # shellcheck disable=SC2207
+  targets+=($(sed -n 's|^// bench-targets:||p' "bench/$p.cpp" 2>/dev/null | head -1))
+  if ! log=$(cmake --build "$build" --target "${targets[@]}" 2>&1); then
     echo "$log" | tail -20
     echo "$p: build failed"
     failed=1

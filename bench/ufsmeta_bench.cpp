@@ -1,0 +1,566 @@
+// GetInitialMap latency of the controller with the UFS back end: brimvexd
+// with libufsmeta and the block-map module in the kernel host, over the
+// loop-device volume rig, asked over loopback UDP in a private network
+// namespace. Contiguous files of 1 MiB, 64 MiB and 1 GiB (the map's cost
+// should not depend on the size) and files of 1, 100 and 1000 fragments (it
+// grows with the extents). Each request asks for read intent with flag 8
+// (map, then drop the lease), so leases do not pile up.
+//
+//   ufsmeta_bench [--requests N]
+//
+// Needs root, loop devices and ext4; without them it says why and exits 0.
+// bench-libs: brimvex_lan brimvex_runtime
+// bench-targets: brimvexd kernelhost ksyms_nm ufsmeta brimvexufsmod
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/fixtures/rig.h"
+#include "lan/bodies.h"
+#include "lan/records.h"
+#include "runtime/text.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+constexpr int kImageMiB = 1400;
+constexpr int kBlock = 4096;
+constexpr int kWarmup = 20;
+constexpr double kFileSeconds = 8.0;  // time cap per file
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A child process with extra environment, output to a file; killed with the
+// parent, and at the end (SIGTERM, then SIGKILL) unless stopped before.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+             const std::string& outFile) {
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      if (env.count(kv.substr(0, kv.find('='))) == 0) envText.push_back(kv);
+    }
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    if (out >= 0) close(out);
+    return pid_ > 0;
+  }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
+    return pid_ > 0;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// This process (and its children) in a network namespace of its own.
+std::string enterNetNamespace() {
+  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  std::string why = up ? "" : std::string("loopback up: ") + std::strerror(errno);
+  if (s >= 0) close(s);
+  return why;
+}
+
+// A connected UDP socket to the controller; one exchange at a time.
+class Client {
+ public:
+  Client() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5501);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+    reply_.resize(65536);
+  }
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  // Message IDs unique in this process, whichever client sends them.
+  static MsgCookie nextId() {
+    static uint64_t counter = 0;
+    static const uint64_t start =
+        static_cast<uint64_t>(std::time(nullptr)) * 1000 + static_cast<uint64_t>(getpid());
+    MsgCookie id{};
+    uint64_t n = ++counter;
+    std::memcpy(id.bytes, &n, 8);
+    std::memcpy(id.bytes + 8, &start, 8);
+    return id;
+  }
+  // Sends msg and waits for the reply carrying its message ID; the reply's
+  // length, 0 after timeoutMs.
+  size_t exchange(const void* msg, size_t len, int timeoutMs) {
+    if (send(fd_, msg, len, 0) != static_cast<ssize_t>(len)) return 0;
+    const auto* id = static_cast<const uint8_t*>(msg) + offsetof(LanHeader, messageID);
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (left <= 0 || g_stop) return 0;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, left) != 1) continue;
+      ssize_t n = recv(fd_, reply_.data(), reply_.size(), 0);
+      if (n >= static_cast<ssize_t>(sizeof(LanHeader)) &&
+          std::memcmp(reply_.data() + offsetof(LanHeader, messageID), id, sizeof(MsgCookie)) == 0)
+        return static_cast<size_t>(n);
+    }
+  }
+  const uint8_t* reply() const { return reply_.data(); }
+
+ private:
+  int fd_ = -1;
+  std::vector<uint8_t> reply_;
+};
+
+std::vector<FSUNI> uni(const std::string& s) {
+  std::vector<FSUNI> u(LAN_FSUNI_FIELD_UNITS, 0);
+  mb2fsuni(u.data(), s.c_str(), LAN_FSUNI_FIELD_BYTES);
+  return u;
+}
+
+std::string uniText(const uint8_t* p, size_t bytes) {
+  std::vector<FSUNI> u(bytes / 2 + 1, 0);
+  std::memcpy(u.data(), p, bytes / 2 * 2);
+  std::vector<char> out(2 * bytes + 16);
+  fsuni2mb(out.data(), u.data(), out.size());
+  return out.data();
+}
+
+// Number of extents the file system reports for the file.
+int fiemapCount(int fd) {
+  fiemap fm{};
+  fm.fm_start = 0;
+  fm.fm_length = FIEMAP_MAX_OFFSET;
+  fm.fm_flags = FIEMAP_FLAG_SYNC;
+  fm.fm_extent_count = 0;
+  if (ioctl(fd, FS_IOC_FIEMAP, &fm) != 0) return -1;
+  return static_cast<int>(fm.fm_mapped_extents);
+}
+
+int fiemapCount(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int n = fiemapCount(fd);
+  close(fd);
+  return n;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + seed + i / kBlock);
+  return v;
+}
+
+// A file of bytes bytes written in 4 MiB pieces and synced.
+bool writeContiguous(const std::string& path, int64_t bytes) {
+  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::vector<uint8_t> buf = pattern(4 << 20, 5);
+  bool ok = true;
+  for (int64_t off = 0; ok && off < bytes && !g_stop; off += static_cast<int64_t>(buf.size())) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(bytes - off, static_cast<int64_t>(buf.size())));
+    ok = pwrite(fd, buf.data(), n, off) == static_cast<ssize_t>(n);
+  }
+  ok = ok && !g_stop && fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+// A file of `extents` one-block extents: its blocks are written one at a
+// time, each synced and followed by a synced block of the spacer file, so
+// the allocator places a spacer block after each. A block that still lands
+// next to the previous one adds no extent; writing goes on until the count
+// is reached (or a bound on the blocks). The extent count reached.
+int writeFragmented(const std::string& path, int spacer, int64_t* spacerOff, int extents) {
+  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  const std::vector<uint8_t> block = pattern(kBlock, 9);
+  int count = 0;
+  for (int64_t i = 0; count < extents && i < 4 * extents + 16 && !g_stop; ++i) {
+    if (pwrite(fd, block.data(), kBlock, i * kBlock) != kBlock || fsync(fd) != 0) break;
+    if (pwrite(spacer, block.data(), kBlock, *spacerOff) != kBlock || fsync(spacer) != 0) break;
+    *spacerOff += kBlock;
+    count = fiemapCount(fd);
+    if (count < 0) break;
+  }
+  close(fd);
+  return count;
+}
+
+struct Sample {
+  std::string label;
+  std::string name;     // path below the share
+  int fsExtents = 0;    // as the file system reports them
+  int mapExtents = -1;  // in the controller's map
+  int64_t fileBytes = 0;
+  size_t requests = 0;
+  double medianUs = 0, p90Us = 0;
+  std::string error;
+};
+
+class Bench {
+ public:
+  explicit Bench(const std::string& share) : share_(share) {}
+
+  bool getVolume(std::string* why) {
+    LanGetVolumeMsg m;
+    MsgCookie id = client_.nextId();
+    VolCookie none{};
+    SPSUP_BuildGetVolumeMsg(&m, &id, &none, uni(share_).data());
+    size_t n = client_.exchange(&m, sizeof m, 5000);
+    if (n < sizeof(LanGetVolumeReply)) {
+      *why = "GetVolume: no reply";
+      return false;
+    }
+    const auto* r = reinterpret_cast<const LanGetVolumeReply*>(client_.reply());
+    if (r->result != 0 || r->volInfo.vendorStatus != 0) {
+      *why = "GetVolume result " + std::to_string(r->result) + ": " +
+             uniText(client_.reply() + sizeof(LanGetVolumeReply), n - sizeof(LanGetVolumeReply));
+      return false;
+    }
+    return true;
+  }
+
+  // One GetInitialMap with the lease dropped; its latency in microseconds,
+  // or a negative value with s->error set.
+  double map(Sample* s) {
+    LanGetInitialMapMsg m;
+    MsgCookie id = client_.nextId();
+    SPSUP_BuildGetInitialMapMsg(&m, &id, uni(share_).data(), uni(s->name).data(), -1, -1, 0, 1,
+                                FS_M_FLAG_UNLOCKED);
+    const auto t0 = Clock::now();
+    size_t n = client_.exchange(&m, sizeof m, 5000);
+    const auto t1 = Clock::now();
+    if (n < sizeof(LanGetInitialMapReply)) {
+      s->error = n == 0 ? "no reply"
+                        : "short reply (" + std::to_string(n) + " bytes, header result " +
+                              std::to_string(reinterpret_cast<const LanHeader*>(client_.reply())->result) + ")";
+      return -1;
+    }
+    const auto* r = reinterpret_cast<const LanGetInitialMapReply*>(client_.reply());
+    if (r->result != FS_E_OK || r->mapInfo.vendorStatus != 0) {
+      s->error = "result " + std::to_string(r->result) + " vendorStatus " +
+                 std::to_string(r->mapInfo.vendorStatus) + ": " +
+                 uniText(client_.reply() + sizeof(LanGetInitialMapReply), n - sizeof(LanGetInitialMapReply));
+      return -1;
+    }
+    s->mapExtents = r->mapInfo.nExtents;
+    s->fileBytes = r->mapInfo.fileBytes;
+    return std::chrono::duration<double, std::micro>(t1 - t0).count();
+  }
+
+  void measure(Sample* s, int requests) {
+    for (int i = 0; i < kWarmup && !g_stop; ++i)
+      if (map(s) < 0) return;
+    std::vector<double> us;
+    const auto end = Clock::now() + std::chrono::duration<double>(kFileSeconds);
+    for (int i = 0; i < requests && !g_stop && Clock::now() < end; ++i) {
+      double t = map(s);
+      if (t < 0) return;
+      us.push_back(t);
+    }
+    if (us.empty()) {
+      s->error = "interrupted";
+      return;
+    }
+    std::sort(us.begin(), us.end());
+    s->requests = us.size();
+    s->medianUs = us[us.size() / 2];
+    s->p90Us = us[std::min(us.size() - 1, us.size() * 9 / 10)];
+  }
+
+  bool clientOk() const { return client_.ok(); }
+
+ private:
+  std::string share_;
+  Client client_;
+};
+
+std::string binDir() {
+  std::error_code ec;
+  fs::path exe = fs::canonical("/proc/self/exe", ec);
+  return exe.parent_path().string();
+}
+
+bool waitFor(const std::function<bool()>& cond, int timeoutMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!g_stop) {
+    if (cond()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void printTable(const std::vector<Sample>& rows) {
+  std::printf("%-22s %9s %9s %10s %9s %11s %11s %8s\n", "file", "fs ext", "map ext", "map bytes", "requests",
+              "median us", "p90 us", "ratio");
+  double anchor = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Sample& s = rows[i];
+    if (i == 0 || i == 3) anchor = s.medianUs;  // 1 MiB, then 1 fragment
+    if (!s.error.empty()) {
+      std::printf("%-22s %9d  failed: %s\n", s.label.c_str(), s.fsExtents, s.error.c_str());
+      continue;
+    }
+    std::printf("%-22s %9d %9d %10lld %9zu %11.1f %11.1f %8.2f\n", s.label.c_str(), s.fsExtents, s.mapExtents,
+                static_cast<long long>(s.fileBytes), s.requests, s.medianUs, s.p90Us,
+                anchor > 0 ? s.medianUs / anchor : 0.0);
+    if (i == 2) std::printf("\n");
+  }
+}
+
+int run(int requests) {
+  const std::string bin = binDir();
+  const std::string lib = fs::path(bin).parent_path().string() + "/lib";
+  for (const std::string& p : {bin + "/kernelhost", bin + "/brimvexd", bin + "/ksyms_nm", lib + "/libufsmeta.so",
+                               lib + "/brimvexufsmod.so"}) {
+    if (access(p.c_str(), R_OK) != 0) {
+      std::printf("ufsmeta_bench: %s not built, nothing measured\n", p.c_str());
+      return 1;
+    }
+  }
+  if (std::string why = rig::unavailable(); !why.empty()) {
+    std::printf("ufsmeta_bench: skipped, %s\n", why.c_str());
+    return 0;
+  }
+  if (std::string why = enterNetNamespace(); !why.empty()) {
+    std::printf("ufsmeta_bench: skipped, %s\n", why.c_str());
+    return 0;
+  }
+
+  const auto t0 = Clock::now();
+  rig::TempDir tmp;
+  if (tmp.path().empty()) {
+    std::printf("ufsmeta_bench: cannot make a temporary directory\n");
+    return 1;
+  }
+  const std::string root = tmp.path();
+  rig::Rig rg(root, kImageMiB);
+  if (!rg.ok()) {
+    std::printf("ufsmeta_bench: %s\n", rg.error().c_str());
+    return 1;
+  }
+  const rig::Volume& vol = rg.volume();
+
+  // The files, contiguous ones first, before the allocator is set up for
+  // fragments.
+  std::vector<Sample> rows;
+  for (const auto& [label, name] : {std::pair{"contiguous 1 MiB", "/c1m.bin"}, {"contiguous 64 MiB", "/c64m.bin"},
+                                    {"contiguous 1 GiB", "/c1g.bin"}, {"1 fragment", "/f1.bin"},
+                                    {"100 fragments", "/f100.bin"}, {"1000 fragments", "/f1000.bin"}}) {
+    rows.emplace_back();
+    rows.back().label = label;
+    rows.back().name = name;
+  }
+  const int64_t sizes[] = {int64_t(1) << 20, int64_t(64) << 20, int64_t(1) << 30};
+  for (int i = 0; i < 3; ++i) {
+    if (!writeContiguous(vol.vol + rows[i].name, sizes[i])) {
+      std::printf("ufsmeta_bench: writing %s failed: %s\n", rows[i].name.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  // Small requests share the allocator's per-CPU group preallocation, so
+  // alternating files on one CPU get alternating blocks.
+  std::ofstream("/sys/fs/ext4/" + fs::path(vol.slice).filename().string() + "/mb_stream_req") << 1000000;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &cpus);
+  sched_setaffinity(0, sizeof cpus, &cpus);
+  {
+    int spacer = open((vol.vol + "/spacer.bin").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (spacer < 0) {
+      std::printf("ufsmeta_bench: cannot create the spacer file\n");
+      return 1;
+    }
+    int64_t spacerOff = 0;
+    const int wanted[] = {1, 100, 1000};
+    for (int i = 0; i < 3; ++i) {
+      int got = writeFragmented(vol.vol + rows[3 + i].name, spacer, &spacerOff, wanted[i]);
+      if (got != wanted[i] && !g_stop)
+        std::printf("ufsmeta_bench: %s has %d extents, not %d\n", rows[3 + i].name.c_str(), got, wanted[i]);
+    }
+    close(spacer);
+  }
+  CPU_ZERO(&cpus);
+  for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &cpus);
+  sched_setaffinity(0, sizeof cpus, &cpus);
+  for (Sample& s : rows) s.fsExtents = fiemapCount(vol.vol + s.name);
+  sync();
+  if (g_stop) return 1;
+  const double setupS = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  Child kh;
+  if (!kh.start({bin + "/kernelhost", lib + "/brimvexufsmod.so"}, {{"BRIMVEX_ROOT", root}}, root + "/kernelhost.out")) {
+    std::printf("ufsmeta_bench: cannot start kernelhost\n");
+    return 1;
+  }
+  const std::string dev = root + "/devices/pseudo/brimvexufsmod@0:character";
+  if (!waitFor([&] { return access(dev.c_str(), F_OK) == 0 || !kh.running(); }, 5000) || !kh.running()) {
+    std::printf("ufsmeta_bench: kernelhost did not come up:\n%s\n", readText(root + "/kernelhost.out").c_str());
+    return 1;
+  }
+  std::error_code ec;
+  fs::create_directories(root + "/opt/Brimvex/lib", ec);
+  fs::create_directories(root + "/opt/Brimvex/bin", ec);
+  if (!fs::copy_file(lib + "/libufsmeta.so", root + "/opt/Brimvex/lib/libufsmeta.so", ec) ||
+      !fs::copy_file(bin + "/ksyms_nm", root + "/opt/Brimvex/bin/ksyms_nm", ec)) {
+    std::printf("ufsmeta_bench: installing the back end: %s\n", ec.message().c_str());
+    return 1;
+  }
+  Child mdc;
+  if (!mdc.start({bin + "/brimvexd", "-d", "-f", root + "/brimvexd.log"}, {{"BRIMVEX_ROOT", root}},
+                 root + "/brimvexd.out")) {
+    std::printf("ufsmeta_bench: cannot start brimvexd\n");
+    return 1;
+  }
+  Bench bench(vol.vol);
+  if (!bench.clientOk()) {
+    std::printf("ufsmeta_bench: no UDP socket\n");
+    return 1;
+  }
+  // Ready once it answers the are-you-there probe.
+  Client probe;
+  bool ready = waitFor(
+      [&] {
+        if (!mdc.running()) return true;
+        LanHeader h;
+        MsgCookie id = probe.nextId();
+        SPSUP_BuildAreYouThereMsg(&h, &id);
+        return probe.exchange(&h, sizeof h, 100) > 0;
+      },
+      10000);
+  if (!ready || !mdc.running()) {
+    std::printf("ufsmeta_bench: brimvexd did not come up:\n%s\n", readText(root + "/brimvexd.out").c_str());
+    return 1;
+  }
+  std::string why;
+  if (!bench.getVolume(&why)) {
+    std::printf("ufsmeta_bench: %s\n", why.c_str());
+    return 1;
+  }
+
+  for (Sample& s : rows) bench.measure(&s, requests);
+  if (g_stop) {
+    std::printf("ufsmeta_bench: interrupted\n");
+    return 1;
+  }
+
+  std::printf("GetInitialMap latency, brimvexd + libufsmeta + brimvexufsmod over ext4 on a loop device\n");
+  std::printf("(read intent, lease dropped in the reply; up to %d requests per file after %d warm-up;\n", requests,
+              kWarmup);
+  std::printf(" ratio: median against contiguous 1 MiB, resp. 1 fragment; setup %.1f s)\n\n", setupS);
+  printTable(rows);
+  bool failed = false;
+  for (const Sample& s : rows) failed = failed || !s.error.empty();
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int requests = 300;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc) {
+      requests = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: ufsmeta_bench [--requests N]\n");
+      return 2;
+    }
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (geteuid() != 0) {
+    std::printf("ufsmeta_bench: skipped, needs root (loop devices, mounts, a network namespace)\n");
+    return 0;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  return run(requests);
+}
