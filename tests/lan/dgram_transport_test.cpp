@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -202,6 +203,38 @@ TEST(DgramTransport, LargestDatagramBothWays) {
   std::vector<uint8_t> tooBig(DGRAM_MaxPayload + 1);
   EXPECT_EQ(DGRAM_SendReply(&ctx, tooBig.data(), DGRAM_MaxPayload + 1), 1105);
   EXPECT_EQ(DGRAM_SendReply(&ctx, tooBig.data(), -1), 1105);
+}
+
+// The client's socket may get a descriptor above 1023 in a busy process.
+TEST(DgramTransport, ExchangeOnADescriptorAbove1023) {
+  Probe p;
+  uint32_t port = startProbe(&p, 1);
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  rlimit raised = lim;
+  if (raised.rlim_cur < 1200) raised.rlim_cur = raised.rlim_max < 1200 ? raised.rlim_max : 1200;
+  if (raised.rlim_cur < 1200 || setrlimit(RLIMIT_NOFILE, &raised) != 0)
+    GTEST_SKIP() << "cannot raise the descriptor limit to 1200";
+  // Fill every descriptor below 1100 so that the next socket lies above.
+  std::vector<int> fillers;
+  for (;;) {
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+    if (fd >= 1100) break;
+  }
+  ASSERT_FALSE(fillers.empty());
+  ASSERT_GE(fillers.back(), 1100);
+  uint8_t req[48];
+  memset(req, 0x42, sizeof req);
+  uint8_t reply[64] = {};
+  int32_t len = sizeof reply;
+  int32_t rc = DGRAM_SendAndReceive("127.0.0.1", port, req, 48, reply, &len, 2);
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &lim);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(len, 48);
+  EXPECT_EQ(memcmp(reply, req, 48), 0);
 }
 
 TEST(DgramTransport, ReplyFromAnotherPortIsIgnored) {

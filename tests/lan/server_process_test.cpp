@@ -8,6 +8,7 @@
 #include "lan/server.h"
 #include "runtime/sanmem.h"
 #include "runtime/text.h"
+#include "wire_fixture.h"
 
 namespace {
 
@@ -160,6 +161,41 @@ TEST_F(ServerTest, RepeatWhileInProcessIsDropped) {
   EXPECT_EQ(inner, nullptr);
   EXPECT_EQ(g_calls, 1);
   EXPECT_EQ(LAN_DuplicatesDropped(), dropped + 1);
+}
+
+// Lines of the log that contain text.
+int linesWith(const wirefix::LogCapture& log, const std::string& text) {
+  int n = 0;
+  for (const std::string& l : log.raw()) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+TEST_F(ServerTest, DuplicateHandlingIsLogged) {
+  start(100);
+  wirefix::LogCapture log;
+  Reply a(send(request(4, 80, 5), cookie(1)));
+  Reply a2(send(request(4, 80, 5), cookie(1)));
+  EXPECT_EQ(linesWith(log, "SP LAN_HandleDuplicate: Found duplicate message. id:"
+                           "05050505050505050505050505050505"), 1);
+  // Same ID from another sender: handled, and the clash is reported.
+  Reply b(send(request(4, 80, 5), cookie(2)));
+  EXPECT_EQ(g_calls, 2);
+  EXPECT_EQ(linesWith(log, "SP Duplicate message ids from different senders. "), 1);
+  EXPECT_EQ(linesWith(log, "Current  comm 7F000001000000000000000000000000 id "
+                           "05050505050505050505050505050505 "), 1);
+  EXPECT_EQ(linesWith(log, "Incoming comm 7F000002000000000000000000000000 id "
+                           "05050505050505050505050505050505"), 1);
+  // A repeat while the first copy is in process is dropped.
+  g_inside = [](LanHeader*) -> LanHeader* {
+    g_inside = nullptr;
+    Msg again = request(4, 80, 6);
+    CommCookie c = cookie(1);
+    EXPECT_EQ(LAN_ProcessMessage(again.bytes(), 80, g_server, &c), nullptr);
+    return nullptr;
+  };
+  Reply d(send(request(4, 80, 6), cookie(1)));
+  EXPECT_EQ(linesWith(log, "SP Dropping duplicate message."), 1);
+  EXPECT_EQ(linesWith(log, "Debug1 Adding to dup tracker 127 0 0 1"), 2);
 }
 
 TEST_F(ServerTest, SameIdFromTwoSendersIsHandledTwice) {

@@ -159,7 +159,8 @@ TEST(ServerUdp, DaemonPortInPrivateNetworkNamespace) {
     ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &ifr), 0);
     close(fd);
 
-    int32_t maximum = 100;
+    // The listener threads outlive this thread: the maximum must too.
+    static int32_t maximum = 100;
     LanServerInfo* server = nullptr;
     ASSERT_EQ(LAN_InitServer(&server, &maximum), 0);
     ASSERT_EQ(DGRAM_BindListener(5501, serve, server, 2), 0);
