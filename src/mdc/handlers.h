@@ -29,6 +29,15 @@ LanHeader* SP_LanSendStringCmd(LanHeader* request, const CommCookie* sender);
 // given. Null when memory runs out.
 LanHeader* SP_InitReply(const LanHeader* request, FSULONG size, FSLibTable* backend);
 
+// A reply never states more bytes than its buffer holds. When length (what
+// the record in the reply asks for) fits bufferBytes it becomes the reply's
+// length and the reply is returned; otherwise the reply is freed and a short
+// reply of shortBytes (with backend) takes its place, *replaced set. Null
+// when memory runs out.
+LanHeader* SP_FitReply(LanHeader* reply, const LanHeader* request, uint64_t length,
+                       FSULONG bufferBytes, FSULONG shortBytes, FSLibTable* backend,
+                       bool* replaced);
+
 // Size in bytes of a full reply buffer: MAXDGRAM from the environment, read
 // once; 65507 when missing or outside 1024..65507.
 FSULONG maxDgramSize();

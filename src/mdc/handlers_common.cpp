@@ -55,6 +55,22 @@ LanHeader* SP_InitReply(const LanHeader* request, FSULONG size, FSLibTable* back
   return reply;
 }
 
+LanHeader* SP_FitReply(LanHeader* reply, const LanHeader* request, uint64_t length,
+                       FSULONG bufferBytes, FSULONG shortBytes, FSLibTable* backend,
+                       bool* replaced) {
+  *replaced = false;
+  if (length <= bufferBytes) {
+    reply->length = static_cast<FSULONG>(length);
+    return reply;
+  }
+  OSL_Log(LOG_Error, "reply of function %d states %llu bytes in a buffer of %u, not sent\n",
+          static_cast<int>(request->functionCode), static_cast<unsigned long long>(length),
+          static_cast<unsigned>(bufferBytes));
+  sanmem_free(reply);
+  *replaced = true;
+  return SP_InitReply(request, shortBytes, backend);
+}
+
 FSUNI* GetNextString(FSUNI* field, int fieldBytes) {
   const int n = fieldBytes / 2;
   for (int i = 0; i < n - 1; ++i) {

@@ -32,20 +32,6 @@ void logRefusedPath(const FSUNI* path) {
           log_escape(name, shown, sizeof(shown)));
 }
 
-// Reply length of a map reply without the limit of the buffer: the offset of
-// the map + msgLen + 2 x (k + 1), k counted inside the buffer.
-uint64_t rawMapReplyLength(const void* reply, FSULONG mapOffset, FSULONG bufferBytes) {
-  const auto* bytes = static_cast<const uint8_t*>(reply);
-  const auto* map = reinterpret_cast<const FSMapInfo*>(bytes + mapOffset);
-  uint64_t k = 0;
-  for (FSULONG at = mapOffset + FSMAPINFO_HEADER_SIZE; at + 2 <= bufferBytes; at += 2, ++k) {
-    FSUNI u;
-    std::memcpy(&u, bytes + at, 2);
-    if (u == 0) break;
-  }
-  return uint64_t{mapOffset} + map->msgLen + 2 * (k + 1);
-}
-
 }  // namespace
 
 LanHeader* SP_LanGetInitialMap(LanHeader* request, const CommCookie* sender) {
@@ -162,6 +148,10 @@ LanHeader* SP_LanGetInitialMap(LanHeader* request, const CommCookie* sender) {
       }
       r->volCookie = vol;
       r->fileCookie = file;
+      if (SPSUP_GetInitialMapReplyLength(r, maxDgram) > maxDgram) {
+        status = FS_E_FAILED;  // a map overrunning its buffer is not handed out
+        break;
+      }
       const bool unlocked = (m->flags & FS_M_FLAG_UNLOCKED) != 0;
       if (unlocked) lease = addElapsed(lease, start);
       r->lease = lease;
@@ -193,8 +183,13 @@ LanHeader* SP_LanGetInitialMap(LanHeader* request, const CommCookie* sender) {
     reply = SP_InitReply(request, LAN_GETINITIALMAP_REPLY_FAILED, lib);
     if (reply == nullptr) return nullptr;
   } else {
-    reply->length =
-        SPSUP_GetInitialMapReplyLength(reinterpret_cast<LanGetInitialMapReply*>(reply), maxDgram);
+    bool replaced = false;
+    reply = SP_FitReply(
+        reply, request,
+        SPSUP_GetInitialMapReplyLength(reinterpret_cast<LanGetInitialMapReply*>(reply), maxDgram),
+        maxDgram, LAN_GETINITIALMAP_REPLY_FAILED, lib, &replaced);
+    if (reply == nullptr) return nullptr;
+    if (replaced && (status == 0 || status == FS_E_PARTIAL)) status = FS_E_FAILED;
   }
   reinterpret_cast<LanGetInitialMapReply*>(reply)->result = status;
   OSL_Log(LOG_Debug1, "reply:%x status:%d\n",
@@ -273,15 +268,20 @@ LanHeader* SP_LanGetExtendedMap(LanHeader* request, const CommCookie* sender) {
     reply = SP_InitReply(request, LAN_GETEXTENDEDMAP_REPLY_FAILED, lib);
     if (reply == nullptr) return nullptr;
   } else {
-    auto* r = reinterpret_cast<LanGetExtendedMapReply*>(reply);
-    const uint64_t raw = rawMapReplyLength(reply, offsetof(LanGetExtendedMapReply, mapInfo), maxDgram);
-    if (mapResult == FS_E_PARTIAL && raw > maxDgram) {
-      sanmem_free(reply);
-      reply = SP_InitReply(request, LAN_GETEXTENDEDMAP_REPLY_FAILED, lib);
-      if (reply == nullptr) return nullptr;
-      status = FS_E_PARTIAL;
-    } else {
-      reply->length = SPSUP_GetExtendedMapReplyLength(r, maxDgram);
+    // A partial map too long to send is answered by the short reply with
+    // status 1 (the client asks for less); any other overrun is a failure.
+    bool replaced = false;
+    reply = SP_FitReply(
+        reply, request,
+        SPSUP_GetExtendedMapReplyLength(reinterpret_cast<LanGetExtendedMapReply*>(reply), maxDgram),
+        maxDgram, LAN_GETEXTENDEDMAP_REPLY_FAILED, lib, &replaced);
+    if (reply == nullptr) return nullptr;
+    if (replaced) {
+      if (mapResult == FS_E_PARTIAL) {
+        status = FS_E_PARTIAL;
+      } else if (status == 0) {
+        status = FS_E_FAILED;
+      }
     }
   }
   reinterpret_cast<LanGetExtendedMapReply*>(reply)->result = status;

@@ -19,8 +19,6 @@ namespace {
 constexpr int COMMAND_BYTES = 1024;
 constexpr int WORDS = 10;
 
-char* escaped(const char* s, char* out, int outBytes) { return log_escape(s, out, outBytes); }
-
 // The destination for OSL_SetLog: "" (system log), "SCREEN", or the full path
 // of a plain file name created in the log directory. False when refused.
 bool logDestination(const char* word, std::string* dest) {
@@ -108,20 +106,20 @@ LanHeader* SP_LanSendStringCmd(LanHeader* request, const CommCookie* sender) {
     int n = 0;
     while (n < LAN_FSUNI_FIELD_UNITS && m->command[n] != 0) ++n;
     utf16array_to_utf8asciz(m->command, n, text, sizeof(text));
-    OSL_Log(LOG_Debug1, "Got command [%s]\n", escaped(text, shown, sizeof(shown)));
+    OSL_Log(LOG_Debug1, "Got command [%s]\n", log_escape(text, shown, sizeof(shown)));
     char* words[WORDS];
     fsf_breakCommand(words, text);
     if (GetLogLevel() >= LOG_Debug1) {
       char w[4][4 * COMMAND_BYTES + 1];
-      OSL_Log(LOG_Debug1, "strs 1:%s  2:%s  3:%s  4:%s\n", escaped(words[0], w[0], sizeof(w[0])),
-              escaped(words[1], w[1], sizeof(w[1])), escaped(words[2], w[2], sizeof(w[2])),
-              escaped(words[3], w[3], sizeof(w[3])));
+      OSL_Log(LOG_Debug1, "strs 1:%s  2:%s  3:%s  4:%s\n",
+              log_escape(words[0], w[0], sizeof(w[0])), log_escape(words[1], w[1], sizeof(w[1])),
+              log_escape(words[2], w[2], sizeof(w[2])), log_escape(words[3], w[3], sizeof(w[3])));
     }
     if (mystrcasecmp(words[0], "LOG") == 0) {
       std::string dest;
       if (!logDestination(words[2], &dest)) {
         OSL_Log(LOG_Error, "SP_LanSendStringCmd: refused log destination [%s]\n",
-                escaped(words[2], shown, sizeof(shown)));
+                log_escape(words[2], shown, sizeof(shown)));
         status = FS_E_FAILED;
       } else {
         g_LocalLogLevel = myatoi(words[1]);

@@ -74,8 +74,14 @@ LanHeader* SP_LanGetVolume(LanHeader* request, const CommCookie*) {
     if (reply == nullptr) return nullptr;
     replyBytes = LAN_GETVOLUME_REPLY_EMPTY;
   }
+  bool replaced = false;
+  reply = SP_FitReply(reply, request,
+                      SPSUP_GetVolumeReplyLength(reinterpret_cast<LanGetVolumeReply*>(reply),
+                                                 replyBytes),
+                      replyBytes, LAN_GETVOLUME_REPLY_EMPTY, lib, &replaced);
+  if (reply == nullptr) return nullptr;
+  if (replaced && status == 0) status = FS_E_FAILED;  // the description overran its buffer
   auto* r = reinterpret_cast<LanGetVolumeReply*>(reply);
-  reply->length = SPSUP_GetVolumeReplyLength(r, replyBytes);
   r->result = status;
   SPSUP_DumpMessage(reply, reply->length);
   return reply;

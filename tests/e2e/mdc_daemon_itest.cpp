@@ -384,6 +384,25 @@ TEST_F(MdcDaemonTest, LogCommandSetsThresholdAndBackEnds) {
   EXPECT_TRUE(fileContains(root / "opt/Brimvex/log/mdc.log", "LANSERVER", 2000));
 }
 
+// The string command is served to this host only: from another address of
+// the namespace it is refused and changes nothing.
+TEST_F(MdcDaemonTest, StringCommandOnlyFromLoopback) {
+  installBackend();
+  ASSERT_TRUE(NetNamespace::addLoopbackAlias("10.55.0.1")) << std::strerror(errno);
+  ASSERT_TRUE(start());
+  Msg sc = stringCmd("LOG 11 other.log");
+  Msg r = udpExchange(sc, 2000, 5501, "10.55.0.1", "10.55.0.1");
+  expectReplyTo(r, sc, 2132);
+  EXPECT_EQ(get<int32_t>(r, 48), 408);
+  EXPECT_EQ(countCalls("FS_SetLog 11"), 0);
+  EXPECT_FALSE(std::filesystem::exists(root / "opt/Brimvex/log/other.log"));
+  EXPECT_TRUE(logHas("SP_LanSendStringCmd: refused from 10.55.0.1"));
+
+  // Other requests from that address are served.
+  Msg gv = getVolume("vol1");
+  EXPECT_EQ(get<int32_t>(udpExchange(gv, 2000, 5501, "10.55.0.1", "10.55.0.1"), 48), 0);
+}
+
 // The one test that waits for a real expiry: lease plus 30 s of grace, found
 // by a purge pass at most 5 s later.
 TEST_F(MdcDaemonTest, ExpiredLeaseIsPurgedAndTheMapUnlocked) {

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -91,6 +92,18 @@ class NetNamespace {
   NetNamespace& operator=(const NetNamespace&) = delete;
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
+  // Adds an IPv4 address (an alias "lo:<n>" of the loopback); false on failure.
+  static bool addLoopbackAlias(const char* address, int n = 1) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq ifr = {};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo:%d", n);
+    auto* in = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+    in->sin_family = AF_INET;
+    bool ok = inet_pton(AF_INET, address, &in->sin_addr) == 1 && ioctl(s, SIOCSIFADDR, &ifr) == 0;
+    close(s);
+    return ok;
+  }
 
  private:
   int oldNs_ = -1;

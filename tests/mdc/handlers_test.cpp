@@ -573,6 +573,51 @@ TEST_F(HandlerTest, SmallMaxDgramLimitsTheMap) {
   EXPECT_EQ(calls()[1], "FS_GetLockedMap vol:v1 file:0 0 -1 0 768");
 }
 
+// A back end stating more bytes than it wrote: no reply states more bytes
+// than its buffer holds (nothing past it is ever sent).
+TEST_F(HandlerTest, RecordsOverrunningTheirBufferAreNotSent) {
+  script("volume v1 /export/vol1 1\nndisks 100000\n");
+  Reply gv = getVolume("/export/vol1");
+  EXPECT_EQ(resultOf(gv), FS_E_FAILED);
+  EXPECT_EQ(gv->length, 274u);
+
+  // A map reply stating 160 + 1000 + ... bytes in a buffer of 1024.
+  setenv("MAXDGRAM", "1024", 1);
+  maxDgramSize_ResetForTest();
+  for (const char* extra : {"msglen 1000\n", "map 1\nmsglen 1000\n"}) {
+    std::remove(testbackend::callsPath(root, LIB).c_str());
+    script(std::string("volume v1 /export/vol1 1\n") + extra);
+    Reply im = initialMap("/export/vol1", "/dir/f");
+    EXPECT_EQ(resultOf(im), FS_E_FAILED) << extra;
+    EXPECT_EQ(im->length, 256u) << extra;
+    EXPECT_EQ(reinterpret_cast<LanGetInitialMapReply*>(im.get())->lease, 0u) << extra;
+    EXPECT_EQ(Lease_CountForTest(), 0) << extra;  // no lease, the map unlocked
+    EXPECT_EQ(calls().back(), "FS_UnlockMap vol:v1 file:0") << extra;
+  }
+  script("volume v1 /export/vol1 1\nmap 101\nmsglen 70000\n");
+  Reply failed = initialMap("/export/vol1", "/dir/f");
+  EXPECT_EQ(resultOf(failed), 101);
+  EXPECT_EQ(failed->length, 256u);
+
+  script("volume v1 /export/vol1 1\n");
+  const LeaseKey key = openFile();
+  const struct {
+    const char* extra;
+    FSLONG status;
+  } cases[] = {{"map 1\nmsglen 70000\n", FS_E_PARTIAL},  // the client asks for less
+               {"msglen 70000\n", FS_E_FAILED},
+               {"map 101\nmsglen 70000\n", 101}};
+  for (const auto& c : cases) {
+    script(std::string("volume v1 /export/vol1 1\n") + c.extra);
+    Reply em = extendedMap(key, 0, 0);
+    EXPECT_EQ(resultOf(em), c.status) << c.extra;
+    EXPECT_EQ(em->length, 184u) << c.extra;
+    EXPECT_EQ(reinterpret_cast<LanGetExtendedMapReply*>(em.get())->lease, 0u) << c.extra;
+  }
+  LeaseRecord lease;
+  EXPECT_EQ(GetLeaseCopy(key, &sender, &lease), 0);
+}
+
 TEST_F(HandlerTest, ServerRegistrationAndShortRequests) {
   LanServerInfo* server = nullptr;
   int32_t maximum = 0;

@@ -243,15 +243,26 @@ TEST_F(LoaderTest, EmptyAndMissingDirectory) {
   EXPECT_TRUE(logHas("FSMDCSP_LoadNextLibrary: Unable to open directory " + libDir));
 }
 
+// Also a back end that carries its own copy of the runtime binds to the
+// program's: one allocator (its FS_Init block is counted here) and one log.
 TEST_F(LoaderTest, BackEndSharesTheProgramsLogAndAllocator) {
-  makeEntries({"shared.so"});
-  fill("shared.so");
-  uint32_t before = 0, second = 0, after = 0;
-  sanmem_stats(&before, &second);
-  EXPECT_EQ(FSMDCSP_LoadLibraries(), 0);
-  sanmem_stats(&after, &second);
-  EXPECT_GT(after, before);  // FS_Init allocates one tagged block
-  EXPECT_TRUE(logHas("testbackend shared.so: FS_Init 0"));
+  const std::pair<const char*, const char*> backends[] = {
+      {"shared.so", TESTBACKEND_PATH}, {"owncopy.so", TESTBACKEND_OWNCOPY_PATH}};
+  for (auto [name, lib] : backends) {
+    FSMDCSP_ResetForTest();
+    makeEntries({name});
+    fill(name, lib);
+    uint32_t before = 0, second = 0, after = 0;
+    sanmem_stats(&before, &second);
+    EXPECT_EQ(FSMDCSP_LoadLibraries(), 0) << name;
+    ASSERT_EQ(libCount, 1) << name;
+    EXPECT_EQ(fileOf(libs[0]), name);
+    sanmem_stats(&after, &second);
+    EXPECT_GT(after, before) << name;
+    EXPECT_TRUE(logHas(std::string("testbackend ") + name + ": FS_Init 0")) << name;
+    // Out of the directory (the loaded copy keeps its file) for the next one.
+    fs::rename(libDir + "/" + name, root + "/" + name);
+  }
 }
 
 }  // namespace

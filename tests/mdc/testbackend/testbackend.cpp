@@ -57,6 +57,8 @@ struct Script {
   FSLONG maxResult = 0;
   uint32_t delayMs = 0;
   bool quiet = false;
+  int64_t statedDisks = -1;   // nDisks stated over the disks written
+  int64_t statedMsgLen = -1;  // msgLen stated over the map written
 };
 
 std::mutex mu;
@@ -111,6 +113,8 @@ Script parse(const std::string& path) {
       in >> s.maxRead >> s.maxWrite;
       if (!(in >> s.maxResult)) s.maxResult = 0;
     } else if (key == "delay") in >> s.delayMs;
+    else if (key == "ndisks") in >> s.statedDisks;
+    else if (key == "msglen") in >> s.statedMsgLen;
     else if (key == "quiet") s.quiet = true;
   }
   std::fclose(f);
@@ -280,6 +284,7 @@ FSLONG FS_GetVolByCookie(VolCookie* vol, void* info, FSULONG* room) {
     put<int64_t>(d, 32, 1 << 20);                 // nBlocks
     put<FSULONG>(d, 40, 4);                       // IDlength
   }
+  if (s.statedDisks >= 0) put<FSULONG>(rec, 20, static_cast<FSULONG>(s.statedDisks));
   return 0;
 }
 
@@ -325,6 +330,7 @@ FSLONG FS_GetLockedMap(VolCookie* vol, FileCookie* file, FS64LONG start, FS64LON
     put<FSULONG>(rec, 16, 64);
     put<FSULONG>(rec, 20, static_cast<FSULONG>(s.map));
     if (*room >= 64 + 2 * 32) mb2fsuni(reinterpret_cast<FSUNI*>(rec + 64), "scripted failure", 64);
+    if (s.statedMsgLen >= 0) put<FSULONG>(rec, 16, static_cast<FSULONG>(s.statedMsgLen));
     return s.map;
   }
   FSLONG result = s.map;
@@ -341,6 +347,7 @@ FSLONG FS_GetLockedMap(VolCookie* vol, FileCookie* file, FS64LONG start, FS64LON
   put<FSULONG>(rec, 16, 64 + 16 * n);
   put<int32_t>(rec, 24, static_cast<int32_t>(n));
   put<int64_t>(rec, 40, 4096 * static_cast<int64_t>(n));
+  if (s.statedMsgLen >= 0) put<FSULONG>(rec, 16, static_cast<FSULONG>(s.statedMsgLen));
   return result;
 }
 

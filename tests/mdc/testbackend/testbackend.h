@@ -20,6 +20,8 @@
 //   maxleases R W [RES]   FS_GetMaxLeases writes R and W (seconds), returns RES (0);
 //                         without it FS_GetMaxLeases returns 1 and changes nothing
 //   delay MS              FS_GetLockedMap sleeps MS first
+//   ndisks N              volume descriptions state N disks (whatever was written)
+//   msglen N              maps state msgLen N (whatever was written)
 //   quiet                 no call log
 // FileCookies are "file:<n>", n counting distinct paths from 0.
 // Call lines (cookies by their text, "-" for none):
@@ -29,7 +31,9 @@
 //   FS_SetFileSizes <vol> <file> <zero> <size> <alloc> <minalloc>
 //   FS_GetMaxLeases <vol> <read> <write>
 // Variants: libtestbackend_nounlock.so lacks FS_UnlockMap;
-// libtestbackend_minimal.so lacks FS_GetMaxLeases and FS_SetLog.
+// libtestbackend_minimal.so lacks FS_GetMaxLeases and FS_SetLog;
+// libtestbackend_owncopy.so carries its own copy of the runtime, which the
+// loading program's exported definitions override.
 #pragma once
 #include <fstream>
 #include <string>
