@@ -14,7 +14,9 @@
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 
 #include "khtestmod.h"
 #include "platform/chardev.h"
+#include "platform/chardev_proto.h"
 #include "platform/prefix.h"
 
 namespace {
@@ -52,21 +55,29 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit
 // A kernelhost process with the test module, under a temporary prefix.
 class Host {
  public:
-  bool start() {
+  // second: also load a copy of the test module under that name.
+  bool start(const std::string& second = "") {
     char tmpl[] = "/tmp/khtest.XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     root_ = tmpl;
     ready_ = root_ + "/ready";
     std::string host = build_dir() + "/bin/kernelhost";
-    std::string mod = build_dir() + "/lib/khtestmod.so";
+    std::vector<std::string> args = {host, "--ready", ready_, build_dir() + "/lib/khtestmod.so"};
+    if (!second.empty()) {
+      args.push_back(root_ + "/" + second + ".so");
+      std::string cp = "cp '" + args[3] + "' '" + args.back() + "'";
+      if (std::system(cp.c_str()) != 0) return false;
+    }
     pid_ = fork();
     if (pid_ == 0) {
       setenv("BRIMVEX_ROOT", root_.c_str(), 1);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      execl(host.c_str(), host.c_str(), "--ready", ready_.c_str(), mod.c_str(),
-            static_cast<char*>(nullptr));
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(host.c_str(), argv.data());
       _exit(127);
     }
     prefix_set_for_test(root_.c_str());
@@ -104,7 +115,9 @@ class Host {
 
   pid_t pid() const { return pid_; }
   const std::string& root() const { return root_; }
-  std::string device() const { return root_ + "/devices/pseudo/khtestmod@0:character"; }
+  std::string device(const std::string& mod = "khtestmod") const {
+    return root_ + "/devices/pseudo/" + mod + "@0:character";
+  }
   std::string console() const { return slurp(root_ + "/var/adm/messages"); }
 
  private:
@@ -117,9 +130,10 @@ void on_usr1(int) {}
 
 class KernelHost : public ::testing::Test {
  protected:
+  virtual std::string second() const { return ""; }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the kernel host serves root only: run as root";
-    ASSERT_TRUE(host_.start()) << "kernelhost did not come up";
+    ASSERT_TRUE(host_.start(second())) << "kernelhost did not come up";
     fd_ = chardev_open(host_.device().c_str(), O_RDWR);
     ASSERT_GE(fd_, 0) << strerror(errno);
   }
@@ -242,6 +256,8 @@ TEST_F(KernelHost, InterruptedCallerEndsTheDriversWait) {
       {"ioctl in sema_p_sig", [&] { return static_cast<long>(chardev_ioctl(fd_, KHT_SEMA)); }},
       {"ioctl polling OSL_CheckSignal",
        [&] { return static_cast<long>(chardev_ioctl(fd_, KHT_SPIN)); }},
+      {"ioctl in OSL_SemDownInterruptible",
+       [&] { return static_cast<long>(chardev_ioctl(fd_, KHT_OSLSEMINTR)); }},
   };
   for (auto& c : cases) {
     std::atomic<long> rc{-2};
@@ -257,6 +273,13 @@ TEST_F(KernelHost, InterruptedCallerEndsTheDriversWait) {
     EXPECT_EQ(rc.load(), -1) << c.what;
     EXPECT_EQ(err.load(), EINTR) << c.what;
   }
+  std::string log = host_.console();
+  EXPECT_NE(log.find("\nLog: Print  osl_solaris_kernel: OSL_CheckSignal: signal 2 caught.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\nLog: Print  OSL_SemDownInterruptible: sema_p_sig caught a signal. res:1\n"),
+            std::string::npos)
+      << log;
   // The descriptor still works afterwards.
   KhEcho e{2, 0};
   EXPECT_EQ(chardev_ioctl(fd_, KHT_ECHO, &e), 0);
@@ -354,6 +377,28 @@ TEST_F(KernelHost, KernelLogGoesToTheConsole) {
   EXPECT_NE(log.find("\nLog: Error  khtestmod level 2\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("khtestmod level 3"), std::string::npos);
   EXPECT_EQ(log.find("second line"), std::string::npos);
+
+  // A long message is cut at 1023 characters.
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_LOGLONG), 0);
+  log = host_.console();
+  EXPECT_NE(log.find("\nLog: Print  " + std::string(1023, 'x') + "\n"), std::string::npos);
+
+  // OSL_SetLog caps the caller's integer at 11 and follows it from then on.
+  EXPECT_EQ(chardev_ioctl(fd_, KHT_SETLOG, 15), 11);
+  EXPECT_EQ(chardev_ioctl(fd_, KHT_SETLOG, 2), 2);
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_LOG, 10), 0);
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_LEVEL, 10), 0);
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_LOG, 10), 0);
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_LOG, 12), 0);
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_LEVEL, 12), 0);
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_LOG, 12), 0);
+  log = host_.console();
+  size_t first = log.find("khtestmod level 10");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("khtestmod level 10", first + 1), std::string::npos) << "printed above the threshold";
+  EXPECT_NE(log.find("\nLog: Debug1 khtestmod level 10\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nLog: 12 khtestmod level 12\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("khtestmod level 12"), log.rfind("khtestmod level 12"));
 }
 
 TEST_F(KernelHost, FiniRefusedWhileOpenThenUnloads) {
@@ -371,6 +416,41 @@ TEST_F(KernelHost, FiniRefusedWhileOpenThenUnloads) {
   EXPECT_NE(access(host_.device().c_str(), F_OK), 0);
   EXPECT_NE(access((host_.root() + "/dev/ksyms").c_str(), F_OK), 0);
   EXPECT_NE(host_.console().find("unloaded khtestmod"), std::string::npos);
+}
+
+class KernelHostTwoModules : public KernelHost {
+ protected:
+  std::string second() const override { return "khtestmod2"; }
+};
+
+TEST_F(KernelHostTwoModules, PeerOfAnUnloadedModuleIsRefusedNotServed) {
+  // A peer connected to the second module's device, not yet opened.
+  int raw = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(raw, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string dev2 = host_.device("khtestmod2");
+  ASSERT_LT(dev2.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, dev2.c_str(), dev2.size() + 1);
+  ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+
+  // SIGTERM: the second module goes, the first (held open) stays.
+  ASSERT_EQ(kill(host_.pid(), SIGTERM), 0);
+  ASSERT_TRUE(wait_for([&] { return host_.console().find("unloaded khtestmod2") != std::string::npos; }))
+      << host_.console();
+  EXPECT_NE(host_.console().find("khtestmod: _fini refused"), std::string::npos);
+
+  ChardevRequest open_req{CHARDEV_MAGIC, CHARDEV_OPEN, 1, O_RDWR, 0, 0, 0};
+  ASSERT_EQ(send(raw, &open_req, sizeof open_req, MSG_NOSIGNAL), ssize_t(sizeof open_req));
+  ChardevAnswer a{};
+  ASSERT_EQ(recv(raw, &a, sizeof a, MSG_WAITALL), ssize_t(sizeof a));
+  EXPECT_EQ(a.error, ENXIO);
+  close(raw);
+
+  EXPECT_TRUE(host_.alive());
+  KhEcho e{4, 0};
+  EXPECT_EQ(chardev_ioctl(fd_, KHT_ECHO, &e), 0);
+  EXPECT_EQ(e.out, 8);
 }
 
 TEST(Chardev, OpenOfANodeNobodyServes) {

@@ -15,6 +15,7 @@ char g_posted[256];
 size_t g_postedLen;
 bool g_havePost;
 int g_interrupted;
+int32_t g_level = 2;
 
 int kh_open(dev_t* devp, int, int otyp, cred_t*) {
   if (otyp != OTYP_CHR) return EINVAL;
@@ -120,6 +121,7 @@ int kh_ioctl(dev_t, int cmd, intptr_t arg, int, cred_t* cr, int* rvalp) {
       for (int i = 0; i < 3; ++i) OSL_SemDown(s);
       bad |= OSL_SemIsTaken(s) ? 0 : 2;
       OSL_SemDestroy(s);
+      bad |= OSL_GetEnv("PATH") == nullptr ? 0 : 4;
       return bad ? EIO : 0;
     }
     case KHT_THREAD: {
@@ -149,6 +151,37 @@ int kh_ioctl(dev_t, int cmd, intptr_t arg, int, cred_t* cr, int* rvalp) {
       kmem_free(buf, s.len);
       if (rc) return rc;
       return copyout(&s, uarg, sizeof s) ? EFAULT : 0;
+    }
+    case KHT_SETLOG:
+      g_level = static_cast<int32_t>(arg);
+      OSL_SetLog(&g_level, "SYSTEM", "khtestmod");
+      *rvalp = g_level;
+      return 0;
+    case KHT_LEVEL:
+      g_level = static_cast<int32_t>(arg);
+      return 0;
+    case KHT_LOGLONG: {
+      char text[2001];
+      for (int i = 0; i < 2000; ++i) text[i] = 'x';
+      text[2000] = 0;
+      OSL_Log(LOG_Print, "%s", text);
+      return 0;
+    }
+    case KHT_OSLSEMINTR: {
+      OslSemaphore s = OSL_SemCreate(0);
+      OSL_SemDown(s);
+      int r = OSL_SemDownInterruptible(s);
+      int rc = 0;
+      if (r == 0) {
+        rc = EIO;  // taken though nobody released it
+      } else {
+        // Left untaken: one release makes it free for exactly one take.
+        OSL_SemUp(s);
+        rc = OSL_SemIsTaken(s) ? EIO : EINTR;
+        OSL_SemDown(s);
+      }
+      OSL_SemDestroy(s);
+      return rc;
     }
     case KHT_INTRCOUNT:
       mutex_enter(&g_lock);

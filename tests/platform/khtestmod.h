@@ -15,6 +15,11 @@ enum KhTestCmd : int {
   KHT_SPIN = 10,     // polls OSL_CheckSignal: EINTR when it saw one, ETIME after 10 s
   KHT_SUM = 11,      // KhSum: byte sum of a large caller buffer
   KHT_INTRCOUNT = 12,  // returns how many waits ended interrupted so far
+  KHT_SETLOG = 13,   // OSL_SetLog on the module's level integer set to the argument; returns it after
+  KHT_LEVEL = 14,    // stores the argument in that integer, as a LOG command does
+  KHT_LOGLONG = 15,  // OSL_Log at level 1 of 2000 'x'
+  KHT_OSLSEMINTR = 16,  // OSL_SemDownInterruptible on a semaphore nobody releases: EINTR when
+                        // interrupted and the semaphore was left untaken
 };
 
 struct KhEcho {

@@ -62,8 +62,8 @@ int open_flags_to_fflags(int64_t oflag) {
 
 struct Conn {
   int fd = -1;
-  KMinorNode* node = nullptr;
-  KModule* mod = nullptr;
+  minor_t minor = 0;       // the node may go with its module while the peer stays
+  KModule* mod = nullptr;  // outlives its unload; its code and tables do not
   std::shared_ptr<proc> caller;
   std::shared_ptr<kthread_t> kt;
 
@@ -95,16 +95,18 @@ void leave_module(KModule* m, bool closed) {
 // Runs one call on the worker; returns {error, value}.
 std::pair<int32_t, int64_t> run_call(Conn* c, const ChardevRequest& r) {
   KModule* m = c->mod;
-  struct cb_ops* cb = m->ops->devo_cb_ops;
-  dev_t dev = makedevice(m->major, c->node->minor);
+  dev_t dev = makedevice(m->major, c->minor);
   cred_t* cr = &c->caller->p_cred;
   kthread_t* t = c->kt.get();
   int32_t err = 0;
   int64_t value = 0;
 
+  // The module's tables are read only once it is known to be loaded: an
+  // open counts in m->opens, which keeps mod_remove away until the close.
   if (r.op == CHARDEV_OPEN) {
     if (c->opened) return {EBUSY, 0};
     if (!enter_module(m, true)) return {ENXIO, 0};
+    struct cb_ops* cb = m->ops->devo_cb_ops;
     c->fflags = open_flags_to_fflags(r.arg);
     KModule* saved = t->module;
     t->module = m;
@@ -117,6 +119,7 @@ std::pair<int32_t, int64_t> run_call(Conn* c, const ChardevRequest& r) {
   }
   if (!c->opened) return {EBADF, 0};
   enter_module(m, false);
+  struct cb_ops* cb = m->ops->devo_cb_ops;
   KModule* saved = t->module;
   t->module = m;
   switch (r.op) {
@@ -239,7 +242,7 @@ void accept_main(KMinorNode* n) {
     }
     auto c = std::make_unique<Conn>();
     c->fd = fd;
-    c->node = n;
+    c->minor = n->minor;
     c->mod = n->dip->mod;
     c->caller = kt_make_proc(uc.pid, uc.uid, uc.gid);
     if (!c->caller) {
