@@ -10,14 +10,13 @@ failed=0
 
 build_variant() { # dir, cmake options...
   local dir=$1; shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || return 1
-  fi
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null || return 1
   cmake --build "$dir" -j"$jobs"
 }
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 if build_variant build-asan -DCMAKE_BUILD_TYPE=Debug -DBRIMVEX_SANITIZE=ON; then
+  # No leak check: back-end tables and volume records live until the process ends.
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan -L unit -j"$jobs" --output-on-failure --timeout 300 || failed=1
 else

@@ -286,8 +286,9 @@ void PurgeLeaseList() {
   while (r != &leaseListHeadGlb) {
     LeaseRecord* next = r->next;
     const uint32_t now = Lease_Now();
-    const uint32_t elapsed = now - r->creation;  // modulo 2^32
-    if (uint64_t{elapsed} >= uint64_t{r->duration} + LEASE_GRACE_MS) {
+    // Durations stay below 2^31 - grace, so the signed difference reaches them.
+    const int32_t elapsed = OSL_TimeDiff(now, r->creation);
+    if (elapsed >= 0 && int64_t{elapsed} >= int64_t{r->duration} + LEASE_GRACE_MS) {
       unlink(r);
       OSL_Log(LOG_Debug1, "Purged lease  key:0x%x, intention:%d  duration:%u creation:%u time:%u\n",
               r->key, static_cast<int>(r->intention), r->duration, r->creation, now);

@@ -166,16 +166,10 @@ FSUNI* mb2fsuni(FSUNI* dst, const char* src, int dstBytes) {
 
 int fsuni2mb_name(char* dst, const FSUNI* src, int dstBytes) {
   if (!dst || dstBytes < 1) return -1;
+  dst[0] = '\0';
   unsigned status = 0;
   int n = fsunilength(src);
-  if (dstBytes < 2 && n > 0) {
-    dst[0] = '\0';
-    return -1;
-  }
-  if (dstBytes < 2) {
-    dst[0] = '\0';
-    return 0;
-  }
+  if (n == 0) return 0;
   utf16array_to_utf8asciz(src, n, dst, dstBytes, &status);
   if (status != 0) {
     dst[0] = '\0';

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -29,17 +30,23 @@ int32_t g_defaultThreshold = LOG_Error;
 std::atomic<int32_t*> g_threshold{&g_defaultThreshold};
 
 // Destination name: "SYSTEM" (any case) is the system log, "" standard output,
-// anything else a file name. Names are kept for the life of the process, so a
-// message reads the current one without a lock.
-std::mutex g_setLock;
-std::atomic<const char*> g_dest{"SYSTEM"};
+// anything else a file name. A message takes its own reference to the name in
+// force, so a change of destination never frees a name still in use.
+using Name = std::shared_ptr<const std::string>;
+std::atomic<Name>& g_dest() {
+  static auto* dest = new std::atomic<Name>(std::make_shared<const std::string>("SYSTEM"));
+  return *dest;  // never destroyed: logging may outlive main
+}
 
-// Interns a text (destination or ident: openlog keeps the ident pointer).
-const char* intern(const std::string& text) {
-  static auto* store = new std::list<std::string>;  // never destroyed: logging may outlive main
+// Keeps idents for the life of the process (openlog keeps the pointer). Idents
+// are the programs' own constants, so the set stays small.
+std::mutex g_identLock;
+const char* internIdent(const char* ident) {
+  static auto* store = new std::list<std::string>;
+  std::lock_guard<std::mutex> hold(g_identLock);
   for (const auto& s : *store)
-    if (s == text) return s.c_str();
-  store->push_back(text);
+    if (s == ident) return s.c_str();
+  store->push_back(ident);
   return store->back().c_str();
 }
 
@@ -80,17 +87,14 @@ const char* logLevelName(int32_t level) {
 void OSL_SetLog(int32_t* threshold, const char* destination, const char* ident) {
   g_threshold.store(threshold ? threshold : &g_defaultThreshold, std::memory_order_release);
   if (!ident) ident = "brimvex";
-  {
-    std::lock_guard<std::mutex> hold(g_setLock);
-    std::string name;
-    if (!destination || !*destination)
-      name = "SYSTEM";
-    else if (strcasecmp(destination, "SCREEN") != 0)
-      name.assign(destination, strnlen(destination, kNameBytes - 1));
-    const char* dest = intern(name);
-    g_dest.store(dest, std::memory_order_release);
-    if (isSystem(dest)) openlog(intern(ident), LOG_CONS, LOG_DAEMON);
-  }
+  std::string name;
+  if (!destination || !*destination)
+    name = "SYSTEM";
+  else if (strcasecmp(destination, "SCREEN") != 0)
+    name.assign(destination, strnlen(destination, kNameBytes - 1));
+  bool system = isSystem(name.c_str());
+  g_dest().store(std::make_shared<const std::string>(std::move(name)));
+  if (system) openlog(internIdent(ident), LOG_CONS, LOG_DAEMON);
   if (strcasecmp(ident, "BRIMVEXFS") == 0) san_setLogLevel();
 }
 
@@ -102,7 +106,8 @@ void OSL_Log(int32_t level, const char* format, ...) {
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
 
-    const char* dest = g_dest.load(std::memory_order_acquire);
+    Name name = g_dest().load();
+    const char* dest = name->c_str();
     if (isSystem(dest)) {
       syslog(LOG_DAEMON | LOG_ERR, "%s", text);
     } else {
@@ -129,7 +134,7 @@ void OSL_Log(int32_t level, const char* format, ...) {
 
 int32_t GetLogLevel() { return readThreshold(); }
 
-bool syslogfile() { return isSystem(g_dest.load(std::memory_order_acquire)); }
+bool syslogfile() { return isSystem(g_dest().load()->c_str()); }
 
 void san_setLogLevel() {
   std::string path = prefix_path("/opt/Brimvex/loglevel.txt");

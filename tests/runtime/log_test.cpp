@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "logfile.h"
 #include "platform/prefix.h"
@@ -110,6 +113,36 @@ TEST(Log, LongDestinationIsCutAt1023Characters) {
   EXPECT_EQ(readFile(path), "Info long\n");
   static int32_t quiet = LOG_Error;
   OSL_SetLog(&quiet, "SCREEN", nullptr);
+}
+
+TEST(Log, DestinationChangesWhileThreadsLog) {
+  TempDir dir;
+  const std::string files[2] = {dir.file("a.log"), dir.file("b.log")};
+  int32_t level = LOG_Info;
+  OSL_SetLog(&level, files[0].c_str(), nullptr);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  std::atomic<int> written{0};
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      while (!stop.load()) {
+        OSL_Log(LOG_Info, "line\n");
+        written.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    // A fresh string each time: the log must not keep a pointer into the caller's text.
+    std::string name = files[i & 1];
+    OSL_SetLog(&level, name.c_str(), nullptr);
+  }
+  stop = true;
+  for (auto& th : writers) th.join();
+  static int32_t quiet = LOG_Error;
+  OSL_SetLog(&quiet, "SCREEN", nullptr);
+  std::string all = readFile(files[0]) + readFile(files[1]);
+  EXPECT_EQ(countOf(all, "Info line\n"), written.load());
+  EXPECT_EQ(all.size(), 10u * static_cast<size_t>(written.load()));
 }
 
 TEST(Log, LevelFileIsWrittenForTheHelperDaemon) {

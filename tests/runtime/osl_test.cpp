@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -137,6 +138,23 @@ TEST(OslTime, ReplaceableClockAndSleepAcrossTheWrap) {
   auto s0 = std::chrono::steady_clock::now();
   OSL_SleepMS(30);
   EXPECT_GE(std::chrono::steady_clock::now() - s0, 30ms);
+}
+
+TEST(OslTime, LongSleepIsNotShortenedByAnOverflow) {
+  // 4294968 ms is 4294968000 us: 704 us when computed in 32 bits.
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    OSL_SetSleepForTest(nullptr);
+    OSL_SleepMS(4294968u);
+    _exit(0);
+  }
+  std::this_thread::sleep_for(200ms);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the sleep ended early";
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
 }
 
 TEST(OslMisc, PathsEnvironmentMemoryAndProcess) {

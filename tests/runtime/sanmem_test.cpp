@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -240,6 +241,34 @@ TEST(Sanmem, ConcurrentAllocationsKeepTheCount) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(inUse(), before);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(Sanmem, RacingFreesOfOneBlockFreeItOnce) {
+  LogCapture log(LOG_Error);
+  uint32_t before = inUse();
+  for (int round = 0; round < 300; ++round) {
+    void* p = sanmem_memalign(8, 40, "race");
+    void* keep = sanmem_memalign(8, 40, "hold");  // keeps p's memory from being reused at once
+    ASSERT_TRUE(p && keep);
+    std::atomic<int> ready{0};
+    int32_t results[2] = {0, 0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        results[t] = sanmem_free(p);
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ((results[0] == 40) + (results[1] == 40), 1) << results[0] << " " << results[1];
+    ASSERT_EQ((results[0] == -1) + (results[1] == -1), 1) << results[0] << " " << results[1];
+    sanmem_free(keep);
+  }
+  EXPECT_EQ(inUse(), before);
+}
+#endif
 
 TEST(Sanmem, OwnerReleasesOnScopeExit) {
   uint32_t before = inUse();
