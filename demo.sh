@@ -8,17 +8,24 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 SRC=$(pwd)
-B=$SRC/build
+# BRIMVEX_BUILD: a build directory other than build/ (it is then not built here).
+B=${BRIMVEX_BUILD:-$SRC/build}
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "demo: needs root (loop devices, mounts, a network namespace)" >&2
   exit 1
 fi
 if [ -z "${BRIMVEX_DEMO_NS:-}" ]; then
+  if [ -z "${BRIMVEX_BUILD:-}" ]; then
+    ./setup.sh   # installs what is missing, brings build/ up to date
+  fi
   for f in bin/brimvexd bin/kernelhost bin/ksyms_nm bin/mdcquery lib/libufsmeta.so lib/brimvexufsmod.so; do
-    if [ ! -e "$B/$f" ]; then ./setup.sh; break; fi
+    if [ ! -e "$B/$f" ]; then
+      echo "demo: $B/$f is missing: build $B first" >&2
+      exit 1
+    fi
   done
-  exec unshare --net env BRIMVEX_DEMO_NS=1 "$0" "$@"
+  exec unshare --net env BRIMVEX_DEMO_NS=1 "$SRC/$(basename "$0")" "$@"
 fi
 ip link set lo up
 
@@ -51,6 +58,11 @@ for _ in $(seq 100); do
   [ -S "$ROOT/devices/pseudo/brimvexufsmod@0:character" ] && break
   sleep 0.05
 done
+if [ ! -S "$ROOT/devices/pseudo/brimvexufsmod@0:character" ]; then
+  echo "demo: the block-map module's device did not appear:" >&2
+  cat "$ROOT/kernelhost.log" >&2
+  exit 1
+fi
 
 echo "== brimvexd with libufsmeta.so"
 mkdir -p "$ROOT/opt/Brimvex/lib" "$ROOT/opt/Brimvex/bin"

@@ -1,7 +1,10 @@
 #include "platform/fsinfo.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -11,6 +14,35 @@
 
 namespace {
 constexpr long kExt4Magic = 0xEF53;
+}  // namespace
+
+bool operator==(const FsFileId& a, const FsFileId& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.generation == b.generation && a.birth == b.birth;
+}
+
+int fsinfo_fileIdOfFd(int fd, FsFileId* id) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return -1;
+  id->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id->ino = sx.stx_ino;
+  // Birth times come from a coarse clock: an inode freed and taken again at
+  // once may keep the same one, but not the same generation.
+  id->birth = (sx.stx_mask & STATX_BTIME)
+                  ? static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec
+                  : 0;
+  int gen = 0;
+  id->generation = ioctl(fd, FS_IOC_GETVERSION, &gen) == 0 ? static_cast<uint32_t>(gen) : 0;
+  return 0;
+}
+
+int fsinfo_fileIdOfPath(const char* path, FsFileId* id) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fsinfo_fileIdOfFd(fd, id);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return rc;
 }
 
 int fsinfo_isUfs(const char* path) {

@@ -1,7 +1,24 @@
 // File-system facts of the controller's UFS stand-in (ext4 on this platform):
 // the type test, the mount table, the page-cache purge and direct I/O.
 #pragma once
+#include <cstdint>
 #include <string>
+
+// What tells one file from another that later takes its name or its inode
+// number: device, inode, the inode's generation and its birth time in
+// nanoseconds (each 0 where the file system keeps none).
+struct FsFileId {
+  uint64_t dev;
+  uint64_t ino;
+  uint64_t generation;
+  uint64_t birth;
+};
+bool operator==(const FsFileId& a, const FsFileId& b);
+
+// Of a path (symbolic links followed; the file is opened for reading) / of
+// an open descriptor: 0, or -1 with errno set.
+int fsinfo_fileIdOfPath(const char* path, FsFileId* id);
+int fsinfo_fileIdOfFd(int fd, FsFileId* id);
 
 // 1 when path lies on the file-system type served as UFS, 0 on another
 // type, -1 when the path cannot be examined (errno set).

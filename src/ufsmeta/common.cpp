@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -5,6 +7,10 @@
 #include "ufsmeta/ufsmeta.h"
 
 int32_t g_libLogLevel = 2;
+
+UfsFd::~UfsFd() {
+  if (fd >= 0) close(fd);
+}
 
 std::mutex& ufs_entryLock() {
   static std::mutex m;

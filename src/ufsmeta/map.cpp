@@ -13,20 +13,11 @@
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 #include "runtime/text.h"
+#include "ufsmap/ufsmap.h"
 #include "ufsmeta/tables.h"
 #include "ufsmeta/ufsmeta.h"
 
 namespace {
-
-constexpr int kStatusPartial = -6;
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 uint64_t mapTextRoom(FSULONG room) { return room > FSMAPINFO_HEADER_SIZE ? room - FSMAPINFO_HEADER_SIZE : 0; }
 
@@ -67,8 +58,9 @@ extern "C" FSLONG FS_GetCookies(FSUNI* upath, VolCookie* vol, FileCookie* file) 
   }
   mdcfslib_convertPathName(path);
   struct stat st;
-  const bool found = mdcfslib_stat64(path, &st) == 0;
-  if (FILENODE* known = mdcfslib_findPath(path, found ? &st : nullptr)) {
+  FsFileId id{};
+  const bool found = mdcfslib_stat64(path, &st) == 0 && fsinfo_fileIdOfPath(path, &id) == 0;
+  if (FILENODE* known = mdcfslib_findPath(path, found ? &id : nullptr)) {
     std::memcpy(file->bytes, known->fileCookie, UFS_COOKIE_BYTES);
     std::memcpy(vol->bytes, known->volCookie, UFS_COOKIE_BYTES);
     return 0;
@@ -114,8 +106,7 @@ extern "C" FSLONG FS_GetCookies(FSUNI* upath, VolCookie* vol, FileCookie* file) 
   std::snprintf(f->volDevPath, sizeof f->volDevPath, "%s", owner->devPath);
   std::memcpy(f->fileCookie, cookie, UFS_COOKIE_BYTES);
   std::memcpy(f->volCookie, owner->cookie, UFS_COOKIE_BYTES);
-  f->dev = static_cast<uint64_t>(st.st_dev);
-  f->ino = static_cast<uint64_t>(st.st_ino);
+  f->id = id;
   f->grownTo = -1;
   f->sizeBeforeGrowth = -1;
   mdcfslib_addFile(f);
@@ -131,7 +122,7 @@ extern "C" FSLONG FS_GetLockedMap(VolCookie* vol, FileCookie* file, FS64LONG sta
   FILENODE* f = nullptr;
   if (int rc = mdcfslib_getFileInfo(&f, file, vol, map, room); rc != 0) return rc;
 
-  Fd fd(open(f->path, O_RDONLY | O_CLOEXEC));
+  UfsFd fd(open(f->path, O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) {
     OSL_Log(LOG_Info, "Failed to open file %s: %s\n", f->path, std::strerror(errno));
     map->vendorStatus = FS_E_NOFILE;
@@ -146,7 +137,7 @@ extern "C" FSLONG FS_GetLockedMap(VolCookie* vol, FileCookie* file, FS64LONG sta
     return FS_E_NOSTAT;
   }
   // The path now names another file: the one of the cookies is gone.
-  if (static_cast<uint64_t>(st.st_dev) != f->dev || static_cast<uint64_t>(st.st_ino) != f->ino) {
+  if (!mdcfslib_isFileOf(f, fd.fd)) {
     OSL_Log(LOG_Info, "Failed to open file %s: %s\n", f->path, "replaced since its cookies were made");
     map->vendorStatus = FS_E_NOFILE;
     mapText(map, room, std::string("ERROR|file does not exist and can not be created. ") + f->path);
@@ -171,5 +162,5 @@ extern "C" FSLONG FS_GetLockedMap(VolCookie* vol, FileCookie* file, FS64LONG sta
   }
   map->allocation = map->fileOffset + map->fileBytes;
   if (status == 0) return 0;
-  return status == kStatusPartial ? FS_E_PARTIAL : FS_E_FAILED;
+  return status == UFS_STATUS_PARTIAL ? FS_E_PARTIAL : FS_E_FAILED;
 }

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -121,14 +121,16 @@ MdcfLineResult mdcf_readStripe(const char* mdName, MdcfStripe* stripe,
                                char (*names)[MDCF_NAME_MAX]) {
   char path[MDCF_NAME_MAX];
   if (findStripeFile(path) != 0) return MDCF_OTHER;
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path, "r"), std::fclose);
+  std::ifstream f(path);
   if (!f) {
     OSL_Log(LOG_Error, "Failed to open the %s file.\n", "md.cf");
     return MDCF_OTHER;
   }
-  char line[1024];
-  while (std::fgets(line, static_cast<int>(sizeof line - 1), f.get())) {
-    MdcfLineResult r = mdcf_parseLine(line, mdName, stripe, names);
+  // Whole lines, however long: a piece of a long line is never read as a
+  // line of its own, and a stripe's component list is never cut.
+  std::string line;
+  while (std::getline(f, line)) {
+    MdcfLineResult r = mdcf_parseLine(line.c_str(), mdName, stripe, names);
     if (r != MDCF_OTHER) return r;
   }
   return MDCF_OTHER;

@@ -67,7 +67,10 @@ std::vector<uint8_t> exchange(const void* msg, size_t len) {
 
 std::vector<FSUNI> uni(const std::string& s) {
   std::vector<FSUNI> u(LAN_FSUNI_FIELD_UNITS, 0);
-  mb2fsuni(u.data(), s.c_str(), LAN_FSUNI_FIELD_BYTES);
+  if (mb2fsuni_name(u.data(), s.c_str(), LAN_FSUNI_FIELD_BYTES) != 0) {
+    std::fprintf(stderr, "mdcquery: \"%s\" is not valid UTF-8 or is too long\n", s.c_str());
+    std::exit(2);
+  }
   return u;
 }
 

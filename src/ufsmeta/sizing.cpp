@@ -16,19 +16,6 @@
 
 namespace {
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-bool sameFile(const struct stat& st, const FILENODE* bound) {
-  return !bound || (static_cast<uint64_t>(st.st_dev) == bound->dev &&
-                    static_cast<uint64_t>(st.st_ino) == bound->ino);
-}
-
 int stretch(int fd, int64_t from, int64_t to) {
   sanmem_ptr<uint8_t> zeros(static_cast<uint8_t*>(sanmem_memalign(512, UFS_GROW_CHUNK, "ufsf")));
   if (!zeros) return -1;
@@ -74,10 +61,10 @@ int sizeFile(const char* path, int64_t newSize, const FILENODE* bound) {
     OSL_Log(LOG_Info, "**** Stretch: Size is %lld needs to be %lld FNAME is %s\n",
             static_cast<long long>(size), static_cast<long long>(newSize), path);
   }
-  Fd f(open(path, (grow ? O_WRONLY : O_RDWR) | O_CLOEXEC));
+  UfsFd f(open(path, (grow ? O_WRONLY : O_RDWR) | O_CLOEXEC));
   if (f.fd < 0) return -1;
   struct stat fst;
-  if (fstat(f.fd, &fst) != 0 || !sameFile(fst, bound)) return -1;
+  if (fstat(f.fd, &fst) != 0 || (bound && !mdcfslib_isFileOf(bound, f.fd))) return -1;
   int result;
   if (!grow) {
     result = ftruncate(f.fd, newSize) == 0 ? 0 : -1;
@@ -100,8 +87,8 @@ extern "C" FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG /*ze
     OSL_Log(LOG_Info, "Nothing to do in FS_SetFileSizes\n");
     return 0;
   }
-  FILENODE* f = mdcfslib_findFile(file->bytes, vol->bytes);
-  if (!f) return FS_E_FAILED;
+  FILENODE* f = nullptr;
+  if (mdcfslib_getFileInfo(&f, file, vol, nullptr, 0) != 0) return FS_E_FAILED;
   if (fileSize != -1) {
     f->size = fileSize;
     f->sizeKnown = 1;
@@ -118,7 +105,7 @@ extern "C" FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG /*ze
     OSL_Log(LOG_Error, "FS_SetFileSizes: Stat failed for %s\n", f->path);
     return FS_E_FAILED;
   }
-  if (static_cast<uint64_t>(st.st_dev) != f->dev || static_cast<uint64_t>(st.st_ino) != f->ino) {
+  if (!mdcfslib_isFileAt(f, f->path)) {
     OSL_Log(LOG_Error, "FS_SetFileSizes: %s is no longer the file of the cookie\n", f->path);
     return FS_E_FAILED;
   }
@@ -160,15 +147,10 @@ extern "C" FSLONG FS_UnlockMap(VolCookie* /*vol*/, FileCookie* file) {
     OSL_Log(LOG_Debug1, "name [%s] Stat fileSize %lld fileSize %lld allocSize %lld", f->path,
             static_cast<long long>(st.st_size), static_cast<long long>(f->size),
             static_cast<long long>(f->alloc));
-    const bool same = static_cast<uint64_t>(st.st_dev) == f->dev && static_cast<uint64_t>(st.st_ino) == f->ino;
-    if (same) {
-      // Drop pages cached while clients wrote the disk directly.
-      int fd = open(f->path, O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        fsinfo_purgeCache(fd);
-        close(fd);
-      }
-    }
+    UfsFd fd(open(f->path, O_RDONLY | O_CLOEXEC));
+    const bool same = fd.fd >= 0 && mdcfslib_isFileOf(f, fd.fd);
+    // Drop pages cached while clients wrote the disk directly.
+    if (same) fsinfo_purgeCache(fd.fd);
     // Give back only what this back end grew, and only while the size on
     // disk is still the one it set (nobody appended since).
     if (same && f->sizeKnown && f->grownTo >= 0 && st.st_size == f->grownTo) {

@@ -19,5 +19,5 @@ struct ZeroChunk {
 std::vector<ZeroChunk> sizing_zeroChunks(int64_t from, int64_t to);
 
 // Sets the size on disk of path to newSize: 0 or -1. With bound, the file
-// opened must still be the record's (device and inode).
+// opened must still be the record's file.
 int sizeFile(const char* path, int64_t newSize, const FILENODE* bound);

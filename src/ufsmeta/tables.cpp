@@ -15,7 +15,7 @@
 #include "runtime/text.h"
 
 VOLNODE volHead = {&volHead, &volHead, nullptr, {}, {}, nullptr};
-FILENODE fileHead = {&fileHead, &fileHead, {}, {}, {}, {}, 0, 0, 0, 0, 0, -1, -1};
+FILENODE fileHead = {&fileHead, &fileHead, {}, {}, {}, {}, 0, 0, 0, {}, -1, -1};
 
 namespace {
 uint32_t g_cookieCounter = 0;
@@ -120,15 +120,24 @@ FILENODE* mdcfslib_findFile(const uint8_t* fileCookie, const uint8_t* volCookie)
   return nullptr;
 }
 
-FILENODE* mdcfslib_findPath(const char* path, const struct stat* st) {
+FILENODE* mdcfslib_findPath(const char* path, const FsFileId* id) {
   for (FILENODE* f = fileHead.next; f != &fileHead; f = f->next) {
     if (std::strcmp(f->path, path) != 0) continue;
     // A file that is gone keeps its record; one that was replaced does not.
-    if (st && (f->dev != static_cast<uint64_t>(st->st_dev) || f->ino != static_cast<uint64_t>(st->st_ino)))
-      continue;
+    if (id && !(f->id == *id)) continue;
     return f;
   }
   return nullptr;
+}
+
+bool mdcfslib_isFileAt(const FILENODE* f, const char* path) {
+  FsFileId id;
+  return fsinfo_fileIdOfPath(path, &id) == 0 && id == f->id;
+}
+
+bool mdcfslib_isFileOf(const FILENODE* f, int fd) {
+  FsFileId id;
+  return fsinfo_fileIdOfFd(fd, &id) == 0 && id == f->id;
 }
 
 void mdcfslib_addFile(FILENODE* f) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/fsinfo.h"
 #include "runtime/types.h"
 
 enum : int {
@@ -35,9 +36,8 @@ struct FILENODE {
   int32_t sizeKnown;
   int64_t size;
   int64_t alloc;
-  // The file the record names: device and inode when it was first seen.
-  uint64_t dev;
-  uint64_t ino;
+  // The file the record names, as it was when first seen.
+  FsFileId id;
   // Size this back end last set on disk by growing the file, and the size
   // on disk before its first growth; -1 while it never grew the file.
   int64_t grownTo;
@@ -58,8 +58,11 @@ int mdcfslib_name2Cookie(const FSUNI* name, uint8_t* cookie, const char* mountNa
 int mdcfslib_cookie2Name(char* name, const uint8_t* cookie, VOLNODE** node);
 // File record holding both cookies, or null.
 FILENODE* mdcfslib_findFile(const uint8_t* fileCookie, const uint8_t* volCookie);
-// File record with this path and, when the file exists, its device and inode.
-FILENODE* mdcfslib_findPath(const char* path, const struct stat* st);
+// File record with this path and, when the file exists (id given), of that file.
+FILENODE* mdcfslib_findPath(const char* path, const FsFileId* id);
+// True when the path / the open descriptor is still the record's file.
+bool mdcfslib_isFileAt(const FILENODE* f, const char* path);
+bool mdcfslib_isFileOf(const FILENODE* f, int fd);
 // Links a record in at the head / unlinks it.
 void mdcfslib_addFile(FILENODE* f);
 void mdcfslib_removeFile(FILENODE* f);

@@ -23,6 +23,15 @@ UFS_EXPORT FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG zero
                        FS64LONG allocSize, FS64LONG minAlloc);
 }
 
+// A descriptor owned for a scope.
+struct UfsFd {
+  int fd;
+  explicit UfsFd(int f) : fd(f) {}
+  UfsFd(const UfsFd&) = delete;
+  UfsFd& operator=(const UfsFd&) = delete;
+  ~UfsFd();
+};
+
 // The back end's own level switch for its record dumps (stays 2).
 extern int32_t g_libLogLevel;
 

@@ -129,6 +129,18 @@ TEST(DiskNames, Resolution) {
   EXPECT_EQ(fused_getRawAlignment(), 4096);
 }
 
+TEST(DiskNames, TooLongIsNeverCut) {
+  TempRoot root;
+  FakeScsi fake;
+  const std::string name(DISK_PATH_MAX - 5, 'c');
+  EXPECT_EQ(resolve(name.c_str()), "");
+  EXPECT_EQ(resolve(("/" + name).c_str()), "/" + name);
+  EXPECT_EQ(resolve(("/" + name + "xxxx").c_str()), "");
+  AlignedBlock buf;
+  EXPECT_EQ(utils_accessDevice(0, name.c_str(), buf.p, 0, 1), -1);
+  EXPECT_TRUE(FakeScsi::cdbs.empty());  // nothing sent to some other node
+}
+
 TEST(DiskAccess, OrdinaryTransferOnImage) {
   TempRoot root;
   std::string img = root.touch("/dev/rdsk/c3t0d0s2", 8 * 512);

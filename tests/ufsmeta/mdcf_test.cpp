@@ -69,3 +69,21 @@ TEST(Mdcf, FileLookupOrder) {
   EXPECT_EQ(s.glomInfo, 16u);
   EXPECT_STREQ(names.n[0], "c4t0d0s0");
 }
+
+TEST(Mdcf, LongLinesAreReadWhole) {
+  TempRoot root;
+  Names names;
+  MdcfStripe s{};
+  // A comment long enough to be read in pieces, whose tail looks like a line.
+  std::string text = "#" + std::string(1100, ' ') + "d10 1 1 c9t9d9s0\n";
+  // A stripe whose component list runs well past 1 KiB.
+  std::string stripe = "d20 1 300";
+  for (int i = 0; i < 300; ++i) stripe += " c1t" + std::to_string(i) + "d0s0";
+  text += stripe + " -i 64k\n";
+  root.write("/etc/lvm/md.cf", text);
+  EXPECT_EQ(mdcf_readStripe("d10", &s, names.n.get()), MDCF_OTHER);
+  ASSERT_EQ(mdcf_readStripe("d20", &s, names.n.get()), MDCF_FOUND);
+  EXPECT_EQ(s.nDisks, 300u);
+  EXPECT_EQ(s.glomInfo, 64u);
+  EXPECT_STREQ(names.n[299], "c1t299d0s0");
+}

@@ -35,13 +35,10 @@ class Sizing : public ::testing::Test {
       EXPECT_EQ(write(fd, data.data(), data.size()), bytes);
     }
     close(fd);
-    struct stat st;
-    stat(p.c_str(), &st);
     auto* f = static_cast<FILENODE*>(sanmem_memalign(8, sizeof(FILENODE), "ufsn"));
     std::memset(f, 0, sizeof *f);
     std::snprintf(f->path, sizeof f->path, "%s", p.c_str());
-    f->dev = st.st_dev;
-    f->ino = st.st_ino;
+    EXPECT_EQ(fsinfo_fileIdOfPath(p.c_str(), &f->id), 0);
     f->grownTo = f->sizeBeforeGrowth = -1;
     f->fileCookie[0] = static_cast<uint8_t>(++serial_);
     f->volCookie[0] = 1;

@@ -133,32 +133,35 @@ TEST_F(Tables, MountTable) {
   EXPECT_EQ(mdcfslib_checkmnttab(name, best), -1);
 }
 
-TEST_F(Tables, FileRecordsBoundToInode) {
+TEST_F(Tables, FileRecordsBoundToTheFile) {
   TempRoot root;
   root.write("/f", "one");
-  struct stat st;
-  ASSERT_EQ(stat(root.path("/f").c_str(), &st), 0);
   FILENODE node{};
   std::snprintf(node.path, sizeof node.path, "%s", root.path("/f").c_str());
-  node.dev = st.st_dev;
-  node.ino = st.st_ino;
+  ASSERT_EQ(fsinfo_fileIdOfPath(node.path, &node.id), 0);
   node.fileCookie[0] = 'a';
   node.volCookie[0] = 1;
   mdcfslib_addFile(&node);
-  EXPECT_EQ(mdcfslib_findPath(node.path, &st), &node);
+  FsFileId id;
+  ASSERT_EQ(fsinfo_fileIdOfPath(node.path, &id), 0);
+  EXPECT_EQ(mdcfslib_findPath(node.path, &id), &node);
+  EXPECT_TRUE(mdcfslib_isFileAt(&node, node.path));
   EXPECT_EQ(mdcfslib_findPath(node.path, nullptr), &node);  // gone: the record stays
   uint8_t fc[32] = {'a'}, vc[32] = {1}, other[32] = {2};
   EXPECT_EQ(mdcfslib_findFile(fc, vc), &node);
   EXPECT_EQ(mdcfslib_findFile(fc, other), nullptr);
-  // Deleted and made again: another inode, not this record.
+  // Deleted and made again, most often with the same inode number: another
+  // file all the same, not this record's.
   std::remove(node.path);
-  root.write("/keep", "k");  // keeps the old inode number from coming straight back
+  EXPECT_FALSE(mdcfslib_isFileAt(&node, node.path));
   root.write("/f", "two");
-  struct stat st2;
-  ASSERT_EQ(stat(node.path, &st2), 0);
-  if (st2.st_ino != st.st_ino) {
-    EXPECT_EQ(mdcfslib_findPath(node.path, &st2), nullptr);
+  FsFileId again;
+  ASSERT_EQ(fsinfo_fileIdOfPath(node.path, &again), 0);
+  if (again.generation == 0 && again.birth == 0 && again.ino == node.id.ino) {
+    GTEST_SKIP() << "this file system keeps neither generations nor birth times and reused the inode";
   }
+  EXPECT_EQ(mdcfslib_findPath(node.path, &again), nullptr);
+  EXPECT_FALSE(mdcfslib_isFileAt(&node, node.path));
   mdcfslib_removeFile(&node);
   EXPECT_EQ(mdcfslib_findFile(fc, vc), nullptr);
 }

@@ -210,3 +210,79 @@ TEST_F(Volume, NoModuleNoDescription) {
   EXPECT_EQ(text(VolInfoError(info())), "Failed to initialize brimvex UFS driver. Unsupported OS level.");
   EXPECT_EQ(readSector0(root_.path("/dev/rdsk/c1t0d0s2")), before);
 }
+
+// File records follow the file, not only its name; the map reports the
+// recorded logical size.
+TEST_F(Volume, FileRecordsAndMapFailures) {
+  node("/dev/rdsk/c1t0d0s0");
+  image("/dev/rdsk/c1t0d0s2");
+  VolCookie vc = cookie();
+  ASSERT_EQ(describe(&vc), 0) << text(VolInfoError(info()));
+  const std::string path = root_.path("/vol/f");
+  root_.write("/vol/f", "first");
+  VolCookie fv;
+  FileCookie first, again, second;
+  ASSERT_EQ(FS_GetCookies(uni(path).data(), &fv, &first), 0);
+
+  std::vector<uint64_t> mbuf(1024, 0);
+  FSMapInfo* map = reinterpret_cast<FSMapInfo*>(mbuf.data());
+  FSULONG room = static_cast<FSULONG>(mbuf.size() * 8);
+  auto mapOf = [&](FileCookie* fc) {
+    std::fill(mbuf.begin(), mbuf.end(), 0);
+    return FS_GetLockedMap(&fv, fc, 0, -1, 0, map, &room);
+  };
+  auto mapText = [&] { return text(reinterpret_cast<const FSUNI*>(FSMapInfoExtents(map))); };
+
+  // No module device here: the request itself fails, but the size is learned.
+  EXPECT_EQ(mapOf(&first), 408);
+  EXPECT_EQ(map->fileSize, 5);
+  ASSERT_EQ(FS_SetFileSizes(&fv, &first, 0, 100, -1, -1), 0);
+  EXPECT_EQ(mapOf(&first), 408);
+  EXPECT_EQ(map->fileSize, 100);
+
+  // Removed: the path keeps its record and cookies, but the map fails.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(FS_GetCookies(uni(path).data(), &fv, &again), 0);
+  EXPECT_EQ(std::memcmp(&first, &again, sizeof first), 0);
+  EXPECT_EQ(mapOf(&first), 101);
+  EXPECT_EQ(map->vendorStatus, 101u);
+  EXPECT_EQ(mapText(), "ERROR|file does not exist and can not be created. " + path);
+
+  // Made again: another file, another record; the old cookies do not reach it.
+  root_.write("/vol/f", "second file");
+  ASSERT_EQ(FS_GetCookies(uni(path).data(), &fv, &second), 0);
+  EXPECT_NE(std::memcmp(&first, &second, sizeof first), 0);
+  EXPECT_EQ(mapOf(&first), 101);
+  EXPECT_EQ(mapOf(&second), 408);
+  EXPECT_EQ(map->fileSize, 11);
+  // The old record's end leaves the new file alone.
+  EXPECT_EQ(FS_UnlockMap(&fv, &first), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 11);
+
+  FileCookie unknown{};
+  EXPECT_EQ(mapOf(&unknown), 101);
+  EXPECT_EQ(map->vendorStatus, 101u);
+  EXPECT_EQ(mapText(), "getFileInfo failed to find file info in list.\n");
+  EXPECT_EQ(FS_UnlockMap(&fv, &second), 0);
+}
+
+// The mount-table and file-system tests of a volume name.
+TEST_F(Volume, VolumeCookieOfMountedName) {
+  const std::string vol = root_.path("/vol");
+  root_.write("/etc/mnttab", "/dev/loop9 " + vol + " ext4 rw 0 0\n");
+  std::vector<FSUNI> name(1024, 0);
+  mb2fsuni(name.data(), (vol + "/").c_str(), 2048);
+  VolCookie vc;
+  if (FS_GetVolCookie(name.data(), &vc) == 2) GTEST_SKIP() << "the temporary directory is not on ext4";
+  EXPECT_EQ(text(name.data()), vol);  // the trailing '/' is gone
+  EXPECT_EQ(vc.bytes[0], 1);
+  mb2fsuni(name.data(), root_.path("").c_str(), 2048);
+  EXPECT_EQ(FS_GetVolCookie(name.data(), &vc), 3);  // no mount point at or above it
+  const std::string deep = vol + "/" + std::string(1100, 'd');
+  std::vector<FSUNI> longName(2048, 0);
+  mb2fsuni(longName.data(), deep.c_str(), 4096);
+  EXPECT_EQ(FS_GetVolCookie(longName.data(), &vc), 408);  // does not fit the name buffer
+  EXPECT_EQ(mdcfslib_volumeCount(), 1);
+}
