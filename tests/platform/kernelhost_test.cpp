@@ -440,11 +440,21 @@ TEST_F(KernelHostTwoModules, PeerOfAnUnloadedModuleIsRefusedNotServed) {
       << host_.console();
   EXPECT_NE(host_.console().find("khtestmod: _fini refused"), std::string::npos);
 
+  // Refused either way: an ENXIO answer, or the connection closed (when the
+  // listener went before the host had accepted it).
   ChardevRequest open_req{CHARDEV_MAGIC, CHARDEV_OPEN, 1, O_RDWR, 0, 0, 0};
-  ASSERT_EQ(send(raw, &open_req, sizeof open_req, MSG_NOSIGNAL), ssize_t(sizeof open_req));
-  ChardevAnswer a{};
-  ASSERT_EQ(recv(raw, &a, sizeof a, MSG_WAITALL), ssize_t(sizeof a));
-  EXPECT_EQ(a.error, ENXIO);
+  ssize_t sent = send(raw, &open_req, sizeof open_req, MSG_NOSIGNAL);
+  if (sent < 0) {
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << strerror(errno);
+  } else {
+    ASSERT_EQ(sent, ssize_t(sizeof open_req));
+    ChardevAnswer a{};
+    ssize_t got = recv(raw, &a, sizeof a, MSG_WAITALL);
+    if (got != 0) {
+      ASSERT_EQ(got, ssize_t(sizeof a)) << strerror(errno);
+      EXPECT_EQ(a.error, ENXIO);
+    }
+  }
   close(raw);
 
   EXPECT_TRUE(host_.alive());
