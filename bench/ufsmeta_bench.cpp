@@ -9,22 +9,18 @@
 //   ufsmeta_bench [--requests N]
 //
 // Needs root, loop devices and ext4; without them it says why and exits 0.
-// bench-libs: brimvex_lan brimvex_runtime
+// bench-libs: brimvex_lan brimvex_runtime brimvex_rig
 // bench-targets: brimvexd kernelhost ksyms_nm ufsmeta brimvexufsmod
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,14 +33,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "../tests/fixtures/rig.h"
+#include "e2e/support.h"
+#include "fixtures/kernelhost.h"
+#include "fixtures/rig.h"
 #include "lan/bodies.h"
 #include "lan/records.h"
 #include "runtime/text.h"
@@ -61,84 +55,6 @@ constexpr int kImageMiB = 1400;
 constexpr int kBlock = 4096;
 constexpr int kWarmup = 20;
 constexpr double kFileSeconds = 8.0;  // time cap per file
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A child process with extra environment, output to a file; killed with the
-// parent, and at the end (SIGTERM, then SIGKILL) unless stopped before.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
-
-  bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             const std::string& outFile) {
-    std::vector<std::string> envText;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      if (env.count(kv.substr(0, kv.find('='))) == 0) envText.push_back(kv);
-    }
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      execve(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-    if (out >= 0) close(out);
-    return pid_ > 0;
-  }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
-    return pid_ > 0;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// This process (and its children) in a network namespace of its own.
-std::string enterNetNamespace() {
-  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  std::string why = up ? "" : std::string("loopback up: ") + std::strerror(errno);
-  if (s >= 0) close(s);
-  return why;
-}
 
 // A connected UDP socket to the controller; one exchange at a time.
 class Client {
@@ -361,22 +277,6 @@ class Bench {
   Client client_;
 };
 
-std::string binDir() {
-  std::error_code ec;
-  fs::path exe = fs::canonical("/proc/self/exe", ec);
-  return exe.parent_path().string();
-}
-
-bool waitFor(const std::function<bool()>& cond, int timeoutMs) {
-  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!g_stop) {
-    if (cond()) return true;
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 void printTable(const std::vector<Sample>& rows) {
   std::printf("%-22s %9s %9s %10s %9s %11s %11s %8s\n", "file", "fs ext", "map ext", "map bytes", "requests",
               "median us", "p90 us", "ratio");
@@ -396,10 +296,14 @@ void printTable(const std::vector<Sample>& rows) {
 }
 
 int run(int requests) {
-  const std::string bin = binDir();
-  const std::string lib = fs::path(bin).parent_path().string() + "/lib";
-  for (const std::string& p : {bin + "/kernelhost", bin + "/brimvexd", bin + "/ksyms_nm", lib + "/libufsmeta.so",
-                               lib + "/brimvexufsmod.so"}) {
+  // The helpers find programs and modules in BRIMVEX_BUILD: this program's build.
+  std::error_code ec;
+  const fs::path exe = fs::canonical("/proc/self/exe", ec);
+  setenv("BRIMVEX_BUILD", exe.parent_path().parent_path().c_str(), 1);
+  using e2e::binPath;
+  using e2e::libPath;
+  for (const std::string& p : {binPath("kernelhost"), binPath("brimvexd"), binPath("ksyms_nm"),
+                               libPath("libufsmeta.so"), libPath("brimvexufsmod.so")}) {
     if (access(p.c_str(), R_OK) != 0) {
       std::printf("ufsmeta_bench: %s not built, nothing measured\n", p.c_str());
       return 1;
@@ -409,8 +313,9 @@ int run(int requests) {
     std::printf("ufsmeta_bench: skipped, %s\n", why.c_str());
     return 0;
   }
-  if (std::string why = enterNetNamespace(); !why.empty()) {
-    std::printf("ufsmeta_bench: skipped, %s\n", why.c_str());
+  e2e::NetNamespace ns;
+  if (!ns.ok()) {
+    std::printf("ufsmeta_bench: skipped, %s\n", ns.error().c_str());
     return 0;
   }
 
@@ -475,48 +380,26 @@ int run(int requests) {
   if (g_stop) return 1;
   const double setupS = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  Child kh;
-  if (!kh.start({bin + "/kernelhost", lib + "/brimvexufsmod.so"}, {{"BRIMVEX_ROOT", root}}, root + "/kernelhost.out")) {
-    std::printf("ufsmeta_bench: cannot start kernelhost\n");
+  rig::KernelHost kh(root, {libPath("brimvexufsmod.so")});
+  if (!kh.ok()) {
+    std::printf("ufsmeta_bench: %s\n", kh.error().c_str());
     return 1;
   }
-  const std::string dev = root + "/devices/pseudo/brimvexufsmod@0:character";
-  if (!waitFor([&] { return access(dev.c_str(), F_OK) == 0 || !kh.running(); }, 5000) || !kh.running()) {
-    std::printf("ufsmeta_bench: kernelhost did not come up:\n%s\n", readText(root + "/kernelhost.out").c_str());
-    return 1;
-  }
-  std::error_code ec;
   fs::create_directories(root + "/opt/Brimvex/lib", ec);
   fs::create_directories(root + "/opt/Brimvex/bin", ec);
-  if (!fs::copy_file(lib + "/libufsmeta.so", root + "/opt/Brimvex/lib/libufsmeta.so", ec) ||
-      !fs::copy_file(bin + "/ksyms_nm", root + "/opt/Brimvex/bin/ksyms_nm", ec)) {
+  if (!fs::copy_file(libPath("libufsmeta.so"), root + "/opt/Brimvex/lib/libufsmeta.so", ec) ||
+      !fs::copy_file(binPath("ksyms_nm"), root + "/opt/Brimvex/bin/ksyms_nm", ec)) {
     std::printf("ufsmeta_bench: installing the back end: %s\n", ec.message().c_str());
     return 1;
   }
-  Child mdc;
-  if (!mdc.start({bin + "/brimvexd", "-d", "-f", root + "/brimvexd.log"}, {{"BRIMVEX_ROOT", root}},
-                 root + "/brimvexd.out")) {
-    std::printf("ufsmeta_bench: cannot start brimvexd\n");
+  e2e::Brimvexd mdc(root);
+  if (!mdc.start({}, {}, 10000)) {
+    std::printf("ufsmeta_bench: brimvexd did not come up:\n%s\n", e2e::readFile(mdc.errPath()).c_str());
     return 1;
   }
   Bench bench(vol.vol);
   if (!bench.clientOk()) {
     std::printf("ufsmeta_bench: no UDP socket\n");
-    return 1;
-  }
-  // Ready once it answers the are-you-there probe.
-  Client probe;
-  bool ready = waitFor(
-      [&] {
-        if (!mdc.running()) return true;
-        LanHeader h;
-        MsgCookie id = probe.nextId();
-        SPSUP_BuildAreYouThereMsg(&h, &id);
-        return probe.exchange(&h, sizeof h, 100) > 0;
-      },
-      10000);
-  if (!ready || !mdc.running()) {
-    std::printf("ufsmeta_bench: brimvexd did not come up:\n%s\n", readText(root + "/brimvexd.out").c_str());
     return 1;
   }
   std::string why;

@@ -151,7 +151,7 @@ inline void becomeSubreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 // A child process running a program with extra environment variables;
 // standard output and error go to files. Killed (SIGKILL) at the end unless
-// it was waited for.
+// it was waited for, and when this process dies.
 class Process {
  public:
   Process() = default;
@@ -175,8 +175,11 @@ class Process {
     args.push_back(nullptr);
     int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       if (out >= 0) dup2(out, 1);
       if (err >= 0) dup2(err, 2);
       execve(args[0], args.data(), envp.data());
@@ -301,15 +304,17 @@ inline std::vector<uint8_t> lanRequest(int32_t function, uint32_t size, uint64_t
 // root, logging to root/brimvexd.log; ready once it answers a probe.
 class Brimvexd {
  public:
-  explicit Brimvexd(const TempRoot& root) : root_(root) {}
-  std::string logPath() const { return root_ / "brimvexd.log"; }
-  std::string errPath() const { return root_ / "brimvexd.err"; }
-  bool start(std::vector<std::string> options = {}, std::map<std::string, std::string> env = {}) {
+  explicit Brimvexd(const TempRoot& root) : root_(root.path()) {}
+  explicit Brimvexd(const std::string& root) : root_(root) {}
+  std::string logPath() const { return root_ + "/brimvexd.log"; }
+  std::string errPath() const { return root_ + "/brimvexd.err"; }
+  bool start(std::vector<std::string> options = {}, std::map<std::string, std::string> env = {},
+             int readyMs = 5000) {
     std::vector<std::string> argv = {binPath("brimvexd"), "-d", "-f", logPath()};
     argv.insert(argv.end(), options.begin(), options.end());
-    env["BRIMVEX_ROOT"] = root_.path();
-    if (!proc_.start(argv, env, root_ / "brimvexd.out", errPath())) return false;
-    return waitReady(5000);
+    env["BRIMVEX_ROOT"] = root_;
+    if (!proc_.start(argv, env, root_ + "/brimvexd.out", errPath())) return false;
+    return waitReady(readyMs);
   }
   bool waitReady(int timeoutMs) {
     return waitFor(
@@ -324,7 +329,7 @@ class Brimvexd {
   void stop() { proc_.kill(SIGKILL); }
 
  private:
-  const TempRoot& root_;
+  std::string root_;
   Process proc_;
   uint64_t probeId_ = 0xFFFF0000;
 };
