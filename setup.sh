@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-multilib clang libclang-rt-14-dev
   libfuse3-dev fuse3
-  e2fsprogs util-linux iproute2 kmod
+  e2fsprogs util-linux mount iproute2 kmod coreutils
 )
 
 missing=()
