@@ -59,14 +59,20 @@ extern "C" FSLONG FS_GetCookies(FSUNI* upath, VolCookie* vol, FileCookie* file) 
   mdcfslib_convertPathName(path);
   struct stat st;
   FsFileId id{};
-  const bool found = mdcfslib_stat64(path, &st) == 0 && fsinfo_fileIdOfPath(path, &id) == 0;
+  // Only regular files have maps; others (FIFOs, devices, directories) are not opened at all.
+  const bool found = mdcfslib_stat64(path, &st) == 0 && S_ISREG(st.st_mode) &&
+                     fsinfo_fileIdOfPath(path, &id) == 0;
   if (FILENODE* known = mdcfslib_findPath(path, found ? &id : nullptr)) {
     std::memcpy(file->bytes, known->fileCookie, UFS_COOKIE_BYTES);
     std::memcpy(vol->bytes, known->volCookie, UFS_COOKIE_BYTES);
     return 0;
   }
   if (!found) {
-    OSL_Log(LOG_Info, "file stat failed for [%s] %s\n", path, std::strerror(errno));
+    if (mdcfslib_stat64(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+      OSL_Log(LOG_Info, "FS_GetCookies: [%s] is not a regular file\n", path);
+    } else {
+      OSL_Log(LOG_Info, "file stat failed for [%s] %s\n", path, std::strerror(errno));
+    }
     return FS_E_FAILED;
   }
   if (volHead.next == &volHead) {
@@ -122,7 +128,8 @@ extern "C" FSLONG FS_GetLockedMap(VolCookie* vol, FileCookie* file, FS64LONG sta
   FILENODE* f = nullptr;
   if (int rc = mdcfslib_getFileInfo(&f, file, vol, map, room); rc != 0) return rc;
 
-  UfsFd fd(open(f->path, O_RDONLY | O_CLOEXEC));
+  // Non-blocking: the path may name a FIFO or device by now.
+  UfsFd fd(open(f->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.fd < 0) {
     OSL_Log(LOG_Info, "Failed to open file %s: %s\n", f->path, std::strerror(errno));
     map->vendorStatus = FS_E_NOFILE;
@@ -137,7 +144,7 @@ extern "C" FSLONG FS_GetLockedMap(VolCookie* vol, FileCookie* file, FS64LONG sta
     return FS_E_NOSTAT;
   }
   // The path now names another file: the one of the cookies is gone.
-  if (!mdcfslib_isFileOf(f, fd.fd)) {
+  if (!S_ISREG(st.st_mode) || !mdcfslib_isFileOf(f, fd.fd)) {
     OSL_Log(LOG_Info, "Failed to open file %s: %s\n", f->path, "replaced since its cookies were made");
     map->vendorStatus = FS_E_NOFILE;
     mapText(map, room, std::string("ERROR|file does not exist and can not be created. ") + f->path);

@@ -61,10 +61,11 @@ int sizeFile(const char* path, int64_t newSize, const FILENODE* bound) {
     OSL_Log(LOG_Info, "**** Stretch: Size is %lld needs to be %lld FNAME is %s\n",
             static_cast<long long>(size), static_cast<long long>(newSize), path);
   }
-  UfsFd f(open(path, (grow ? O_WRONLY : O_RDWR) | O_CLOEXEC));
+  UfsFd f(open(path, (grow ? O_WRONLY : O_RDWR) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (f.fd < 0) return -1;
   struct stat fst;
-  if (fstat(f.fd, &fst) != 0 || (bound && !mdcfslib_isFileOf(bound, f.fd))) return -1;
+  if (fstat(f.fd, &fst) != 0 || !S_ISREG(fst.st_mode) || (bound && !mdcfslib_isFileOf(bound, f.fd)))
+    return -1;
   int result;
   if (!grow) {
     result = ftruncate(f.fd, newSize) == 0 ? 0 : -1;
@@ -86,6 +87,12 @@ extern "C" FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG /*ze
   if (fileSize == -1 && allocSize == -1) {
     OSL_Log(LOG_Info, "Nothing to do in FS_SetFileSizes\n");
     return 0;
+  }
+  // -1 is "not given"; no other negative size means anything.
+  if (fileSize < -1 || allocSize < -1 || minAlloc < -1) {
+    OSL_Log(LOG_Error, "FS_SetFileSizes: invalid size fs:%lld as:%lld min:%lld\n", static_cast<long long>(fileSize),
+            static_cast<long long>(allocSize), static_cast<long long>(minAlloc));
+    return FS_E_IVPARAM;
   }
   FILENODE* f = nullptr;
   if (mdcfslib_getFileInfo(&f, file, vol, nullptr, 0) != 0) return FS_E_FAILED;
@@ -147,7 +154,7 @@ extern "C" FSLONG FS_UnlockMap(VolCookie* /*vol*/, FileCookie* file) {
     OSL_Log(LOG_Debug1, "name [%s] Stat fileSize %lld fileSize %lld allocSize %lld", f->path,
             static_cast<long long>(st.st_size), static_cast<long long>(f->size),
             static_cast<long long>(f->alloc));
-    UfsFd fd(open(f->path, O_RDONLY | O_CLOEXEC));
+    UfsFd fd(open(f->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     const bool same = fd.fd >= 0 && mdcfslib_isFileOf(f, fd.fd);
     // Drop pages cached while clients wrote the disk directly.
     if (same) fsinfo_purgeCache(fd.fd);
