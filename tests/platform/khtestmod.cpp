@@ -71,7 +71,7 @@ int kh_ioctl(dev_t, int cmd, intptr_t arg, int, cred_t* cr, int* rvalp) {
     case KHT_ECHO: {
       KhEcho e;
       if (copyin(uarg, &e, sizeof e)) return EFAULT;
-      e.out = e.in * 2;
+      e.out = static_cast<int32_t>(static_cast<uint32_t>(e.in) * 2u);  // wraps, never overflows
       return copyout(&e, uarg, sizeof e) ? EFAULT : 0;
     }
     case KHT_ERR:

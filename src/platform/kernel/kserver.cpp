@@ -1,5 +1,6 @@
 // Serving minor nodes as root-only Unix stream sockets: one connection is one
 // open of the device; each call is a request frame answered by one frame.
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -128,6 +129,11 @@ std::pair<int32_t, int64_t> run_call(Conn* c, const ChardevRequest& r) {
       break;
     case CHARDEV_READ:
     case CHARDEV_WRITE: {
+      // A count that uio_resid cannot hold would reach the driver negative.
+      if (r.len > static_cast<uint64_t>(SSIZE_MAX)) {
+        err = EINVAL;
+        break;
+      }
       iovec_t iov{reinterpret_cast<void*>(r.addr), r.len};
       uio_t uio{&iov, 1, r.offset, UIO_USERSPACE, static_cast<uint16_t>(c->fflags),
                 static_cast<ssize_t>(r.len)};

@@ -36,7 +36,7 @@ int ufs_fiemap_run(int fd, int64_t off, int64_t* block, int64_t* length) {
   if (!S_ISREG(st.st_mode)) return EINVAL;
   if (off >= st.st_size) {
     *block = UFS_HOLE;
-    *length = roundUp512(off + 1) - off;
+    *length = 512 - (off & 511);  // to the next 512-byte boundary, without overflow near INT64_MAX
     return 0;
   }
   OneExtent q{};
