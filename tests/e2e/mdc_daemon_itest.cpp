@@ -50,42 +50,6 @@ class MdcDaemonTest : public ::testing::Test {
     return fileContains(daemon.logPath(), text, timeoutMs);
   }
 
-  Msg getVolume(const std::string& share) {
-    Msg m = lanRequest(1, 2228, ++id);
-    putFsuni(m, 180, share);
-    return m;
-  }
-  Msg getInitialMap(const std::string& share, const std::string& file, uint32_t lease = 0,
-                    uint32_t intention = 1, int64_t size = -1, int64_t alloc = -1) {
-    Msg m = lanRequest(2, 2160, ++id);
-    put<int64_t>(m, 48, size);
-    put<int64_t>(m, 56, alloc);
-    put<uint32_t>(m, 64, lease);
-    put<uint32_t>(m, 68, intention);
-    putFsuni(m, putFsuni(m, 112, share), file);
-    return m;
-  }
-  Msg getExtendedMap(uint32_t key, int64_t start, int64_t length) {
-    Msg m = lanRequest(3, 128, ++id);
-    put<int64_t>(m, 48, -1);
-    put<int64_t>(m, 56, -1);
-    put<int64_t>(m, 64, start);
-    put<int64_t>(m, 72, length);
-    put<uint32_t>(m, 84, key);
-    return m;
-  }
-  Msg setSize(uint32_t key, int64_t size) {
-    Msg m = lanRequest(4, 80, ++id);
-    put<int64_t>(m, 48, size);
-    put<uint32_t>(m, 60, key);
-    return m;
-  }
-  Msg closeFile(uint32_t key, int64_t size) {
-    Msg m = lanRequest(5, 96, ++id);
-    put<int64_t>(m, 48, size);
-    put<uint32_t>(m, 56, key);
-    return m;
-  }
   Msg stringCmd(const std::string& text) {
     Msg m = lanRequest(7, 2128, ++id);
     putFsuni(m, 80, text);
@@ -128,14 +92,14 @@ TEST_F(MdcDaemonTest, ServesEveryFunction) {
   expectReplyTo(r, probe, 48);
   EXPECT_EQ(get<uint32_t>(r, 36), 8u);
 
-  Msg gv = getVolume("vol1");
+  Msg gv = getVolumeMsg(++id, "vol1");
   r = udpExchange(gv);
   expectReplyTo(r, gv, 192 + 80 * 2);
   EXPECT_EQ(get<int32_t>(r, 48), 0);
   EXPECT_EQ(get<uint32_t>(r, 88 + 20), 2u);  // nDisks
   EXPECT_EQ(cookie(r, 88 + 32), "vol:vol1");
 
-  Msg im = getInitialMap("vol1", "/dir/f");
+  Msg im = getInitialMapMsg(++id, "vol1", "/dir/f", 1);
   r = udpExchange(im);
   expectReplyTo(r, im, 0);
   ASSERT_GE(r.size(), 160u + 64u + 16u);
@@ -147,37 +111,37 @@ TEST_F(MdcDaemonTest, ServesEveryFunction) {
   EXPECT_EQ(get<int32_t>(r, 160 + 24), 1);  // nExtents
   EXPECT_EQ(countCalls("FS_GetCookies /export/vol1/dir/f"), 1);
 
-  Msg em = getExtendedMap(key, 4096, 0);
+  Msg em = extendedMapMsg(++id, key, 4096, 0);
   r = udpExchange(em);
   expectReplyTo(r, em, 0);
   EXPECT_EQ(get<int32_t>(r, 48), 0);
   expectLease(r, 5000);
   EXPECT_EQ(countCalls("FS_GetLockedMap vol:vol1 file:0 4096 -1 "), 1);
 
-  Msg ss = setSize(key, 8192);
+  Msg ss = setSizeMsg(++id, key, 8192);
   r = udpExchange(ss);
   expectReplyTo(r, ss, 72);
   EXPECT_EQ(get<int32_t>(r, 48), 0);
   expectLease(r, 5000);
   EXPECT_EQ(countCalls("FS_SetFileSizes vol:vol1 file:0 0 8192 -1 -1"), 1);
 
-  Msg cl = closeFile(key, 8192);
+  Msg cl = closeMsg(++id, key, 8192);
   r = udpExchange(cl);
   expectReplyTo(r, cl, 88);
   EXPECT_EQ(get<int32_t>(r, 48), 0);
   EXPECT_EQ(countCalls("FS_UnlockMap vol:vol1 file:0"), 1);
 
   // The lease is gone.
-  Msg again = closeFile(key, -1);
+  Msg again = closeMsg(++id, key, -1);
   r = udpExchange(again);
   expectReplyTo(r, again, 88);
   EXPECT_EQ(get<int32_t>(r, 48), 407);
-  Msg em2 = getExtendedMap(key, 0, 0);
+  Msg em2 = extendedMapMsg(++id, key, 0, 0);
   r = udpExchange(em2);
   expectReplyTo(r, em2, 0);
   EXPECT_EQ(get<int32_t>(r, 48), 407);
 
-  Msg unknownShare = getVolume("nosuchshare");
+  Msg unknownShare = getVolumeMsg(++id, "nosuchshare");
   r = udpExchange(unknownShare);
   expectReplyTo(r, unknownShare, 274);
   EXPECT_EQ(get<int32_t>(r, 48), 3);
@@ -206,7 +170,7 @@ TEST_F(MdcDaemonTest, StartupLinesAndOneSharedLog) {
 
   ASSERT_TRUE(start({"-t", "3", "-s", "0", "-m", "0"}));
   EXPECT_TRUE(logHas("brimvexd started. Threads:3 Sem:FALSE Tracker:0", 2000));
-  Msg gv = getVolume("vol1");
+  Msg gv = getVolumeMsg(++id, "vol1");
   EXPECT_EQ(get<int32_t>(udpExchange(gv), 48), 0);
 }
 
@@ -216,7 +180,7 @@ TEST_F(MdcDaemonTest, DuplicateRequestsRunTheHandlerOnce) {
 
   // Two copies of one request from two ports of this host, the second while
   // the first is being handled: one handler run, identical replies.
-  Msg im = getInitialMap("vol1", "/f");
+  Msg im = getInitialMapMsg(++id, "vol1", "/f", 1);
   Msg first, second;
   std::thread t([&] { first = udpExchange(im, 5000); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -321,7 +285,7 @@ TEST_F(MdcDaemonTest, BadInputGetsClearAnswersAndTheDaemonKeepsServing) {
   Msg len20 = lanRequest(1, 48, ++id);
   put<uint32_t>(len20, 28, 20);
   bad.push_back({"length field 20", len20});
-  Msg lying = getInitialMap("vol1", "/f");
+  Msg lying = getInitialMapMsg(++id, "vol1", "/f", 1);
   lying.resize(100);
   bad.push_back({"length field above the datagram", lying});
   Msg shortBody = lanRequest(2, 100, ++id);
@@ -351,7 +315,7 @@ TEST_F(MdcDaemonTest, BadInputGetsClearAnswersAndTheDaemonKeepsServing) {
   }
   Msg probe = lanRequest(99, 48, ++id);
   EXPECT_TRUE(waitFor([&] { return udpExchange(probe, 200).size() == 48; }, 5000));
-  Msg gv = getVolume("vol1");
+  Msg gv = getVolumeMsg(++id, "vol1");
   Msg r = udpExchange(gv);
   expectReplyTo(r, gv, 352);
   EXPECT_EQ(get<int32_t>(r, 48), 0);
@@ -362,11 +326,11 @@ TEST_F(MdcDaemonTest, NoBackEndStillAnswers) {
   std::filesystem::create_directories(root / "opt/Brimvex/lib");
   ASSERT_TRUE(start());
   EXPECT_TRUE(logHas("it seems to be empty."));
-  Msg gv = getVolume("vol1");
+  Msg gv = getVolumeMsg(++id, "vol1");
   EXPECT_EQ(get<int32_t>(udpExchange(gv), 48), 405);
-  Msg im = getInitialMap("vol1", "/f");
+  Msg im = getInitialMapMsg(++id, "vol1", "/f", 1);
   EXPECT_EQ(get<int32_t>(udpExchange(im), 48), 405);
-  for (Msg m : {getExtendedMap(1, 0, 0), setSize(1, 10), closeFile(1, 10)}) {
+  for (Msg m : {extendedMapMsg(++id, 1, 0, 0), setSizeMsg(++id, 1, 10), closeMsg(++id, 1, 10)}) {
     EXPECT_EQ(get<int32_t>(udpExchange(m), 48), 407) << get<int32_t>(m, 24);
   }
 }
@@ -399,7 +363,7 @@ TEST_F(MdcDaemonTest, StringCommandOnlyFromLoopback) {
   EXPECT_TRUE(logHas("SP_LanSendStringCmd: refused from 10.55.0.1"));
 
   // Other requests from that address are served.
-  Msg gv = getVolume("vol1");
+  Msg gv = getVolumeMsg(++id, "vol1");
   EXPECT_EQ(get<int32_t>(udpExchange(gv, 2000, 5501, "10.55.0.1", "10.55.0.1"), 48), 0);
 }
 
@@ -408,14 +372,14 @@ TEST_F(MdcDaemonTest, StringCommandOnlyFromLoopback) {
 TEST_F(MdcDaemonTest, ExpiredLeaseIsPurgedAndTheMapUnlocked) {
   installBackend();
   ASSERT_TRUE(start());
-  Msg im = getInitialMap("vol1", "/expiring", 1000);
+  Msg im = getInitialMapMsg(++id, "vol1", "/expiring", 1, -1, -1, 1000);
   Msg r = udpExchange(im);
   ASSERT_EQ(get<int32_t>(r, 48), 0);
   expectLease(r, 1000);
   uint32_t key = get<uint32_t>(r, 56);
   EXPECT_EQ(countCalls("FS_UnlockMap "), 0);
   EXPECT_TRUE(waitFor([&] { return countCalls("FS_UnlockMap vol:vol1 file:0") == 1; }, 45000));
-  Msg em = getExtendedMap(key, 0, 0);
+  Msg em = extendedMapMsg(++id, key, 0, 0);
   EXPECT_EQ(get<int32_t>(udpExchange(em), 48), 407);
 }
 

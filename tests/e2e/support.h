@@ -300,6 +300,51 @@ inline std::vector<uint8_t> lanRequest(int32_t function, uint32_t size, uint64_t
   return m;
 }
 
+// The requests of the controller's functions, laid out field by field.
+// GetVolume: the share at 180.
+inline std::vector<uint8_t> getVolumeMsg(uint64_t id, const std::string& share) {
+  std::vector<uint8_t> m = lanRequest(1, 2228, id);
+  putFsuni(m, 180, share);
+  return m;
+}
+// GetInitialMap: sizes at 48/56, lease and intention at 64/68, share then file at 112.
+inline std::vector<uint8_t> getInitialMapMsg(uint64_t id, const std::string& share, const std::string& file,
+                                             uint32_t intention, int64_t size = -1, int64_t alloc = -1,
+                                             uint32_t lease = 0) {
+  std::vector<uint8_t> m = lanRequest(2, 2160, id);
+  put<int64_t>(m, 48, size);
+  put<int64_t>(m, 56, alloc);
+  put<uint32_t>(m, 64, lease);
+  put<uint32_t>(m, 68, intention);
+  putFsuni(m, putFsuni(m, 112, share), file);
+  return m;
+}
+// GetExtendedMap: sizes at 48/56, the range at 64/72, the key at 84.
+inline std::vector<uint8_t> extendedMapMsg(uint64_t id, uint32_t key, int64_t start, int64_t length,
+                                           int64_t size = -1, int64_t alloc = -1) {
+  std::vector<uint8_t> m = lanRequest(3, 128, id);
+  put<int64_t>(m, 48, size);
+  put<int64_t>(m, 56, alloc);
+  put<int64_t>(m, 64, start);
+  put<int64_t>(m, 72, length);
+  put<uint32_t>(m, 84, key);
+  return m;
+}
+// SetSize: the size at 48, the key at 60.
+inline std::vector<uint8_t> setSizeMsg(uint64_t id, uint32_t key, int64_t size) {
+  std::vector<uint8_t> m = lanRequest(4, 80, id);
+  put<int64_t>(m, 48, size);
+  put<uint32_t>(m, 60, key);
+  return m;
+}
+// Close: the size at 48, the key at 56.
+inline std::vector<uint8_t> closeMsg(uint64_t id, uint32_t key, int64_t size) {
+  std::vector<uint8_t> m = lanRequest(5, 96, id);
+  put<int64_t>(m, 48, size);
+  put<uint32_t>(m, 56, key);
+  return m;
+}
+
 // brimvexd started in the foreground in the current namespace with the prefix
 // root, logging to root/brimvexd.log; ready once it answers a probe.
 class Brimvexd {

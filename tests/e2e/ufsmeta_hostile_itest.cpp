@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/rig.h"
-#include "support.h"
+#include "controller_stack.h"
 
 using namespace e2e;
 
@@ -110,20 +109,10 @@ Msg otherEndian(Msg m) {
   return m;
 }
 
-class UfsmetaHostile : public ::testing::Test {
+class UfsmetaHostile : public ControllerStackTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    RIG_SKIP_UNLESS_AVAILABLE();
-    for (const std::string& p : {binPath("kernelhost"), binPath("brimvexd"), binPath("ksyms_nm"),
-                                 libPath("libufsmeta.so"), libPath("brimvexufsmod.so")})
-      ASSERT_EQ(access(p.c_str(), R_OK), 0) << p << " not built";
-    ns = std::make_unique<NetNamespace>();
-    if (!ns->ok()) GTEST_SKIP() << ns->error();
-    rg = std::make_unique<rig::Rig>(root.path());
-    ASSERT_TRUE(rg->ok()) << rg->error();
-    vol = rg->volume();
-
+  // Before the stack starts.
+  void populate() override {
     // Outside the volume: a sentinel file and a directory that must stay as they are.
     sentinelData.assign(12345, 0);
     for (size_t i = 0; i < sentinelData.size(); ++i) sentinelData[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -136,22 +125,6 @@ class UfsmetaHostile : public ::testing::Test {
     ASSERT_EQ(symlink((root / "outside/sentinel.bin").c_str(), (vol.vol + "/escape").c_str()), 0);
     ASSERT_EQ(symlink((root / "outside").c_str(), (vol.vol + "/escdir").c_str()), 0);
     ASSERT_EQ(symlink("/", (vol.vol + "/rootlink").c_str()), 0);
-
-    ASSERT_TRUE(kh.start({binPath("kernelhost"), libPath("brimvexufsmod.so")}, {{"BRIMVEX_ROOT", root.path()}},
-                         root / "kernelhost.out", root / "kernelhost.err"));
-    const std::string dev = root / "devices/pseudo/brimvexufsmod@0:character";
-    ASSERT_TRUE(waitFor([&] { return access(dev.c_str(), F_OK) == 0; }, 5000))
-        << readFile(root / "kernelhost.err");
-    root.install(libPath("libufsmeta.so"), "opt/Brimvex/lib/libufsmeta.so");
-    root.install(binPath("ksyms_nm"), "opt/Brimvex/bin/ksyms_nm");
-    ASSERT_TRUE(daemon.start()) << readFile(daemon.errPath());
-  }
-  void TearDown() override {
-    daemon.stop();
-    kh.kill(SIGTERM);
-    kh.kill(SIGKILL);
-    rg.reset();
-    ns.reset();
   }
 
   void writeFile(const std::string& rel, size_t n) {
@@ -167,41 +140,6 @@ class UfsmetaHostile : public ::testing::Test {
     return stat((vol.vol + rel).c_str(), &st) == 0 ? st.st_size : -1;
   }
 
-  Msg getVolumeMsg() {
-    Msg m = lanRequest(1, 2228, ++id);
-    putFsuni(m, 180, vol.vol);
-    return m;
-  }
-  Msg getInitialMapMsg(const std::string& share, const std::string& file, uint32_t intention,
-                       int64_t size = -1, int64_t alloc = -1) {
-    Msg m = lanRequest(2, 2160, ++id);
-    put<int64_t>(m, 48, size);
-    put<int64_t>(m, 56, alloc);
-    put<uint32_t>(m, 68, intention);
-    putFsuni(m, putFsuni(m, 112, share), file);
-    return m;
-  }
-  Msg extendedMapMsg(uint32_t key, int64_t start, int64_t length, int64_t size = -1, int64_t alloc = -1) {
-    Msg m = lanRequest(3, 128, ++id);
-    put<int64_t>(m, 48, size);
-    put<int64_t>(m, 56, alloc);
-    put<int64_t>(m, 64, start);
-    put<int64_t>(m, 72, length);
-    put<uint32_t>(m, 84, key);
-    return m;
-  }
-  Msg setSizeMsg(uint32_t key, int64_t size) {
-    Msg m = lanRequest(4, 80, ++id);
-    put<int64_t>(m, 48, size);
-    put<uint32_t>(m, 60, key);
-    return m;
-  }
-  Msg closeMsg(uint32_t key, int64_t size) {
-    Msg m = lanRequest(5, 96, ++id);
-    put<int64_t>(m, 48, size);
-    put<uint32_t>(m, 56, key);
-    return m;
-  }
   Msg ask(const Msg& m, int timeoutMs = 5000) { return client().exchange(m, timeoutMs); }
   int32_t result(const Msg& m) {
     Msg r = ask(m);
@@ -214,17 +152,17 @@ class UfsmetaHostile : public ::testing::Test {
   void expectHealthy(const std::string& group) {
     SCOPED_TRACE(group);
     ASSERT_EQ(daemon.process().wait(0), -1) << "daemon ended\n" << readFile(daemon.errPath());
-    Msg gv = ask(getVolumeMsg());
+    Msg gv = ask(getVolumeMsg(++id, vol.vol));
     ASSERT_GE(gv.size(), 192u + 80u) << "GetVolume unanswered";
     EXPECT_EQ(get<int32_t>(gv, 48), 0);
     EXPECT_EQ(get<uint32_t>(gv, 88 + 20), 1u) << "nDisks";
     EXPECT_EQ(get<int64_t>(gv, 88 + 104 + 24), vol.sliceOffset / 512);
-    Msg im = ask(getInitialMapMsg(vol.vol, "/plain.bin", 1));
+    Msg im = ask(getInitialMapMsg(++id, vol.vol, "/plain.bin", 1));
     ASSERT_GE(im.size(), kMap + 64u) << "GetInitialMap unanswered";
     EXPECT_EQ(get<int32_t>(im, 48), 0);
     EXPECT_EQ(get<int64_t>(im, kMap), 8192);
     EXPECT_GE(get<int32_t>(im, kMap + 24), 1) << "extents";
-    EXPECT_EQ(result(closeMsg(get<uint32_t>(im, 56), -1)), 0);
+    EXPECT_EQ(result(closeMsg(++id, get<uint32_t>(im, 56), -1)), 0);
     EXPECT_EQ(sizeOf("/plain.bin"), 8192);
     std::string now = readFile(root / "outside/sentinel.bin");
     EXPECT_EQ(now, std::string(sentinelData.begin(), sentinelData.end())) << "sentinel changed";
@@ -233,13 +171,6 @@ class UfsmetaHostile : public ::testing::Test {
     EXPECT_EQ(entries, 1u) << "files created outside the volume";
   }
 
-  TempRoot root;
-  std::unique_ptr<NetNamespace> ns;
-  std::unique_ptr<rig::Rig> rg;
-  rig::Volume vol;
-  Process kh;
-  Brimvexd daemon{root};
-  uint64_t id = 0;
   std::vector<uint8_t> sentinelData;
   std::unique_ptr<Client> client_;  // made inside the namespace
   Client& client() {
@@ -289,13 +220,13 @@ TEST_F(UfsmetaHostile, NamesSpecialFilesAndEscapes) {
   for (const Case& c : cases) {
     for (uint32_t intention : {1u, 2u}) {
       SCOPED_TRACE(c.share + " | " + c.file + " intention " + std::to_string(intention));
-      Msg r = ask(getInitialMapMsg(c.share, c.file, intention, 1 << 20, 1 << 20), 8000);
+      Msg r = ask(getInitialMapMsg(++id, c.share, c.file, intention, 1 << 20, 1 << 20), 8000);
       ASSERT_GE(r.size(), 52u) << "no reply";
       const int32_t rc = get<int32_t>(r, 48);
       if (rc == 0 || rc == 1) {
         // Only names of the plain file may succeed; release the lease.
         ADD_FAILURE() << "served, result " << rc;
-        result(closeMsg(get<uint32_t>(r, 56), -1));
+        result(closeMsg(++id, get<uint32_t>(r, 56), -1));
       }
     }
   }
@@ -337,18 +268,18 @@ TEST_F(UfsmetaHostile, NamesSpecialFilesAndEscapes) {
 
   // The file removed (and replaced by a link out) between the map and SetSize/Close.
   writeFile("/gone.bin", 4096);
-  Msg im = ask(getInitialMapMsg(vol.vol, "/gone.bin", 2, -1, 65536));
+  Msg im = ask(getInitialMapMsg(++id, vol.vol, "/gone.bin", 2, -1, 65536));
   ASSERT_GE(im.size(), 52u);
   ASSERT_TRUE(get<int32_t>(im, 48) == 0 || get<int32_t>(im, 48) == 1) << get<int32_t>(im, 48);
   const uint32_t key = get<uint32_t>(im, 56);
   ASSERT_EQ(unlink((vol.vol + "/gone.bin").c_str()), 0);
   ASSERT_EQ(symlink(out.c_str(), (vol.vol + "/gone.bin").c_str()), 0);
-  Msg sz = ask(setSizeMsg(key, 1 << 20));
+  Msg sz = ask(setSizeMsg(++id, key, 1 << 20));
   ASSERT_GE(sz.size(), 52u);
-  Msg em = ask(extendedMapMsg(key, 0, -1, -1, 1 << 20));
+  Msg em = ask(extendedMapMsg(++id, key, 0, -1, -1, 1 << 20));
   EXPECT_REFUSED(em);
-  EXPECT_NE(result(closeMsg(key, 1 << 20)), 0) << "Close sized a file that is gone";
-  EXPECT_NE(result(closeMsg(key, -1)), 0) << "second Close of the same key";
+  EXPECT_NE(result(closeMsg(++id, key, 1 << 20)), 0) << "Close sized a file that is gone";
+  EXPECT_NE(result(closeMsg(++id, key, -1)), 0) << "second Close of the same key";
   ASSERT_EQ(unlink((vol.vol + "/gone.bin").c_str()), 0);
   expectHealthy("removed file");
 }
@@ -360,7 +291,7 @@ TEST_F(UfsmetaHostile, SizesKeysCookiesAndOtherEndian) {
   for (int64_t v : kHuge) {
     SCOPED_TRACE("value " + std::to_string(v));
     for (auto [size, alloc] : {std::pair<int64_t, int64_t>{v, -1}, {-1, v}, {v, v}}) {
-      Msg r = ask(getInitialMapMsg(vol.vol, "/sized.bin", 2, size, alloc), 20000);
+      Msg r = ask(getInitialMapMsg(++id, vol.vol, "/sized.bin", 2, size, alloc), 20000);
       ASSERT_GE(r.size(), 52u) << "no reply";
       const int32_t rc = get<int32_t>(r, 48);
       if (rc != 0 && rc != 1) continue;
@@ -368,9 +299,9 @@ TEST_F(UfsmetaHostile, SizesKeysCookiesAndOtherEndian) {
       // A negative size other than -1 ("not given") is refused, never recorded.
       EXPECT_FALSE(size < -1 || alloc < -1) << "served a negative size, result " << rc;
       for (int64_t w : kHuge) {
-        Msg a = ask(extendedMapMsg(key, w, w), 20000);
-        Msg b = ask(extendedMapMsg(key, w, -1, w, w), 20000);
-        Msg c = ask(setSizeMsg(key, w));
+        Msg a = ask(extendedMapMsg(++id, key, w, w), 20000);
+        Msg b = ask(extendedMapMsg(++id, key, w, -1, w, w), 20000);
+        Msg c = ask(setSizeMsg(++id, key, w));
         ASSERT_GE(a.size(), 52u);
         ASSERT_GE(b.size(), 52u);
         ASSERT_GE(c.size(), 52u);
@@ -383,26 +314,26 @@ TEST_F(UfsmetaHostile, SizesKeysCookiesAndOtherEndian) {
         }
       }
       // Back to the file's own size before the lease ends.
-      EXPECT_EQ(result(closeMsg(key, 4096)), 0);
+      EXPECT_EQ(result(closeMsg(++id, key, 4096)), 0);
       EXPECT_EQ(sizeOf("/sized.bin"), 4096);
     }
   }
   expectHealthy("sizes");
 
   // Random and stale keys; a volume cookie never described.
-  Msg im = ask(getInitialMapMsg(vol.vol, "/plain.bin", 1));
+  Msg im = ask(getInitialMapMsg(++id, vol.vol, "/plain.bin", 1));
   ASSERT_EQ(get<int32_t>(im, 48), 0);
   const uint32_t stale = get<uint32_t>(im, 56);
-  EXPECT_EQ(result(closeMsg(stale, -1)), 0);
+  EXPECT_EQ(result(closeMsg(++id, stale, -1)), 0);
   std::mt19937 rnd(20240611);
   std::vector<uint32_t> keys = {stale, 0, 0xFFFFFFFFu, stale + 1, stale - 1};
   for (int i = 0; i < 20; ++i) keys.push_back(static_cast<uint32_t>(rnd()));
   for (uint32_t k : keys) {
     SCOPED_TRACE("key " + std::to_string(k));
-    EXPECT_REFUSED(ask(extendedMapMsg(k, 0, -1)));
-    EXPECT_REFUSED(ask(extendedMapMsg(k, 0, -1, 1 << 20, 1 << 20)));
-    EXPECT_REFUSED(ask(setSizeMsg(k, 1 << 20)));
-    EXPECT_REFUSED(ask(closeMsg(k, 1 << 20)));
+    EXPECT_REFUSED(ask(extendedMapMsg(++id, k, 0, -1)));
+    EXPECT_REFUSED(ask(extendedMapMsg(++id, k, 0, -1, 1 << 20, 1 << 20)));
+    EXPECT_REFUSED(ask(setSizeMsg(++id, k, 1 << 20)));
+    EXPECT_REFUSED(ask(closeMsg(++id, k, 1 << 20)));
   }
   for (int i = 0; i < 6; ++i) {
     Msg m = lanRequest(1, 2228, ++id);
@@ -414,21 +345,22 @@ TEST_F(UfsmetaHostile, SizesKeysCookiesAndOtherEndian) {
 
   // Other-endian requests: valid ones are served, lying lengths refused.
   {
-    Msg gv = ask(otherEndian(getVolumeMsg()));
+    Msg gv = ask(otherEndian(getVolumeMsg(++id, vol.vol)));
     ASSERT_GE(gv.size(), 192u + 80u);
     EXPECT_EQ(get<int32_t>(gv, 48), 0);
-    Msg r = ask(otherEndian(getInitialMapMsg(vol.vol, "/plain.bin", 1)));
+    Msg r = ask(otherEndian(getInitialMapMsg(++id, vol.vol, "/plain.bin", 1)));
     ASSERT_GE(r.size(), kMap + 64u);
     EXPECT_EQ(get<int32_t>(r, 48), 0);
     EXPECT_EQ(get<int64_t>(r, kMap), 8192);
     const uint32_t key = get<uint32_t>(r, 56);
-    Msg e = ask(otherEndian(extendedMapMsg(key, 0, -1)));
+    Msg e = ask(otherEndian(extendedMapMsg(++id, key, 0, -1)));
     ASSERT_GE(e.size(), 52u);
     EXPECT_EQ(get<int32_t>(e, 48), 0);
-    EXPECT_EQ(get<int32_t>(ask(otherEndian(closeMsg(key, -1))), 48), 0);
+    EXPECT_EQ(get<int32_t>(ask(otherEndian(closeMsg(++id, key, -1))), 48), 0);
 
-    const Msg bases[] = {getVolumeMsg(), getInitialMapMsg(vol.vol, "/plain.bin", 2, 1 << 20, 1 << 20),
-                         extendedMapMsg(key, 0, -1), setSizeMsg(key, 1), closeMsg(key, 1)};
+    const Msg bases[] = {getVolumeMsg(++id, vol.vol),
+                         getInitialMapMsg(++id, vol.vol, "/plain.bin", 2, 1 << 20, 1 << 20),
+                         extendedMapMsg(++id, key, 0, -1), setSizeMsg(++id, key, 1), closeMsg(++id, key, 1)};
     for (const Msg& base : bases) {
       for (uint32_t len : {0u, 47u, 48u, static_cast<uint32_t>(base.size()) - 1,
                            static_cast<uint32_t>(base.size()) + 1, 65536u, 0xFFFFFFFFu}) {
@@ -461,20 +393,20 @@ TEST_F(UfsmetaHostile, SeededMutationsOfValidRequests) {
   expectHealthy("start");
   writeFile("/m1.bin", 20000);
   writeFile("/m2.bin", 300);
-  Msg im = ask(getInitialMapMsg(vol.vol, "/m1.bin", 2));
+  Msg im = ask(getInitialMapMsg(++id, vol.vol, "/m1.bin", 2));
   ASSERT_EQ(get<int32_t>(im, 48), 0);
   const uint32_t key = get<uint32_t>(im, 56);
 
   std::mt19937_64 rnd(0x5eed2024);
   const Msg bases[] = {
-      getVolumeMsg(),
-      getInitialMapMsg(vol.vol, "/m1.bin", 1),
-      getInitialMapMsg(vol.vol, "/m2.bin", 2, 300, 65536),
-      getInitialMapMsg(vol.vol, "/fifo", 1),
-      extendedMapMsg(key, 0, -1),
-      extendedMapMsg(key, 4096, 8192, 20000, 65536),
-      setSizeMsg(key, 20000),
-      closeMsg(key, 20000),
+      getVolumeMsg(++id, vol.vol),
+      getInitialMapMsg(++id, vol.vol, "/m1.bin", 1),
+      getInitialMapMsg(++id, vol.vol, "/m2.bin", 2, 300, 65536),
+      getInitialMapMsg(++id, vol.vol, "/fifo", 1),
+      extendedMapMsg(++id, key, 0, -1),
+      extendedMapMsg(++id, key, 4096, 8192, 20000, 65536),
+      setSizeMsg(++id, key, 20000),
+      closeMsg(++id, key, 20000),
   };
   const int64_t extremes[] = {0, -1, 1, INT64_MAX, INT64_MIN, INT32_MAX, INT32_MIN, int64_t(1) << 40, 65536};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);

@@ -7,12 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "fixtures/rig.h"
-#include "support.h"
+#include "controller_stack.h"
 
 using namespace e2e;
 
@@ -27,63 +25,14 @@ struct Extent {
   int64_t block, nBlocks;
 };
 
-class UfsmetaE2E : public ::testing::Test {
+class UfsmetaE2E : public ControllerStackTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    RIG_SKIP_UNLESS_AVAILABLE();
-    for (const std::string& p : {binPath("kernelhost"), binPath("brimvexd"), binPath("ksyms_nm"),
-                                 libPath("libufsmeta.so"), libPath("brimvexufsmod.so")})
-      ASSERT_EQ(access(p.c_str(), R_OK), 0) << p << " not built";
-    ns = std::make_unique<NetNamespace>();
-    if (!ns->ok()) GTEST_SKIP() << ns->error();
-    rg = std::make_unique<rig::Rig>(root.path());
-    ASSERT_TRUE(rg->ok()) << rg->error();
-    vol = rg->volume();
-
-    ASSERT_TRUE(kh.start({binPath("kernelhost"), libPath("brimvexufsmod.so")}, {{"BRIMVEX_ROOT", root.path()}},
-                         root / "kernelhost.out", root / "kernelhost.err"));
-    const std::string dev = root / "devices/pseudo/brimvexufsmod@0:character";
-    ASSERT_TRUE(waitFor([&] { return access(dev.c_str(), F_OK) == 0; }, 5000))
-        << readFile(root / "kernelhost.err");
-    root.install(libPath("libufsmeta.so"), "opt/Brimvex/lib/libufsmeta.so");
-    root.install(binPath("ksyms_nm"), "opt/Brimvex/bin/ksyms_nm");
-    ASSERT_TRUE(daemon.start()) << readFile(daemon.errPath());
-  }
-  void TearDown() override {
-    daemon.stop();
-    kh.kill(SIGTERM);
-    kh.kill(SIGKILL);
-    rg.reset();
-    ns.reset();
-  }
-
-  Msg getVolume() {
-    Msg m = lanRequest(1, 2228, ++id);
-    putFsuni(m, 180, vol.vol);
-    return udpExchange(m, 5000);
-  }
+  Msg getVolume() { return udpExchange(getVolumeMsg(++id, vol.vol), 5000); }
   Msg getInitialMap(const std::string& file, uint32_t intention, int64_t alloc = -1, uint32_t lease = 0) {
-    Msg m = lanRequest(2, 2160, ++id);
-    put<int64_t>(m, 48, -1);
-    put<int64_t>(m, 56, alloc);
-    put<uint32_t>(m, 64, lease);
-    put<uint32_t>(m, 68, intention);
-    putFsuni(m, putFsuni(m, 112, vol.vol), file);
-    return udpExchange(m, 5000);
+    return udpExchange(getInitialMapMsg(++id, vol.vol, file, intention, -1, alloc, lease), 5000);
   }
-  int32_t setSize(uint32_t key, int64_t size) {
-    Msg m = lanRequest(4, 80, ++id);
-    put<int64_t>(m, 48, size);
-    put<uint32_t>(m, 60, key);
-    return get<int32_t>(udpExchange(m), 48);
-  }
-  int32_t closeFile(uint32_t key, int64_t size) {
-    Msg m = lanRequest(5, 96, ++id);
-    put<int64_t>(m, 48, size);
-    put<uint32_t>(m, 56, key);
-    return get<int32_t>(udpExchange(m), 48);
-  }
+  int32_t setSize(uint32_t key, int64_t size) { return get<int32_t>(udpExchange(setSizeMsg(++id, key, size)), 48); }
+  int32_t closeFile(uint32_t key, int64_t size) { return get<int32_t>(udpExchange(closeMsg(++id, key, size)), 48); }
   static std::vector<Extent> extents(const Msg& r) {
     std::vector<Extent> out;
     int32_t n = get<int32_t>(r, kMap + 24);
@@ -119,14 +68,6 @@ class UfsmetaE2E : public ::testing::Test {
     stat((vol.vol + rel).c_str(), &st);
     return st.st_size;
   }
-
-  TempRoot root;
-  std::unique_ptr<NetNamespace> ns;
-  std::unique_ptr<rig::Rig> rg;
-  rig::Volume vol;
-  Process kh;
-  Brimvexd daemon{root};
-  uint64_t id = 0;
 };
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
