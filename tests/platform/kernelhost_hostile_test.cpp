@@ -29,6 +29,7 @@
 
 #include "fixtures/kernelhost.h"
 #include "fixtures/rig.h"
+#include "fixtures/ufs_vectors.h"
 #include "khtestmod.h"
 #include "lan/records.h"
 #include "platform/chardev.h"
@@ -267,15 +268,7 @@ class HostileInput : public ::testing::Test {
 
   std::string hostLog() const { return rig::KernelHost::readFile(tmp_.path() + "/kernelhost.log"); }
 
-  UfsVectors vectors() const {
-    UfsVectors v{};
-    v.ufs_iget = host_->symbol("ufs_iget");
-    v.bmap_read = host_->symbol("bmap_read");
-    v.bmap_write = host_->symbol("bmap_write");
-    v.ufs_vfsops = host_->symbol("ufs_vfsops");
-    v.ufs_itimes_nolock = host_->symbol("ufs_itimes_nolock");
-    return v;
-  }
+  UfsVectors vectors() const { return rig::ufsVectors(*host_); }
 
   // A request for the whole test file, open as fd.
   UfsMapRequest request(int fd, void* buf, uint32_t room) const {

@@ -10,6 +10,7 @@
 
 #include "fixtures/kernelhost.h"
 #include "fixtures/rig.h"
+#include "fixtures/ufs_vectors.h"
 #include "lan/records.h"
 #include "platform/chardev.h"
 #include "ufsmap/ufsmap.h"
@@ -50,15 +51,7 @@ class UfsMap : public ::testing::Test {
     rig_.reset();
   }
 
-  UfsVectors vectors() const {
-    UfsVectors v{};
-    v.ufs_iget = host_->symbol("ufs_iget");
-    v.bmap_read = host_->symbol("bmap_read");
-    v.bmap_write = host_->symbol("bmap_write");
-    v.ufs_vfsops = host_->symbol("ufs_vfsops");
-    v.ufs_itimes_nolock = host_->symbol("ufs_itimes_nolock");
-    return v;
-  }
+  UfsVectors vectors() const { return rig::ufsVectors(*host_); }
   int ioctl(int cmd, void* arg) {
     errno = 0;
     return chardev_ioctl(dev_, cmd, arg) == 0 ? 0 : errno;
