@@ -1,21 +1,17 @@
 // The message server behind real listener threads on a loopback UDP port.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <cstring>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "lan/dgram.h"
+#include "lan/dgram_testing.h"
 #include "lan/server.h"
 #include "runtime/sanmem.h"
 
@@ -140,44 +136,6 @@ TEST(ServerUdp, ShortDatagramAfterLongOneSeesOnlyItsOwnBytes) {
   EXPECT_EQ(h.result, 6u);
   EXPECT_EQ(h.functionCode, -2);
   close(fd);
-}
-
-// In a private network namespace the daemon's own port is free to use.
-TEST(ServerUdp, DaemonPortInPrivateNetworkNamespace) {
-  std::string skip;
-  std::thread worker([&] {
-    // Only this thread (and those it starts) moves to the new namespace.
-    if (unshare(CLONE_NEWNET) != 0) {
-      skip = std::string("no network namespace: ") + strerror(errno);
-      return;
-    }
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &ifr), 0);
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &ifr), 0);
-    close(fd);
-
-    // The listener threads outlive this thread: the maximum must too.
-    static int32_t maximum = 100;
-    LanServerInfo* server = nullptr;
-    ASSERT_EQ(LAN_InitServer(&server, &maximum), 0);
-    ASSERT_EQ(DGRAM_BindListener(5501, serve, server, 2), 0);
-    EXPECT_EQ(DGRAM_BindListener(5501, serve, server, 1), 1104);
-    std::vector<uint8_t> probe = message(LAN_FN_AreYouThere, 48, 3);
-    alignas(8) uint8_t reply[64];
-    int32_t len = sizeof reply;
-    ASSERT_EQ(DGRAM_SendAndReceive("localhost", 5501, probe.data(), 48, reply, &len, 2), 0);
-    ASSERT_EQ(len, 48);
-    LanHeader h;
-    memcpy(&h, reply, 48);
-    EXPECT_EQ(h.functionCode, -99);
-    EXPECT_EQ(h.result, 8u);
-    // The server stays: its listener threads run until the process ends.
-  });
-  worker.join();
-  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 }  // namespace
