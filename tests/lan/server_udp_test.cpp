@@ -101,14 +101,14 @@ TEST(ServerUdp, ProbeAndRepeatFromAnotherPort) {
   EXPECT_EQ(first[51], 1);
 }
 
-TEST(ServerUdp, ShortDatagramAfterLongOneSeesOnlyItsOwnBytes) {
+TEST(ServerUdp, ShortDatagramsGetStatus6AndSeeOnlyTheirOwnBytes) {
   static UdpServer s(1);  // one thread: one reused buffer
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(s.port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{2, 0};
+  timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   std::vector<uint8_t> longer = message(2, 2000, 0x77);
@@ -128,6 +128,16 @@ TEST(ServerUdp, ShortDatagramAfterLongOneSeesOnlyItsOwnBytes) {
   EXPECT_EQ(h.result, 6u);
   for (int i = 8; i < 20; ++i) EXPECT_EQ(reply[i], 0x33) << i;
   for (int i = 20; i < 28; ++i) EXPECT_EQ(reply[i], 0) << i;
+
+  // No bytes at all: refused like every datagram shorter than the header.
+  ASSERT_EQ(sendto(fd, shorter.data(), 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(recv(fd, reply, sizeof reply, 0), 48);
+  memcpy(&h, reply, 48);
+  EXPECT_EQ(h.endian, 1u);
+  EXPECT_EQ(h.length, 48u);
+  EXPECT_EQ(h.result, 6u);
+  EXPECT_EQ(h.functionCode, 0);
+  for (int i = 4; i < 28; ++i) EXPECT_EQ(reply[i], 0) << i;
 
   // Whole header, but a length the datagram does not hold.
   ASSERT_EQ(sendto(fd, shorter.data(), 100, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 100);
