@@ -19,20 +19,15 @@ void initRequest(Msg* m, const MsgCookie* id, FSLONG function) {
 // Copies the zero-terminated src into dst (units), cut to room - 1 units,
 // with its zero unit; returns the units written, terminator included.
 size_t putText(FSUNI* dst, const FSUNI* src, size_t room) {
-  size_t n = 0;
-  while (src != nullptr && n + 1 < room && src[n] != 0) {
-    dst[n] = src[n];
-    n++;
-  }
+  if (room == 0) return 0;
+  size_t n = fsuni_strnlen(src, room - 1);
+  if (n > 0) std::memcpy(dst, src, n * sizeof(FSUNI));
   dst[n] = 0;
   return n + 1;
 }
 
-size_t unitsOf(const FSUNI* s) {
-  size_t n = 0;
-  while (s != nullptr && s[n] != 0) n++;
-  return n;
-}
+// Units of s, counted no further than a field holds.
+size_t unitsOf(const FSUNI* s) { return fsuni_strnlen(s, LAN_FSUNI_FIELD_UNITS); }
 
 bool swapped(const void* m) { return !LANSUP_NativeOrder(m); }
 
@@ -110,7 +105,8 @@ int SPSUP_BuildReply(void* reply, FSULONG bufferBytes, const LanHeader* request,
 // Units of the text at off before its first zero unit, inside the buffer.
 static uint64_t textUnits(const void* reply, size_t off, FSULONG bufferBytes) {
   if (off >= bufferBytes) return 0;
-  return boundedUnits(static_cast<const uint8_t*>(reply) + off, (bufferBytes - off) / 2);
+  return fsuni_strnlen(reinterpret_cast<const FSUNI*>(static_cast<const uint8_t*>(reply) + off),
+                       (bufferBytes - off) / 2);
 }
 
 uint64_t SPSUP_GetVolumeReplyLength(const LanGetVolumeReply* r, FSULONG bufferBytes) {

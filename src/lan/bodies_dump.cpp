@@ -51,7 +51,7 @@ void collectBytes(const uint8_t* area, size_t size, size_t* pos, char* out) {
 FSLONG SPSUP_DumpGetVolumeMsg(const LanGetVolumeMsg* msg, size_t received) {
   if (!begin("--- GetVolume Message ---\n", msg, received, sizeof *msg)) return FS_E_INVALID_MAP;
   LanGetVolumeMsg m = fixedPart(msg);
-  size_t units = lanwire::boundedUnits(m.shareName, LAN_FSUNI_FIELD_UNITS);
+  size_t units = fsuni_strnlen(m.shareName, LAN_FSUNI_FIELD_UNITS);
   char path[1024], shown[4 * sizeof path];
   utf16array_to_utf8asciz(m.shareName, static_cast<int>(units), path, sizeof path);
   OSL_Log(LOG_SP, "%s %s\n", "path", log_escape(path, shown, sizeof shown));

@@ -139,6 +139,18 @@ TEST(RequestBuilders, TextsAreCutToTheirField) {
             0);
   EXPECT_EQ(m.readLE(112 + 2 * 1021, 2), uint64_t{'p'});
   EXPECT_EQ(m.readLE(112 + 2 * 1022, 2), 0u);
+
+  // Texts without a zero unit within a field's length are read no further.
+  std::vector<FSUNI> unended(1024, 'u');
+  EXPECT_EQ(SPSUP_BuildGetInitialMapMsg(m.as<LanGetInitialMapMsg>(), nullptr, unended.data(), path.data(), -1,
+                                        -1, 0, 0, 0),
+            -1);
+  EXPECT_EQ(SPSUP_BuildGetInitialMapMsg(m.as<LanGetInitialMapMsg>(), nullptr, path.data(), unended.data(), -1,
+                                        -1, 0, 0, 0),
+            -1);
+  SPSUP_BuildGetVolumeMsg(b.as<LanGetVolumeMsg>(), nullptr, nullptr, unended.data());
+  EXPECT_EQ(b.readLE(180 + 2 * 1022, 2), uint64_t{'u'});
+  EXPECT_EQ(b.readLE(180 + 2 * 1023, 2), 0u);
 }
 
 // Requests from a big-endian peer: header marker and body fields reversed,
