@@ -19,20 +19,15 @@ void initRequest(Msg* m, const MsgCookie* id, FSLONG function) {
 // Copies the zero-terminated src into dst (units), cut to room - 1 units,
 // with its zero unit; returns the units written, terminator included.
 size_t putText(FSUNI* dst, const FSUNI* src, size_t room) {
-  size_t n = 0;
-  while (src != nullptr && n + 1 < room && src[n] != 0) {
-    dst[n] = src[n];
-    n++;
-  }
+  if (room == 0) return 0;
+  size_t n = fsuni_strnlen(src, room - 1);
+  if (n > 0) std::memcpy(dst, src, n * sizeof(FSUNI));
   dst[n] = 0;
   return n + 1;
 }
 
-size_t unitsOf(const FSUNI* s) {
-  size_t n = 0;
-  while (s != nullptr && s[n] != 0) n++;
-  return n;
-}
+// Units of s, counted no further than a field holds.
+size_t unitsOf(const FSUNI* s) { return fsuni_strnlen(s, LAN_FSUNI_FIELD_UNITS); }
 
 bool swapped(const void* m) { return !LANSUP_NativeOrder(m); }
 
@@ -110,7 +105,8 @@ int SPSUP_BuildReply(void* reply, FSULONG bufferBytes, const LanHeader* request,
 // Units of the text at off before its first zero unit, inside the buffer.
 static uint64_t textUnits(const void* reply, size_t off, FSULONG bufferBytes) {
   if (off >= bufferBytes) return 0;
-  return boundedUnits(static_cast<const uint8_t*>(reply) + off, (bufferBytes - off) / 2);
+  return fsuni_strnlen(reinterpret_cast<const FSUNI*>(static_cast<const uint8_t*>(reply) + off),
+                       (bufferBytes - off) / 2);
 }
 
 uint64_t SPSUP_GetVolumeReplyLength(const LanGetVolumeReply* r, FSULONG bufferBytes) {
@@ -201,29 +197,49 @@ FSLONG SPSUP_TransLanSendStringCmd(LanSendStringCmdMsg* m, size_t received) {
   return 0;
 }
 
-// Reply translators: the record first (it refuses without changing
-// anything), then the fixed fields.
+// Reply translators. A reply is taken when it holds its result and the
+// fields before its record; the record is checked (and translated) only when
+// the bytes received cover its fixed part. A success needs a sound record; a
+// failure's record that fails its check is left as received, since the
+// result is what the reply reports. The record goes first (it refuses
+// without changing anything), then the fixed fields.
+
+namespace {
+
+FSLONG resultField(const void* r) {
+  return static_cast<FSLONG>(swapped(r) ? load32swapped(r, 48) : load32(r, 48));
+}
+
+// 0 when the record may stand as received (or translated), else its refusal.
+template <typename Record>
+FSLONG takeRecord(void* r, size_t received, size_t recordOff, size_t recordFixed, bool success,
+                  FSLONG (*check)(const Record*, size_t), FSLONG (*translate)(Record*, size_t)) {
+  if (received < recordOff + recordFixed) return success ? FS_E_INVALID_MAP : 0;
+  auto* rec = reinterpret_cast<Record*>(static_cast<uint8_t*>(r) + recordOff);
+  size_t bytes = received - recordOff;
+  FSLONG rc = swapped(r) ? translate(rec, bytes) : check(rec, bytes);
+  return success ? rc : 0;
+}
+
+bool mapSuccess(FSLONG result) { return result == FS_E_OK || result == FS_E_PARTIAL; }
+
+}  // namespace
 
 FSLONG SPSUP_TransLanGetVolumeResp(LanGetVolumeReply* r, size_t received) {
-  if (received < sizeof *r) return FS_E_INVALID_MAP;
-  constexpr size_t vol = offsetof(LanGetVolumeReply, volInfo);
-  auto* v = reinterpret_cast<VolInfo*>(reinterpret_cast<uint8_t*>(r) + vol);
-  if (!swapped(r)) return FSMDCSUP_CheckVolInfo(v, received - vol);
-  FSLONG rc = FSMDCSUP_TransVolInfo(v, received - vol);
-  if (rc != 0) return rc;
+  if (received < LAN_GETVOLUME_REPLY_MIN) return FS_E_INVALID_MAP;
+  FSLONG rc = takeRecord<VolInfo>(r, received, offsetof(LanGetVolumeReply, volInfo),
+                                  VOLINFO_FIXED_SIZE, resultField(r) == FS_E_OK,
+                                  FSMDCSUP_CheckVolInfo, FSMDCSUP_TransVolInfo);
+  if (rc != 0 || !swapped(r)) return rc;
   swap4(r, 48);
   return 0;
 }
 
-static FSLONG transMapReply(void* r, size_t received, size_t fixed, size_t mapOff) {
-  if (received < fixed) return FS_E_INVALID_MAP;
-  auto* map = reinterpret_cast<FSMapInfo*>(static_cast<uint8_t*>(r) + mapOff);
-  if (!swapped(r)) return FSMDCSUP_CheckMapInfo(map, received - mapOff);
-  return FSMDCSUP_TransMapInfo(map, received - mapOff);
-}
-
 FSLONG SPSUP_TransLanGetInitialMapResp(LanGetInitialMapReply* r, size_t received) {
-  FSLONG rc = transMapReply(r, received, sizeof *r, offsetof(LanGetInitialMapReply, mapInfo));
+  if (received < LAN_GETINITIALMAP_REPLY_MIN) return FS_E_INVALID_MAP;
+  FSLONG rc = takeRecord<FSMapInfo>(r, received, offsetof(LanGetInitialMapReply, mapInfo),
+                                    FSMAPINFO_HEADER_SIZE, mapSuccess(resultField(r)),
+                                    FSMDCSUP_CheckMapInfo, FSMDCSUP_TransMapInfo);
   if (rc != 0 || !swapped(r)) return rc;
   swap4(r, 56);
   swap4(r, 52);
@@ -232,7 +248,10 @@ FSLONG SPSUP_TransLanGetInitialMapResp(LanGetInitialMapReply* r, size_t received
 }
 
 FSLONG SPSUP_TransLanGetExtendedMapResp(LanGetExtendedMapReply* r, size_t received) {
-  FSLONG rc = transMapReply(r, received, sizeof *r, offsetof(LanGetExtendedMapReply, mapInfo));
+  if (received < LAN_GETEXTENDEDMAP_REPLY_MIN) return FS_E_INVALID_MAP;
+  FSLONG rc = takeRecord<FSMapInfo>(r, received, offsetof(LanGetExtendedMapReply, mapInfo),
+                                    FSMAPINFO_HEADER_SIZE, mapSuccess(resultField(r)),
+                                    FSMDCSUP_CheckMapInfo, FSMDCSUP_TransMapInfo);
   if (rc != 0 || !swapped(r)) return rc;
   swap4(r, 48);
   swap4(r, 52);

@@ -5,7 +5,8 @@
 // Translators work in place and do nothing but the size check and the FSUNI
 // terminators when the message's marker reads 1. Every translator and dump is
 // given the bytes received and refuses a message too short for its body, or
-// whose record counts need more bytes than received (FS_E_INVALID_MAP).
+// whose record counts need more bytes than received (FS_E_INVALID_MAP); the
+// replies that carry a record are the exception below.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -156,6 +157,11 @@ constexpr FSULONG LAN_SENDSTRINGCMD_REPLY_SIZE = sizeof(LanSendStringCmdReply);
 constexpr FSULONG LAN_GETVOLUME_REPLY_EMPTY = 274;       // no description, empty text
 constexpr FSULONG LAN_GETINITIALMAP_REPLY_FAILED = 256;  // map reply not built
 constexpr FSULONG LAN_GETEXTENDEDMAP_REPLY_FAILED = 184;
+// The shortest replies a client takes: the result and the fields before the
+// record (a failure's reply may end there, or inside its record).
+constexpr FSULONG LAN_GETVOLUME_REPLY_MIN = offsetof(LanGetVolumeReply, result) + 4;
+constexpr FSULONG LAN_GETINITIALMAP_REPLY_MIN = offsetof(LanGetInitialMapReply, leaseKey) + 4;
+constexpr FSULONG LAN_GETEXTENDEDMAP_REPLY_MIN = offsetof(LanGetExtendedMapReply, lease) + 4;
 
 // Request builders: the whole message is zeroed, the header is a request
 // header (LANSUP_InitRequestHeader) with the message's size. FSUNI texts are
@@ -204,9 +210,13 @@ FSLONG SPSUP_TransLanClose(LanCloseMsg* m, size_t received);
 // The string command is read as sent: only the size check and the terminator.
 FSLONG SPSUP_TransLanSendStringCmd(LanSendStringCmdMsg* m, size_t received);
 
-// Reply translators (the client calls them after every receipt). The record
-// inside is translated and, in either order, checked against the bytes
-// received; cookies are not touched.
+// Reply translators (the client calls them after every receipt). A reply is
+// taken (0) when it holds its result and the fields before its record (the
+// *_REPLY_MIN sizes). Its record is translated, and in either order checked
+// against the bytes received, only when they cover the record's fixed part.
+// A success (GetVolume 0, the maps 0 or FS_E_PARTIAL) without a sound record
+// is refused with FS_E_INVALID_MAP, nothing changed; a failure's record that
+// is missing or fails its check is left as received. Cookies are not touched.
 FSLONG SPSUP_TransLanGetVolumeResp(LanGetVolumeReply* r, size_t received);
 FSLONG SPSUP_TransLanGetInitialMapResp(LanGetInitialMapReply* r, size_t received);
 FSLONG SPSUP_TransLanGetExtendedMapResp(LanGetExtendedMapReply* r, size_t received);
@@ -214,6 +224,8 @@ FSLONG SPSUP_TransLanSetSizeResp(LanSetSizeReply* r, size_t received);
 FSLONG SPSUP_TransLanCloseResp(LanCloseReply* r, size_t received);
 
 // Dumps at level 4: title, header, body. 0 or FS_E_INVALID_MAP (too short).
+// The reply dumps take the replies the translators take; a record is dumped
+// when the bytes cover its fixed part.
 FSLONG SPSUP_DumpGetVolumeMsg(const LanGetVolumeMsg* m, size_t received);
 FSLONG SPSUP_DumpGetInitialMapMsg(const LanGetInitialMapMsg* m, size_t received);
 FSLONG SPSUP_DumpGetExtendedMapMsg(const LanGetExtendedMapMsg* m, size_t received);

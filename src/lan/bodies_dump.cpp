@@ -51,7 +51,7 @@ void collectBytes(const uint8_t* area, size_t size, size_t* pos, char* out) {
 FSLONG SPSUP_DumpGetVolumeMsg(const LanGetVolumeMsg* msg, size_t received) {
   if (!begin("--- GetVolume Message ---\n", msg, received, sizeof *msg)) return FS_E_INVALID_MAP;
   LanGetVolumeMsg m = fixedPart(msg);
-  size_t units = lanwire::boundedUnits(m.shareName, LAN_FSUNI_FIELD_UNITS);
+  size_t units = fsuni_strnlen(m.shareName, LAN_FSUNI_FIELD_UNITS);
   char path[1024], shown[4 * sizeof path];
   utf16array_to_utf8asciz(m.shareName, static_cast<int>(units), path, sizeof path);
   OSL_Log(LOG_SP, "%s %s\n", "path", log_escape(path, shown, sizeof shown));
@@ -107,19 +107,22 @@ FSLONG SPSUP_DumpCloseMsg(const LanCloseMsg* msg, size_t received) {
 }
 
 FSLONG SPSUP_DumpGetVolumeReply(const LanGetVolumeReply* reply, size_t received) {
-  if (!begin("--- GetVolume Reply Message ---\n", reply, received, sizeof *reply))
+  if (!begin("--- GetVolume Reply Message ---\n", reply, received, LAN_GETVOLUME_REPLY_MIN))
     return FS_E_INVALID_MAP;
-  LanGetVolumeReply r = fixedPart(reply);
-  logInt("result", r.result);
+  logInt("result", static_cast<FSLONG>(lanwire::load32(reply, offsetof(LanGetVolumeReply, result))));
   constexpr size_t vol = offsetof(LanGetVolumeReply, volInfo);
+  if (received < vol + VOLINFO_FIXED_SIZE) return 0;
   return FSMDCSUP_DumpVolInfo(
       reinterpret_cast<const VolInfo*>(reinterpret_cast<const uint8_t*>(reply) + vol), received - vol);
 }
 
 FSLONG SPSUP_DumpGetInitialMapReply(const LanGetInitialMapReply* reply, size_t received) {
-  if (!begin("--- GetInitalMap Reply Message ---\n", reply, received, sizeof *reply))
+  if (!begin("--- GetInitalMap Reply Message ---\n", reply, received, LAN_GETINITIALMAP_REPLY_MIN))
     return FS_E_INVALID_MAP;
-  LanGetInitialMapReply r = fixedPart(reply);
+  // The fixed part as far as it came; the rest reads as zero.
+  LanGetInitialMapReply r;
+  std::memset(static_cast<void*>(&r), 0, sizeof r);
+  std::memcpy(static_cast<void*>(&r), reply, received < sizeof r ? received : sizeof r);
   char cookie[3 * sizeof(FileCookie) + 1];
   logInt("result", r.result);
   logInt("lease", r.lease);
@@ -127,17 +130,18 @@ FSLONG SPSUP_DumpGetInitialMapReply(const LanGetInitialMapReply* reply, size_t r
   OSL_Log(LOG_SP, "%s %s\n", "fileCookie", bytesToString(&r.fileCookie, sizeof r.fileCookie, cookie));
   OSL_Log(LOG_SP, "%s %s\n", "volumeCookie", bytesToString(&r.volCookie, sizeof r.volCookie, cookie));
   constexpr size_t map = offsetof(LanGetInitialMapReply, mapInfo);
+  if (received < map + FSMAPINFO_HEADER_SIZE) return 0;
   return FSMDCSUP_DumpFSMapInfo(
       reinterpret_cast<const FSMapInfo*>(reinterpret_cast<const uint8_t*>(reply) + map), received - map);
 }
 
 FSLONG SPSUP_DumpGetExtendedMapReply(const LanGetExtendedMapReply* reply, size_t received) {
-  if (!begin("--- GetExtendedMap Reply Message ---\n", reply, received, sizeof *reply))
+  if (!begin("--- GetExtendedMap Reply Message ---\n", reply, received, LAN_GETEXTENDEDMAP_REPLY_MIN))
     return FS_E_INVALID_MAP;
-  LanGetExtendedMapReply r = fixedPart(reply);
-  logInt("result", r.result);
-  logInt("lease", r.lease);
+  logInt("result", static_cast<FSLONG>(lanwire::load32(reply, offsetof(LanGetExtendedMapReply, result))));
+  logInt("lease", lanwire::load32(reply, offsetof(LanGetExtendedMapReply, lease)));
   constexpr size_t map = offsetof(LanGetExtendedMapReply, mapInfo);
+  if (received < map + FSMAPINFO_HEADER_SIZE) return 0;
   return FSMDCSUP_DumpFSMapInfo(
       reinterpret_cast<const FSMapInfo*>(reinterpret_cast<const uint8_t*>(reply) + map), received - map);
 }

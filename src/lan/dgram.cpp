@@ -1,5 +1,6 @@
 // UDP transport: client exchange, listener socket and listener threads.
 #include "lan/dgram.h"
+#include "lan/dgram_testing.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -59,6 +60,11 @@ int32_t makeListenerSocket(uint32_t port, int* out) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port & 0xffffu));
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  // Each datagram's local address, so that its reply leaves from it.
+  int on = 1;
+  if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+    OSL_Log(LOG_Error, "DGRAM: no local addresses of datagrams on port %d: %d %s\n",
+            static_cast<int>(port & 0xffffu), errno, strerror(errno));
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     OSL_Log(LOG_SP, "DGRAM: bind to port %d failed: %d %s\n", static_cast<int>(port & 0xffffu),
             errno, strerror(errno));
@@ -77,6 +83,44 @@ uint32_t failureBackoffMs(uint32_t failures) {
   return ms > 1000 ? 1000 : ms;
 }
 
+// Room for the one control message the listener asks for.
+union PktinfoControl {
+  cmsghdr header;
+  char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+};
+
+// One datagram into buffer, its sender and local address into *reply;
+// recvmsg's result.
+ssize_t receiveDatagram(int socket, uint8_t* buffer, DgramReplyContext* reply) {
+  iovec iov;
+  iov.iov_base = buffer;
+  iov.iov_len = DGRAM_ListenBufferSize;
+  PktinfoControl control;
+  memset(&control, 0, sizeof control);
+  msghdr msg;
+  memset(&msg, 0, sizeof msg);
+  msg.msg_name = &reply->address;
+  msg.msg_namelen = sizeof reply->address;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.bytes;
+  msg.msg_controllen = sizeof control.bytes;
+  ssize_t n = recvmsg(socket, &msg, 0);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO ||
+        c->cmsg_len < CMSG_LEN(sizeof(in_pktinfo)))
+      continue;
+    in_pktinfo info;
+    memcpy(&info, CMSG_DATA(c), sizeof info);
+    // The local address of the datagram: for a broadcast one that of the
+    // interface, which a reply may leave from.
+    reply->localAddress = info.ipi_spec_dst;
+    reply->interfaceIndex = info.ipi_ifindex;
+  }
+  return n;
+}
+
 void* PrimaryListener(void* arg) {
   DgramListener* listener = static_cast<DgramListener*>(arg);
   sanmem_ptr<uint8_t> buffer(
@@ -92,19 +136,16 @@ void* PrimaryListener(void* arg) {
   for (;;) {
     DgramReplyContext reply;
     memset(&reply, 0, sizeof reply);
-    socklen_t fromLen = sizeof reply.address;
-    ssize_t n = recvfrom(listener->socket, buffer.get(), DGRAM_ListenBufferSize, 0,
-                         reinterpret_cast<sockaddr*>(&reply.address), &fromLen);
+    ssize_t n = receiveDatagram(listener->socket, buffer.get(), &reply);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 1) {
+    if (n < 0) {
       OSL_Log(LOG_SP, "DGRAM: failed recvfrom:%d\n", static_cast<int>(n));
-      if (n < 0) {
-        // A socket that keeps failing must not spin the thread.
-        ++failures;
-        OSL_SleepMS(failureBackoffMs(failures));
-      }
+      // A socket that keeps failing must not spin the thread.
+      ++failures;
+      OSL_SleepMS(failureBackoffMs(failures));
       continue;
     }
+    // A datagram of no bytes is a datagram too: the handler refuses it.
     failures = 0;
     if (listener->handler == nullptr) continue;
     reply.socket = listener->socket;
@@ -171,11 +212,38 @@ int32_t DGRAM_SendReply(const DgramReplyContext* ctx, const void* buffer, int32_
     return DGRAM_E_REPLY;
   }
   dumpData(buffer, length);
+  iovec iov;
+  iov.iov_base = const_cast<void*>(buffer);
+  iov.iov_len = static_cast<size_t>(length);
+  msghdr msg;
+  memset(&msg, 0, sizeof msg);
+  msg.msg_name = const_cast<sockaddr_in*>(&ctx->address);
+  msg.msg_namelen = sizeof ctx->address;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  // From the address the request came to, not the one the route would pick:
+  // the client takes replies only from the address it sent to.
+  PktinfoControl control;
+  memset(&control, 0, sizeof control);
+  if (ctx->localAddress.s_addr != htonl(INADDR_ANY)) {
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info;
+    memset(&info, 0, sizeof info);
+    info.ipi_spec_dst = ctx->localAddress;
+    info.ipi_ifindex = ctx->interfaceIndex;
+    memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
   ssize_t sent;
   do {
-    sent = sendto(ctx->socket, buffer, static_cast<size_t>(length), 0,
-                  reinterpret_cast<const sockaddr*>(&ctx->address), sizeof ctx->address);
+    sent = sendmsg(ctx->socket, &msg, 0);
   } while (sent < 0 && errno == EINTR);
+  if (sent < 0)
+    OSL_Log(LOG_SP, "DGRAM: reply of %d bytes not sent: %d %s\n", length, errno, strerror(errno));
   return sent == length ? 0 : DGRAM_E_REPLY;
 }
 

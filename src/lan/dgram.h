@@ -11,10 +11,14 @@ constexpr int32_t DGRAM_MaxPayload = 65507;
 // Receive buffer of each listener thread.
 constexpr int32_t DGRAM_ListenBufferSize = 65536;
 
-// One received datagram's origin: the listening socket and the sender.
+// One received datagram's origin: the listening socket, the sender, and the
+// local address and interface it came to (0 when not known). A reply leaves
+// from that local address.
 struct DgramReplyContext {
   int socket;
   struct sockaddr_in address;
+  struct in_addr localAddress;
+  int interfaceIndex;
 };
 
 // Called once per received datagram; must be done with the buffer on return.
@@ -32,8 +36,6 @@ int32_t DGRAM_BindListener(uint32_t port, DgramListenerHandler handler, void* co
                            int32_t threadCount, DgramListener** listener = nullptr);
 // The port the listener is bound to (useful after binding port 0).
 uint32_t DGRAM_ListenerPort(const DgramListener* listener);
-// Listener threads running on the record (started and not ended).
-int32_t DGRAM_ListenerThreads(const DgramListener* listener);
 
 // Sends a reply to the sender in ctx; 0, or 1105 when it is not sent whole.
 int32_t DGRAM_SendReply(const DgramReplyContext* ctx, const void* buffer, int32_t length);
@@ -55,8 +57,3 @@ int32_t DGRAM_CompareAddresses(const DgramReplyContext* a, const DgramReplyConte
 // Writes the sender's address as "a.b.c.d" into text (16 bytes); returns text.
 char* DGRAM_GetIPAddress(const DgramReplyContext* ctx, char* text);
 void CloseSocket(int socket);
-
-// Tests: replaces the name lookup (getaddrinfo's signature); nullptr restores it.
-typedef int (*DgramLookupFn)(const char* node, const char* service, const struct addrinfo* hints,
-                             struct addrinfo** result);
-void DGRAM_SetLookupForTest(DgramLookupFn fn);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lan/dgram.h"
+#include "lan/dgram_testing.h"
 #include "runtime/log.h"
 #include "runtime/osl.h"
 

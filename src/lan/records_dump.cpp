@@ -8,7 +8,6 @@
 #include "runtime/log.h"
 #include "runtime/text.h"
 
-using lanwire::boundedUnits;
 
 static void logInt(const char* label, long long v) { OSL_Log(LOG_SP, "%s %d\n", label, static_cast<int>(v)); }
 static void log64(const char* label, FS64LONG v) {
@@ -54,7 +53,8 @@ FSLONG FSMDCSUP_DumpVolInfo(const VolInfo* vol, size_t bytes) {
     // The error text, within the bytes received and the 128-byte limit.
     constexpr size_t kLimit = 128;
     FSUNI text[kLimit + 1];
-    size_t units = boundedUnits(after, std::min((bytes - VOLINFO_FIXED_SIZE) / 2, kLimit));
+    size_t units = fsuni_strnlen(reinterpret_cast<const FSUNI*>(after),
+                                 std::min((bytes - VOLINFO_FIXED_SIZE) / 2, kLimit));
     std::memcpy(text, after, 2 * units);
     text[units] = 0;
     char mb[kLimit], shown[4 * kLimit + 1];

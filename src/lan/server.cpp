@@ -1,5 +1,6 @@
 // LAN message server: validation, duplicate tracker, dispatch, purge.
 #include "lan/server.h"
+#include "lan/server_testing.h"
 
 #include <cstring>
 

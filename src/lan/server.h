@@ -53,9 +53,3 @@ int32_t LAN_CompareCommCookies(const CommCookie* a, const CommCookie* b);
 
 void LAN_DumpInfo();
 void DumpTrackerList(LanServerInfo* server);
-
-// Counters of duplicates answered from a stored reply and dropped, and the
-// entries now listed (completed, in process).
-uint32_t LAN_DuplicatesAnswered();
-uint32_t LAN_DuplicatesDropped();
-void LAN_TrackerCounts(LanServerInfo* server, uint32_t* completed, uint32_t* inProcess);

@@ -35,12 +35,4 @@ inline void terminateField(void* base, size_t off, size_t fieldBytes) {
   std::memset(static_cast<uint8_t*>(base) + off + fieldBytes - 2, 0, 2);
 }
 
-// Units before the first zero unit of the maxUnits units at p.
-inline size_t boundedUnits(const void* p, size_t maxUnits) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  size_t n = 0;
-  while (n < maxUnits && (b[2 * n] | b[2 * n + 1]) != 0) n++;
-  return n;
-}
-
 }  // namespace lanwire

@@ -21,9 +21,7 @@ constexpr FSULONG MAXDGRAM_DEFAULT = 65536;
 std::atomic<FSULONG> maxDgramCached{0};
 
 int units(const FSUNI* s, int maxUnits) {
-  int n = 0;
-  while (n < maxUnits && s[n] != 0) ++n;
-  return n;
+  return static_cast<int>(fsuni_strnlen(s, static_cast<size_t>(maxUnits)));
 }
 
 }  // namespace

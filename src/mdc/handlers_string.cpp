@@ -103,8 +103,7 @@ LanHeader* SP_LanSendStringCmd(LanHeader* request, const CommCookie* sender) {
     status = FS_E_FAILED;
   } else {
     char text[COMMAND_BYTES];
-    int n = 0;
-    while (n < LAN_FSUNI_FIELD_UNITS && m->command[n] != 0) ++n;
+    const int n = static_cast<int>(fsuni_strnlen(m->command, LAN_FSUNI_FIELD_UNITS));
     utf16array_to_utf8asciz(m->command, n, text, sizeof(text));
     OSL_Log(LOG_Debug1, "Got command [%s]\n", log_escape(text, shown, sizeof(shown)));
     char* words[WORDS];

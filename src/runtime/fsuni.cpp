@@ -11,12 +11,19 @@ int fsunilength(const FSUNI* s) {
   return n;
 }
 
+size_t fsuni_strnlen(const FSUNI* s, size_t maxUnits) {
+  if (!s) return 0;
+  // Byte reads: fields of received messages may lie at any address.
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(s);
+  size_t n = 0;
+  while (n < maxUnits && (b[2 * n] | b[2 * n + 1]) != 0) ++n;
+  return n;
+}
+
 FSUNI* fsunicpy(FSUNI* dst, const FSUNI* src, int dstBytes) {
   if (!dst || dstBytes < 2) return dst;
-  int limit = dstBytes / 2 - 1;
-  int n = 0;
-  if (src)
-    for (; n < limit && src[n]; ++n) dst[n] = src[n];
+  size_t n = fsuni_strnlen(src, static_cast<size_t>(dstBytes / 2 - 1));
+  if (n > 0) std::memmove(dst, src, n * sizeof(FSUNI));
   dst[n] = 0;
   return dst;
 }

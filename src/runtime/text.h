@@ -14,6 +14,9 @@ void endianizeFsUniArray(void* bytes, int nBytes);
 char* bytesToString(const void* bytes, int n, char* out);
 
 int fsunilength(const FSUNI* s);
+// Units before the first zero unit among the first maxUnits units of s, or
+// maxUnits when none is zero; 0 for a null s. s need not be 2-byte aligned.
+size_t fsuni_strnlen(const FSUNI* s, size_t maxUnits);
 // Copies at most dstBytes/2 - 1 units and a zero unit; returns dst.
 FSUNI* fsunicpy(FSUNI* dst, const FSUNI* src, int dstBytes);
 // UTF-16 -> UTF-8 / UTF-8 -> UTF-16 of whole strings; return dst.

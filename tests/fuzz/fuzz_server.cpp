@@ -11,6 +11,7 @@
 
 #include "lan/bodies.h"
 #include "lan/server.h"
+#include "lan/server_testing.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 

@@ -139,6 +139,18 @@ TEST(RequestBuilders, TextsAreCutToTheirField) {
             0);
   EXPECT_EQ(m.readLE(112 + 2 * 1021, 2), uint64_t{'p'});
   EXPECT_EQ(m.readLE(112 + 2 * 1022, 2), 0u);
+
+  // Texts without a zero unit within a field's length are read no further.
+  std::vector<FSUNI> unended(1024, 'u');
+  EXPECT_EQ(SPSUP_BuildGetInitialMapMsg(m.as<LanGetInitialMapMsg>(), nullptr, unended.data(), path.data(), -1,
+                                        -1, 0, 0, 0),
+            -1);
+  EXPECT_EQ(SPSUP_BuildGetInitialMapMsg(m.as<LanGetInitialMapMsg>(), nullptr, path.data(), unended.data(), -1,
+                                        -1, 0, 0, 0),
+            -1);
+  SPSUP_BuildGetVolumeMsg(b.as<LanGetVolumeMsg>(), nullptr, nullptr, unended.data());
+  EXPECT_EQ(b.readLE(180 + 2 * 1022, 2), uint64_t{'u'});
+  EXPECT_EQ(b.readLE(180 + 2 * 1023, 2), 0u);
 }
 
 // Requests from a big-endian peer: header marker and body fields reversed,
@@ -235,11 +247,11 @@ TEST(RequestTranslators, ShortMessagesAreRefused) {
       {"Close", 96, [](void* p, size_t n) { return SPSUP_TransLanClose(static_cast<LanCloseMsg*>(p), n); }},
       {"SendStringCmd", 2128,
        [](void* p, size_t n) { return SPSUP_TransLanSendStringCmd(static_cast<LanSendStringCmdMsg*>(p), n); }},
-      {"GetVolumeResp", 192,
+      {"GetVolumeResp", 52,
        [](void* p, size_t n) { return SPSUP_TransLanGetVolumeResp(static_cast<LanGetVolumeReply*>(p), n); }},
-      {"GetInitialMapResp", 224,
+      {"GetInitialMapResp", 60,
        [](void* p, size_t n) { return SPSUP_TransLanGetInitialMapResp(static_cast<LanGetInitialMapReply*>(p), n); }},
-      {"GetExtendedMapResp", 152,
+      {"GetExtendedMapResp", 56,
        [](void* p, size_t n) { return SPSUP_TransLanGetExtendedMapResp(static_cast<LanGetExtendedMapReply*>(p), n); }},
       {"SetSizeResp", 72, [](void* p, size_t n) { return SPSUP_TransLanSetSizeResp(static_cast<LanSetSizeReply*>(p), n); }},
       {"CloseResp", 88, [](void* p, size_t n) { return SPSUP_TransLanCloseResp(static_cast<LanCloseReply*>(p), n); }},
@@ -257,6 +269,8 @@ TEST(RequestTranslators, ShortMessagesAreRefused) {
     }
     Bytes whole(c.size);
     whole.le(0, 1, 4);
+    // A reply that ends before its record is a failure's (408).
+    if (std::string(c.what).find("Resp") != std::string::npos) whole.le(48, 408, 4);
     EXPECT_EQ(c.trans(whole.data(), whole.n), 0);
   }
 }
@@ -409,6 +423,63 @@ TEST(ReplyTranslators, LyingRecordsAreRefusedInEitherOrder) {
   EXPECT_EQ(SPSUP_TransLanGetExtendedMapResp(f2.as<LanGetExtendedMapReply>(), f2.n), 0);
 }
 
+// A success must carry its record; a failure's reply is taken with its
+// record missing, cut or lying, in either order, and left as received.
+TEST(ReplyTranslators, RecordsAreNeededOnlyForSuccess) {
+  struct Case {
+    const char* what;
+    size_t record;  // offset of the record
+    size_t fixed;   // its fixed part
+    size_t counts;  // offset in the record of the count that can lie
+    std::function<FSLONG(void*, size_t)> trans;
+    std::vector<FSLONG> successes;
+  } cases[] = {
+      {"GetVolume", 88, 104, 20,
+       [](void* p, size_t n) { return SPSUP_TransLanGetVolumeResp(static_cast<LanGetVolumeReply*>(p), n); }, {0}},
+      {"GetInitialMap", 160, 64, 24,
+       [](void* p, size_t n) { return SPSUP_TransLanGetInitialMapResp(static_cast<LanGetInitialMapReply*>(p), n); },
+       {0, 1}},
+      {"GetExtendedMap", 88, 64, 24,
+       [](void* p, size_t n) { return SPSUP_TransLanGetExtendedMapResp(static_cast<LanGetExtendedMapReply*>(p), n); },
+       {0, 1}},
+  };
+  for (const Case& c : cases) {
+    for (bool other : {false, true}) {
+      for (FSLONG result : {0, 1, 5, 408, -380}) {
+        bool success = std::find(c.successes.begin(), c.successes.end(), result) != c.successes.end();
+        for (size_t size : {c.record, c.record + c.fixed - 1, c.record + c.fixed + 8}) {
+          for (bool lying : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (other ? " other order" : "") + " result " +
+                         std::to_string(result) + " size " + std::to_string(size) + (lying ? " lying" : ""));
+            Bytes b(size);
+            auto put = [&](size_t off, uint64_t v) { if (other) b.be(off, v, 4); else b.le(off, v, 4); };
+            put(0, 1);
+            put(48, static_cast<uint32_t>(result));
+            put(52, 7000);
+            if (lying && size >= c.record + c.fixed) put(c.record + c.counts, 3);
+            std::vector<uint8_t> before = b.vec();
+            bool sound = size >= c.record + c.fixed && !lying;
+            if (success && !sound) {
+              EXPECT_EQ(c.trans(b.data(), b.n), FS_E_INVALID_MAP);
+              EXPECT_EQ(b.vec(), before);
+              continue;
+            }
+            ASSERT_EQ(c.trans(b.data(), b.n), 0);
+            EXPECT_EQ(static_cast<FSLONG>(b.readLE(48, 4)), result);
+            if (std::string(c.what) != "GetVolume") {
+              EXPECT_EQ(b.readLE(52, 4), 7000u);  // the lease
+            }
+            // A record that is not sound stays as it came.
+            if (!sound) {
+              EXPECT_TRUE(std::equal(b.data() + c.record, b.data() + b.n, before.begin() + c.record));
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ReplyLengths, ByTheRecordInTheBuffer) {
   Bytes gv = volumeReplyBE();
   ASSERT_EQ(SPSUP_TransLanGetVolumeResp(gv.as<LanGetVolumeReply>(), gv.n), 0);
@@ -553,9 +624,13 @@ TEST(BodyDumps, ReplyDumpsAndOtherCodes) {
   EXPECT_EQ(SPSUP_DumpMessage(ay.data(), ay.n), 0);
   EXPECT_EQ(SPSUP_DumpMessage(ay.data(), 47), FS_E_INVALID_MAP);
   EXPECT_TRUE(quiet.lines().empty());
-  std::vector<uint8_t> cut(gv.data(), gv.data() + 100);
+  std::vector<uint8_t> cut(gv.data(), gv.data() + 50);
   EXPECT_EQ(SPSUP_DumpMessage(cut.data(), cut.size()), FS_E_INVALID_MAP);
-  EXPECT_EQ(quiet.lines().back(), "message too short: 100 of 192 bytes");
+  EXPECT_EQ(quiet.lines().back(), "message too short: 50 of 52 bytes");
+  // A reply that ends before its record: the result, no record lines.
+  cut.assign(gv.data(), gv.data() + 100);
+  EXPECT_EQ(SPSUP_DumpMessage(cut.data(), cut.size()), 0);
+  EXPECT_EQ(quiet.lines().back(), "result 0");
 }
 
 }  // namespace

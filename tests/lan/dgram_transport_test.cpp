@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lan/dgram.h"
+#include "lan/dgram_testing.h"
 #include "runtime/log.h"
 
 namespace {
@@ -111,7 +112,7 @@ TEST(DgramTransport, ExchangeAndSenderAddress) {
   EXPECT_EQ(p.senders[1].sin_port, self.sin_port);
   EXPECT_EQ(p.senders[1].sin_addr.s_addr, htonl(INADDR_LOOPBACK));
 
-  DgramReplyContext a{-1, p.senders[0]}, b{-1, p.senders[1]};
+  DgramReplyContext a{-1, p.senders[0], {}, 0}, b{-1, p.senders[1], {}, 0};
   EXPECT_EQ(DGRAM_CompareAddresses(&a, &b), 0);
   b.address.sin_addr.s_addr = htonl(0x0a000001);
   EXPECT_EQ(DGRAM_CompareAddresses(&a, &b), 1);
@@ -199,7 +200,7 @@ TEST(DgramTransport, LargestDatagramBothWays) {
   EXPECT_EQ(len, DGRAM_MaxPayload);
   EXPECT_EQ(reply, req);
 
-  DgramReplyContext ctx{-1, {}};
+  DgramReplyContext ctx{-1, {}, {}, 0};
   std::vector<uint8_t> tooBig(DGRAM_MaxPayload + 1);
   EXPECT_EQ(DGRAM_SendReply(&ctx, tooBig.data(), DGRAM_MaxPayload + 1), 1105);
   EXPECT_EQ(DGRAM_SendReply(&ctx, tooBig.data(), -1), 1105);

@@ -6,6 +6,7 @@
 
 #include "lan/bodies.h"
 #include "lan/server.h"
+#include "lan/server_testing.h"
 #include "runtime/sanmem.h"
 #include "runtime/text.h"
 #include "wire_fixture.h"

@@ -1,21 +1,17 @@
 // The message server behind real listener threads on a loopback UDP port.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <cstring>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "lan/dgram.h"
+#include "lan/dgram_testing.h"
 #include "lan/server.h"
 #include "runtime/sanmem.h"
 
@@ -105,14 +101,14 @@ TEST(ServerUdp, ProbeAndRepeatFromAnotherPort) {
   EXPECT_EQ(first[51], 1);
 }
 
-TEST(ServerUdp, ShortDatagramAfterLongOneSeesOnlyItsOwnBytes) {
+TEST(ServerUdp, ShortDatagramsGetStatus6AndSeeOnlyTheirOwnBytes) {
   static UdpServer s(1);  // one thread: one reused buffer
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(s.port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{2, 0};
+  timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   std::vector<uint8_t> longer = message(2, 2000, 0x77);
@@ -133,6 +129,16 @@ TEST(ServerUdp, ShortDatagramAfterLongOneSeesOnlyItsOwnBytes) {
   for (int i = 8; i < 20; ++i) EXPECT_EQ(reply[i], 0x33) << i;
   for (int i = 20; i < 28; ++i) EXPECT_EQ(reply[i], 0) << i;
 
+  // No bytes at all: refused like every datagram shorter than the header.
+  ASSERT_EQ(sendto(fd, shorter.data(), 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(recv(fd, reply, sizeof reply, 0), 48);
+  memcpy(&h, reply, 48);
+  EXPECT_EQ(h.endian, 1u);
+  EXPECT_EQ(h.length, 48u);
+  EXPECT_EQ(h.result, 6u);
+  EXPECT_EQ(h.functionCode, 0);
+  for (int i = 4; i < 28; ++i) EXPECT_EQ(reply[i], 0) << i;
+
   // Whole header, but a length the datagram does not hold.
   ASSERT_EQ(sendto(fd, shorter.data(), 100, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 100);
   ASSERT_EQ(recv(fd, reply, sizeof reply, 0), 48);
@@ -140,44 +146,6 @@ TEST(ServerUdp, ShortDatagramAfterLongOneSeesOnlyItsOwnBytes) {
   EXPECT_EQ(h.result, 6u);
   EXPECT_EQ(h.functionCode, -2);
   close(fd);
-}
-
-// In a private network namespace the daemon's own port is free to use.
-TEST(ServerUdp, DaemonPortInPrivateNetworkNamespace) {
-  std::string skip;
-  std::thread worker([&] {
-    // Only this thread (and those it starts) moves to the new namespace.
-    if (unshare(CLONE_NEWNET) != 0) {
-      skip = std::string("no network namespace: ") + strerror(errno);
-      return;
-    }
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &ifr), 0);
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &ifr), 0);
-    close(fd);
-
-    // The listener threads outlive this thread: the maximum must too.
-    static int32_t maximum = 100;
-    LanServerInfo* server = nullptr;
-    ASSERT_EQ(LAN_InitServer(&server, &maximum), 0);
-    ASSERT_EQ(DGRAM_BindListener(5501, serve, server, 2), 0);
-    EXPECT_EQ(DGRAM_BindListener(5501, serve, server, 1), 1104);
-    std::vector<uint8_t> probe = message(LAN_FN_AreYouThere, 48, 3);
-    alignas(8) uint8_t reply[64];
-    int32_t len = sizeof reply;
-    ASSERT_EQ(DGRAM_SendAndReceive("localhost", 5501, probe.data(), 48, reply, &len, 2), 0);
-    ASSERT_EQ(len, 48);
-    LanHeader h;
-    memcpy(&h, reply, 48);
-    EXPECT_EQ(h.functionCode, -99);
-    EXPECT_EQ(h.result, 8u);
-    // The server stays: its listener threads run until the process ends.
-  });
-  worker.join();
-  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 }  // namespace

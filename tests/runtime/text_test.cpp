@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -133,6 +134,33 @@ TEST(FsuniConversion, Utf8OutputIsCutOnlyAtCharacterBoundaries) {
       EXPECT_STREQ(name, "");
     }
   }
+}
+
+TEST(FsuniLength, BoundedAndAtAnyAddress) {
+  struct Case {
+    Units units;
+    size_t max;
+    size_t want;
+  } cases[] = {
+      {{0}, 4, 0},           {{'a', 'b', 0}, 8, 2}, {{'a', 'b', 0}, 2, 2},
+      {{'a', 'b', 0}, 1, 1}, {{'a', 'b', 0}, 0, 0}, {{0x0100, 0x0001, 0}, 8, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.units.size() * 100 + c.max);
+    EXPECT_EQ(fsuni_strnlen(c.units.data(), c.max), c.want);
+    // The same units one byte off their alignment; none read past max.
+    std::vector<unsigned char> bytes(1 + 2 * c.max, 0xEE);
+    std::memcpy(bytes.data() + 1, c.units.data(), 2 * std::min(c.max, c.units.size()));
+    EXPECT_EQ(fsuni_strnlen(reinterpret_cast<const FSUNI*>(bytes.data() + 1), c.max), c.want);
+  }
+  EXPECT_EQ(fsuni_strnlen(nullptr, 10), 0u);
+
+  // A field without a zero unit counts whole, and no further.
+  std::vector<FSUNI> full(1024, 'x');
+  EXPECT_EQ(fsuni_strnlen(full.data(), full.size()), 1024u);
+  FSUNI out[4] = {9, 9, 9, 9};
+  EXPECT_EQ(fsunicpy(out, full.data(), 6), out);
+  EXPECT_EQ(Units(out, out + 4), (Units{'x', 'x', 0, 9}));
 }
 
 TEST(FsuniConversion, CapacityBelowTwoWritesNothing) {
