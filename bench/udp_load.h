@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "common.h"
 #include "lan/dgram.h"
 #include "lan/header.h"
 #include "lan/server.h"
@@ -163,6 +165,24 @@ Result runClients(uint16_t port, int clients, double seconds, const Build& build
   for (auto& t : threads) t.join();
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return Result{static_cast<double>(done.load()) / took, lost.load(), failed.load()};
+}
+
+// Runs each of runs once per round, in turn, for the given rounds, so that
+// a drift of the machine touches all alike. Per run: the median rate, the
+// timeouts and failures summed over the rounds.
+inline std::vector<Result> medianOfRounds(int rounds, const std::vector<std::function<Result()>>& runs) {
+  std::vector<std::vector<double>> rates(runs.size());
+  std::vector<Result> out(runs.size(), Result{0, 0, 0});
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      Result one = runs[i]();
+      rates[i].push_back(one.rate);
+      out[i].timeouts += one.timeouts;
+      out[i].failures += one.failures;
+    }
+  }
+  for (size_t i = 0; i < runs.size(); ++i) out[i].rate = bench::median(rates[i]);
+  return out;
 }
 
 }  // namespace udpload
