@@ -1,14 +1,19 @@
 // Request rate of the LAN message server over loopback UDP, against a bare
-// UDP echo server with the same listener threads and the same clients.
+// UDP echo server with the same listener threads and the same clients, in a
+// private network namespace.
 //
-//   lan_server_bench [--seconds N] [--threads N] [--clients N]
+//   lan_server_bench [--seconds N] [--rounds N] [--threads N] [--clients N]
 // bench-libs: brimvex_lan
 //
-// Each client keeps one small tracked request outstanding at a time.
+// Each client keeps one small tracked request outstanding at a time. Every
+// round runs the echo server, then the message server without and with the
+// handler semaphore, for N seconds each; the rates are medians of the rounds.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,12 +74,21 @@ udpload::Result run(uint16_t port, int clients, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 3;
-  int threads = 10, clients = 10;
+  double seconds = 0.6;
+  int rounds = 5, threads = 10, clients = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--seconds") == 0) seconds = atof(argv[i + 1]);
+    else if (strcmp(argv[i], "--rounds") == 0) rounds = atoi(argv[i + 1]);
     else if (strcmp(argv[i], "--threads") == 0) threads = atoi(argv[i + 1]);
     else if (strcmp(argv[i], "--clients") == 0) clients = atoi(argv[i + 1]);
+  }
+  seconds = std::clamp(seconds, 0.1, 10.0);
+  rounds = std::clamp(rounds, 1, 25);
+  threads = std::clamp(threads, 1, 99);
+  clients = std::clamp(clients, 1, 256);
+  if (std::string why = bench::enterPrivateNetwork(); !why.empty()) {
+    printf("lan_server_bench: skipped, %s\n", why.c_str());
+    return 0;
   }
   OSL_SetLog(&g_logLevel, "SCREEN", "lan_server_bench");
   g_daemon.handlerSem = OSL_SemCreate(1);
@@ -87,17 +101,23 @@ int main(int argc, char** argv) {
   uint16_t echoPort = udpload::startEcho(threads);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  printf("LAN message server over loopback: %d listener threads, %d clients, %.1f s per run\n",
-         threads, clients, seconds);
-  udpload::Result echo = run(echoPort, clients, seconds);
+  printf("LAN message server over loopback: %d listener threads, %d clients, "
+         "median of %d rounds of %.1f s\n", threads, clients, rounds, seconds);
+  std::vector<udpload::Result> r = udpload::medianOfRounds(
+      rounds, {[&] { return run(echoPort, clients, seconds); },
+               [&] {
+                 g_daemon.useSem = false;
+                 return run(serverPort, clients, seconds);
+               },
+               [&] {
+                 g_daemon.useSem = true;
+                 return run(serverPort, clients, seconds);
+               }});
+  const udpload::Result &echo = r[0], &off = r[1], &on = r[2];
   printf("  bare UDP echo server        %10.0f requests/s (%llu timeouts)\n", echo.rate,
          static_cast<unsigned long long>(echo.timeouts));
-  g_daemon.useSem = false;
-  udpload::Result off = run(serverPort, clients, seconds);
   printf("  message server, no semaphore %9.0f requests/s (%llu timeouts)\n", off.rate,
          static_cast<unsigned long long>(off.timeouts));
-  g_daemon.useSem = true;
-  udpload::Result on = run(serverPort, clients, seconds);
   printf("  message server, semaphore   %10.0f requests/s (%llu timeouts)\n", on.rate,
          static_cast<unsigned long long>(on.timeouts));
   double rOff = echo.rate > 0 ? off.rate / echo.rate : 0;

@@ -1,16 +1,20 @@
 // GetInitialMap rate of the controller's request path over loopback UDP:
 // LAN message server, handler, leases and the test back end (loaded by the
 // back-end loader), against a bare UDP echo server with the same listener
-// threads and the same clients, in the same run.
+// threads and the same clients, in the same run, in a private network
+// namespace.
 //
-//   mdc_bench [--seconds N] [--threads N] [--backend PATH]
+//   mdc_bench [--seconds N] [--rounds N] [--threads N] [--backend PATH]
 //
 // Each client keeps one tracked GetInitialMap (flag 8: map, then drop the
-// lease) outstanding at a time; runs with 1 and 16 clients.
+// lease) outstanding at a time; runs with 1 and 16 clients. Every round runs
+// the echo server, then the daemon's path, for N seconds each; the rates are
+// medians of the rounds.
 // bench-libs: brimvex_mdc
 // bench-exports: runtime
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,13 +84,21 @@ std::string defaultBackend(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 3;
-  int threads = 10;
+  double seconds = 0.6;
+  int rounds = 5, threads = 10;
   std::string backend = defaultBackend(argv[0]);
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--seconds") == 0) seconds = atof(argv[i + 1]);
+    else if (strcmp(argv[i], "--rounds") == 0) rounds = atoi(argv[i + 1]);
     else if (strcmp(argv[i], "--threads") == 0) threads = atoi(argv[i + 1]);
     else if (strcmp(argv[i], "--backend") == 0) backend = argv[i + 1];
+  }
+  seconds = std::clamp(seconds, 0.1, 10.0);
+  rounds = std::clamp(rounds, 1, 25);
+  threads = std::clamp(threads, 1, 99);
+  if (std::string why = bench::enterPrivateNetwork(); !why.empty()) {
+    printf("mdc_bench: skipped, %s\n", why.c_str());
+    return 0;
   }
 
   // A private prefix holding the back end and its script.
@@ -124,11 +136,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   printf("GetInitialMap over loopback (test back end, handler semaphore on): %d listener threads, "
-         "%.1f s per run\n", threads, seconds);
+         "median of %d rounds of %.1f s\n", threads, rounds, seconds);
   int rc = 0;
   for (int clients : {1, 16}) {
-    udpload::Result echo = run(echoPort, clients, seconds);
-    udpload::Result map = run(serverPort, clients, seconds);
+    std::vector<udpload::Result> r = udpload::medianOfRounds(
+        rounds, {[&] { return run(echoPort, clients, seconds); },
+                 [&] { return run(serverPort, clients, seconds); }});
+    const udpload::Result &echo = r[0], &map = r[1];
     double ratio = echo.rate > 0 ? map.rate / echo.rate : 0;
     printf("  %2d client(s): bare UDP echo %9.0f requests/s (%llu timeouts)\n", clients, echo.rate,
            static_cast<unsigned long long>(echo.timeouts));

@@ -26,6 +26,8 @@ for p in "${programs[@]}"; do
     failed=1
     continue
   fi
-  "$build/bin/$p" || failed=1
+  start=$SECONDS
+  "$build/bin/$p" || { echo "$p: failed"; failed=1; }
+  echo "($p: $((SECONDS - start)) s)"
 done
 exit $failed

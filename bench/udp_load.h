@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -15,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "common.h"
 #include "lan/dgram.h"
 #include "lan/header.h"
 #include "lan/server.h"
@@ -103,10 +106,14 @@ inline bool repliesTo(const uint8_t* reply, ssize_t n, ssize_t minimum, uint64_t
 
 enum class Reply { Other, Ok, Failed };
 
+// How long a client waits for a reply before it sends its next request.
+constexpr int kReplyWaitMs = 500;
+
 struct Result {
-  double rate;
-  uint64_t timeouts;
-  uint64_t failures;
+  double rate = 0;
+  uint64_t timeouts = 0;
+  uint64_t failures = 0;
+  double p50Us = 0, p99Us = 0, maxUs = 0;  // latencies of the requests answered
 };
 
 // Closed-loop clients: each sends a request and waits for its reply, for the
@@ -115,11 +122,13 @@ struct Result {
 // per client and empty on the first call. check(reply, n, id) tells whether
 // a datagram answers request id (Ok or Failed) or not, such as a late reply
 // to an earlier request (Other). Failed replies count as done and as failures.
+// A request not answered within kReplyWaitMs counts as a timeout.
 template <class Build, class Check>
 Result runClients(uint16_t port, int clients, double seconds, const Build& build,
                   const Check& check) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> done{0}, lost{0}, failed{0};
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
@@ -132,14 +141,16 @@ Result runClients(uint16_t port, int clients, double seconds, const Build& build
       std::vector<uint8_t> req;
       std::vector<uint8_t> reply(65536);
       uint64_t seq = 0, mine = 0, timeouts = 0, bad = 0;
+      std::vector<double>& us = latencies[static_cast<size_t>(c)];
       while (!stop.load(std::memory_order_relaxed)) {
         ++seq;
         build(c, seq, req);
         uint64_t id = requestId(c, seq);
+        const auto sent = std::chrono::steady_clock::now();
         if (send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) continue;
         for (;;) {
           pollfd p{fd, POLLIN, 0};
-          if (poll(&p, 1, 500) <= 0) {
+          if (poll(&p, 1, kReplyWaitMs) <= 0) {
             ++timeouts;
             break;
           }
@@ -148,6 +159,7 @@ Result runClients(uint16_t port, int clients, double seconds, const Build& build
           if (r == Reply::Other) continue;
           if (r == Reply::Failed) ++bad;
           ++mine;
+          us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
           break;
         }
       }
@@ -162,7 +174,42 @@ Result runClients(uint16_t port, int clients, double seconds, const Build& build
   stop = true;
   for (auto& t : threads) t.join();
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return Result{static_cast<double>(done.load()) / took, lost.load(), failed.load()};
+  Result out;
+  out.rate = static_cast<double>(done.load()) / took;
+  out.timeouts = lost.load();
+  out.failures = failed.load();
+  std::vector<double> all;
+  for (const auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
+  out.p50Us = bench::median(all);
+  out.p99Us = bench::quantile(all, 0.99);
+  out.maxUs = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
+  return out;
+}
+
+// Runs each of runs once per round, in turn, for the given rounds, so that
+// a drift of the machine touches all alike. Per run: the medians of the
+// rates and latency quantiles, the longest latency, the timeouts and failures
+// summed over the rounds.
+inline std::vector<Result> medianOfRounds(int rounds, const std::vector<std::function<Result()>>& runs) {
+  std::vector<std::vector<double>> rates(runs.size()), p50(runs.size()), p99(runs.size());
+  std::vector<Result> out(runs.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      Result one = runs[i]();
+      rates[i].push_back(one.rate);
+      p50[i].push_back(one.p50Us);
+      p99[i].push_back(one.p99Us);
+      out[i].maxUs = std::max(out[i].maxUs, one.maxUs);
+      out[i].timeouts += one.timeouts;
+      out[i].failures += one.failures;
+    }
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    out[i].rate = bench::median(rates[i]);
+    out[i].p50Us = bench::median(p50[i]);
+    out[i].p99Us = bench::median(p99[i]);
+  }
+  return out;
 }
 
 }  // namespace udpload

@@ -4,7 +4,9 @@
 // namespace. Contiguous files of 1 MiB, 64 MiB and 1 GiB (the map's cost
 // should not depend on the size) and files of 1, 100 and 1000 fragments (it
 // grows with the extents). Each request asks for read intent with flag 8
-// (map, then drop the lease), so leases do not pile up.
+// (map, then drop the lease), so leases do not pile up. Before each map the
+// same request makes a round trip through a bare UDP echo server, the anchor
+// of the latency.
 //
 //   ufsmeta_bench [--requests N]
 //
@@ -36,96 +38,28 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
+#include "controller.h"
 #include "e2e/support.h"
-#include "fixtures/kernelhost.h"
 #include "fixtures/rig.h"
 #include "lan/bodies.h"
 #include "lan/records.h"
-#include "runtime/text.h"
+#include "udp_load.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using controller::uni;
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+using controller::g_stop;
 void onSignal(int) { g_stop = 1; }
 
 constexpr int kImageMiB = 1400;
 constexpr int kBlock = 4096;
 constexpr int kWarmup = 20;
 constexpr double kFileSeconds = 8.0;  // time cap per file
-
-// A connected UDP socket to the controller; one exchange at a time.
-class Client {
- public:
-  Client() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5501);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-    reply_.resize(65536);
-  }
-  ~Client() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  bool ok() const { return fd_ >= 0; }
-
-  // Message IDs unique in this process, whichever client sends them.
-  static MsgCookie nextId() {
-    static uint64_t counter = 0;
-    static const uint64_t start =
-        static_cast<uint64_t>(std::time(nullptr)) * 1000 + static_cast<uint64_t>(getpid());
-    MsgCookie id{};
-    uint64_t n = ++counter;
-    std::memcpy(id.bytes, &n, 8);
-    std::memcpy(id.bytes + 8, &start, 8);
-    return id;
-  }
-  // Sends msg and waits for the reply carrying its message ID; the reply's
-  // length, 0 after timeoutMs.
-  size_t exchange(const void* msg, size_t len, int timeoutMs) {
-    if (send(fd_, msg, len, 0) != static_cast<ssize_t>(len)) return 0;
-    const auto* id = static_cast<const uint8_t*>(msg) + offsetof(LanHeader, messageID);
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-      if (left <= 0 || g_stop) return 0;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, left) != 1) continue;
-      ssize_t n = recv(fd_, reply_.data(), reply_.size(), 0);
-      if (n >= static_cast<ssize_t>(sizeof(LanHeader)) &&
-          std::memcmp(reply_.data() + offsetof(LanHeader, messageID), id, sizeof(MsgCookie)) == 0)
-        return static_cast<size_t>(n);
-    }
-  }
-  const uint8_t* reply() const { return reply_.data(); }
-
- private:
-  int fd_ = -1;
-  std::vector<uint8_t> reply_;
-};
-
-std::vector<FSUNI> uni(const std::string& s) {
-  std::vector<FSUNI> u(LAN_FSUNI_FIELD_UNITS, 0);
-  mb2fsuni(u.data(), s.c_str(), LAN_FSUNI_FIELD_BYTES);
-  return u;
-}
-
-std::string uniText(const uint8_t* p, size_t bytes) {
-  std::vector<FSUNI> u(bytes / 2 + 1, 0);
-  std::memcpy(u.data(), p, bytes / 2 * 2);
-  std::vector<char> out(2 * bytes + 16);
-  fsuni2mb(out.data(), u.data(), out.size());
-  return out.data();
-}
+constexpr double kTargetEchoRatio = 4.0;
 
 // Number of extents the file system reports for the file.
 int fiemapCount(int fd) {
@@ -191,123 +125,118 @@ int writeFragmented(const std::string& path, int spacer, int64_t* spacerOff, int
 struct Sample {
   std::string label;
   std::string name;     // path below the share
+  bool contiguous = false;
   int fsExtents = 0;    // as the file system reports them
   int mapExtents = -1;  // in the controller's map
   int64_t fileBytes = 0;
   size_t requests = 0;
   double medianUs = 0, p90Us = 0;
+  double echoUs = 0;    // median echo round trip, interleaved with the maps
   std::string error;
 };
 
 class Bench {
  public:
-  explicit Bench(const std::string& share) : share_(share) {}
+  Bench(const std::string& share, uint16_t echoPort) : share_(share), echo_(echoPort) {}
 
-  bool getVolume(std::string* why) {
-    LanGetVolumeMsg m;
-    MsgCookie id = client_.nextId();
-    VolCookie none{};
-    SPSUP_BuildGetVolumeMsg(&m, &id, &none, uni(share_).data());
-    size_t n = client_.exchange(&m, sizeof m, 5000);
-    if (n < sizeof(LanGetVolumeReply)) {
-      *why = "GetVolume: no reply";
-      return false;
-    }
-    const auto* r = reinterpret_cast<const LanGetVolumeReply*>(client_.reply());
-    if (r->result != 0 || r->volInfo.vendorStatus != 0) {
-      *why = "GetVolume result " + std::to_string(r->result) + ": " +
-             uniText(client_.reply() + sizeof(LanGetVolumeReply), n - sizeof(LanGetVolumeReply));
-      return false;
-    }
-    return true;
+  bool clientOk() const { return client_.ok() && echo_.ok(); }
+  std::string describe() { return controller::describe(client_, share_); }
+
+  // One round trip of msg through the echo server, in microseconds, or -1.
+  double echo(const LanGetInitialMapMsg& msg) {
+    LanGetInitialMapMsg m = msg;
+    MsgCookie id = controller::Client::nextId();
+    std::memcpy(&m.header.messageID, &id, sizeof id);
+    const auto t0 = Clock::now();
+    size_t n = echo_.exchange(&m, sizeof m, 5000);
+    const auto t1 = Clock::now();
+    return n == sizeof m ? std::chrono::duration<double, std::micro>(t1 - t0).count() : -1;
   }
 
   // One GetInitialMap with the lease dropped; its latency in microseconds,
-  // or a negative value with s->error set.
-  double map(Sample* s) {
+  // or a negative value with s->error set. *echoUs: the echo round trip of
+  // the same request, just before.
+  double map(Sample* s, double* echoUs) {
     LanGetInitialMapMsg m;
-    MsgCookie id = client_.nextId();
+    MsgCookie id = controller::Client::nextId();
     SPSUP_BuildGetInitialMapMsg(&m, &id, uni(share_).data(), uni(s->name).data(), -1, -1, 0, 1,
                                 FS_M_FLAG_UNLOCKED);
+    *echoUs = echo(m);
+    if (*echoUs < 0) {
+      s->error = "no echo";
+      return -1;
+    }
     const auto t0 = Clock::now();
     size_t n = client_.exchange(&m, sizeof m, 5000);
     const auto t1 = Clock::now();
-    if (n < sizeof(LanGetInitialMapReply)) {
-      s->error = n == 0 ? "no reply"
-                        : "short reply (" + std::to_string(n) + " bytes, header result " +
-                              std::to_string(reinterpret_cast<const LanHeader*>(client_.reply())->result) + ")";
-      return -1;
-    }
+    s->error = controller::mapError(client_.reply(), n, sizeof(LanGetInitialMapReply),
+                                    offsetof(LanGetInitialMapReply, mapInfo));
+    if (!s->error.empty()) return -1;
     const auto* r = reinterpret_cast<const LanGetInitialMapReply*>(client_.reply());
-    if (r->result != FS_E_OK || r->mapInfo.vendorStatus != 0) {
-      s->error = "result " + std::to_string(r->result) + " vendorStatus " +
-                 std::to_string(r->mapInfo.vendorStatus) + ": " +
-                 uniText(client_.reply() + sizeof(LanGetInitialMapReply), n - sizeof(LanGetInitialMapReply));
-      return -1;
-    }
     s->mapExtents = r->mapInfo.nExtents;
     s->fileBytes = r->mapInfo.fileBytes;
     return std::chrono::duration<double, std::micro>(t1 - t0).count();
   }
 
   void measure(Sample* s, int requests) {
+    double e = 0;
     for (int i = 0; i < kWarmup && !g_stop; ++i)
-      if (map(s) < 0) return;
-    std::vector<double> us;
+      if (map(s, &e) < 0) return;
+    std::vector<double> us, echoUs;
     const auto end = Clock::now() + std::chrono::duration<double>(kFileSeconds);
     for (int i = 0; i < requests && !g_stop && Clock::now() < end; ++i) {
-      double t = map(s);
+      double t = map(s, &e);
       if (t < 0) return;
       us.push_back(t);
+      echoUs.push_back(e);
     }
     if (us.empty()) {
       s->error = "interrupted";
       return;
     }
-    std::sort(us.begin(), us.end());
     s->requests = us.size();
-    s->medianUs = us[us.size() / 2];
-    s->p90Us = us[std::min(us.size() - 1, us.size() * 9 / 10)];
+    s->medianUs = bench::median(us);
+    s->p90Us = bench::quantile(us, 0.9);
+    s->echoUs = bench::median(echoUs);
   }
-
-  bool clientOk() const { return client_.ok(); }
 
  private:
   std::string share_;
-  Client client_;
+  controller::Client client_;
+  controller::Client echo_;
 };
 
 void printTable(const std::vector<Sample>& rows) {
-  std::printf("%-22s %9s %9s %10s %9s %11s %11s %8s\n", "file", "fs ext", "map ext", "map bytes", "requests",
-              "median us", "p90 us", "ratio");
+  std::printf("%-20s %6s %7s %10s %8s %9s %9s %7s %8s %8s\n", "file", "fs ext", "map ext", "map bytes", "requests",
+              "median us", "p90 us", "ratio", "echo us", "x echo");
   double anchor = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     const Sample& s = rows[i];
     if (i == 0 || i == 3) anchor = s.medianUs;  // 1 MiB, then 1 fragment
     if (!s.error.empty()) {
-      std::printf("%-22s %9d  failed: %s\n", s.label.c_str(), s.fsExtents, s.error.c_str());
+      std::printf("%-20s %6d  failed: %s\n", s.label.c_str(), s.fsExtents, s.error.c_str());
       continue;
     }
-    std::printf("%-22s %9d %9d %10lld %9zu %11.1f %11.1f %8.2f\n", s.label.c_str(), s.fsExtents, s.mapExtents,
-                static_cast<long long>(s.fileBytes), s.requests, s.medianUs, s.p90Us,
-                anchor > 0 ? s.medianUs / anchor : 0.0);
+    std::printf("%-20s %6d %7d %10lld %8zu %9.1f %9.1f %7.2f %8.1f %8.2f\n", s.label.c_str(), s.fsExtents,
+                s.mapExtents, static_cast<long long>(s.fileBytes), s.requests, s.medianUs, s.p90Us,
+                bench::ratio(s.medianUs, anchor), s.echoUs, bench::ratio(s.medianUs, s.echoUs));
     if (i == 2) std::printf("\n");
+  }
+  std::printf("\n");
+  for (const Sample& s : rows) {
+    if (!s.contiguous || !s.error.empty()) continue;
+    const double r = bench::ratio(s.medianUs, s.echoUs);
+    std::printf("%s: GetInitialMap median %.1f us = %.2f x the UDP echo round trip %.1f us "
+                "(target <= %.0f x: %s)\n",
+                s.label.c_str(), s.medianUs, r, s.echoUs, kTargetEchoRatio,
+                r <= kTargetEchoRatio ? "met" : "NOT met");
   }
 }
 
 int run(int requests) {
-  // The helpers find programs and modules in BRIMVEX_BUILD: this program's build.
-  std::error_code ec;
-  const fs::path exe = fs::canonical("/proc/self/exe", ec);
-  setenv("BRIMVEX_BUILD", exe.parent_path().parent_path().c_str(), 1);
-  using e2e::binPath;
-  using e2e::libPath;
-  for (const std::string& p : {binPath("kernelhost"), binPath("brimvexd"), binPath("ksyms_nm"),
-                               libPath("libufsmeta.so"), libPath("brimvexufsmod.so")}) {
-    if (access(p.c_str(), R_OK) != 0) {
-      std::printf("ufsmeta_bench: %s not built, nothing measured\n", p.c_str());
-      return 1;
-    }
+  if (std::string p = controller::missingProgram(); !p.empty()) {
+    std::printf("ufsmeta_bench: %s not built, nothing measured\n", p.c_str());
+    return 1;
   }
   if (std::string why = rig::unavailable(); !why.empty()) {
     std::printf("ufsmeta_bench: skipped, %s\n", why.c_str());
@@ -342,6 +271,7 @@ int run(int requests) {
     rows.emplace_back();
     rows.back().label = label;
     rows.back().name = name;
+    rows.back().contiguous = rows.size() <= 3;
   }
   const int64_t sizes[] = {int64_t(1) << 20, int64_t(64) << 20, int64_t(1) << 30};
   for (int i = 0; i < 3; ++i) {
@@ -380,30 +310,18 @@ int run(int requests) {
   if (g_stop) return 1;
   const double setupS = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  rig::KernelHost kh(root, {libPath("brimvexufsmod.so")});
-  if (!kh.ok()) {
-    std::printf("ufsmeta_bench: %s\n", kh.error().c_str());
+  controller::Stack stack;
+  if (std::string why = stack.start(root); !why.empty()) {
+    std::printf("ufsmeta_bench: %s\n", why.c_str());
     return 1;
   }
-  fs::create_directories(root + "/opt/Brimvex/lib", ec);
-  fs::create_directories(root + "/opt/Brimvex/bin", ec);
-  if (!fs::copy_file(libPath("libufsmeta.so"), root + "/opt/Brimvex/lib/libufsmeta.so", ec) ||
-      !fs::copy_file(binPath("ksyms_nm"), root + "/opt/Brimvex/bin/ksyms_nm", ec)) {
-    std::printf("ufsmeta_bench: installing the back end: %s\n", ec.message().c_str());
-    return 1;
-  }
-  e2e::Brimvexd mdc(root);
-  if (!mdc.start({}, {}, 10000)) {
-    std::printf("ufsmeta_bench: brimvexd did not come up:\n%s\n", e2e::readFile(mdc.errPath()).c_str());
-    return 1;
-  }
-  Bench bench(vol.vol);
+  // The anchor: a bare UDP echo server with the daemon's 10 listener threads.
+  Bench bench(vol.vol, udpload::startEcho(10));
   if (!bench.clientOk()) {
     std::printf("ufsmeta_bench: no UDP socket\n");
     return 1;
   }
-  std::string why;
-  if (!bench.getVolume(&why)) {
+  if (std::string why = bench.describe(); !why.empty()) {
     std::printf("ufsmeta_bench: %s\n", why.c_str());
     return 1;
   }
@@ -417,7 +335,9 @@ int run(int requests) {
   std::printf("GetInitialMap latency, brimvexd + libufsmeta + brimvexufsmod over ext4 on a loop device\n");
   std::printf("(read intent, lease dropped in the reply; up to %d requests per file after %d warm-up;\n", requests,
               kWarmup);
-  std::printf(" ratio: median against contiguous 1 MiB, resp. 1 fragment; setup %.1f s)\n\n", setupS);
+  std::printf(" ratio: median against contiguous 1 MiB, resp. 1 fragment; x echo: median against the\n"
+              " median round trip of the same request through a bare UDP echo server, measured\n"
+              " alternately with the maps; setup %.1f s)\n\n", setupS);
   printTable(rows);
   bool failed = false;
   for (const Sample& s : rows) failed = failed || !s.error.empty();
