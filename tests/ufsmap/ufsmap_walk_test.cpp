@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,18 @@ TEST_F(Walk, FailingRoutinesEndTheMapWithTheirOwnStatus) {
   Result read = map(0, 12288, 4096);
   EXPECT_EQ(read.status, UFS_STATUS_BMAPFAIL);
   EXPECT_EQ(read.h.fileBytes, 8192);
+  EXPECT_EQ(read.h.vendorStatus, 0u);
+}
+
+TEST_F(Walk, StatusesAreDistinctFromTheHoleMarker) {
+  // A caller that sees -8 reads it as a hole, never as a failed map.
+  const int statuses[] = {UFS_STATUS_OK,       UFS_STATUS_NOFILE,  UFS_STATUS_NOTINIT,
+                          UFS_STATUS_NOVECTOR, UFS_STATUS_BADCMD,  UFS_STATUS_NOMEM,
+                          UFS_STATUS_PARTIAL,  UFS_STATUS_ALLOCFAIL, UFS_STATUS_BMAPFAIL};
+  for (size_t i = 0; i < std::size(statuses); ++i) {
+    EXPECT_NE(statuses[i], UFS_VENDOR_HOLE) << statuses[i];
+    for (size_t j = i + 1; j < std::size(statuses); ++j) EXPECT_NE(statuses[i], statuses[j]);
+  }
 }
 
 TEST_F(Walk, ZeroLengthRunDoesNotSpin) {
