@@ -278,6 +278,7 @@ typedef struct vnode {
   void* v_data;           // file system's private data
   uint64_t v_nodeid;      // inode number (st_ino)
   int v_hostfd;           // host descriptor of the file while the vnode exists
+  int v_wfd = -1;         // host descriptor open for writing, made when first needed
 } vnode_t;
 
 DDI_API void vn_hold(vnode_t* vp);
