@@ -26,6 +26,7 @@
 #include "platform/chardev.h"
 #include "platform/chardev_proto.h"
 #include "platform/prefix.h"
+#include "platform/prefix_testing.h"
 
 namespace {
 
@@ -416,6 +417,21 @@ TEST_F(KernelHost, FiniRefusedWhileOpenThenUnloads) {
   EXPECT_NE(access(host_.device().c_str(), F_OK), 0);
   EXPECT_NE(access((host_.root() + "/dev/ksyms").c_str(), F_OK), 0);
   EXPECT_NE(host_.console().find("unloaded khtestmod"), std::string::npos);
+}
+
+TEST_F(KernelHost, UnloadWaitsForTheModulesThreads) {
+  // A thread is started and the module unloaded at once: its code stays
+  // mapped until the thread is done.
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_LATETHREAD), 0);
+  EXPECT_EQ(chardev_close(fd_), 0);
+  fd_ = -1;
+  int st = host_.terminate();
+  ASSERT_TRUE(WIFEXITED(st)) << st << host_.console();
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  std::string log = host_.console();
+  size_t done = log.find("khtestmod: late thread done");
+  ASSERT_NE(done, std::string::npos) << log;
+  EXPECT_LT(done, log.find("unloaded khtestmod")) << log;
 }
 
 class KernelHostTwoModules : public KernelHost {

@@ -378,12 +378,9 @@ DDI_API clock_t drv_usectohz(clock_t usec);
 DDI_API clock_t drv_hztousec(clock_t ticks);
 DDI_API void delay(clock_t ticks);      // sleeps, not interruptible
 DDI_API void drv_usecwait(clock_t usec);
-// Milliseconds since boot (CLOCK_BOOTTIME) plus the test offset, in 32 bits
-// (wraps after about 49.7 days).
+// Milliseconds since boot (CLOCK_BOOTTIME), in 32 bits (wraps after about
+// 49.7 days).
 DDI_API uint32_t kclock_ms(void);
-// Offset added to the boot clock (tests: run past the wrap). kernelhost also
-// takes it from BRIMVEX_KCLOCK_OFFSET_MS at start.
-DDI_API void kclock_set_offset_ms(int64_t offset);
 
 // ---- Kernel symbol table ----------------------------------------------------
 // Address of a routine or object of the host's symbol table; 0 when absent.

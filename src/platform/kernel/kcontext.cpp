@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/kernel/khost.h"
+#include "platform/kernel/khost_testing.h"
 
 namespace {
 
@@ -13,19 +14,45 @@ thread_local std::shared_ptr<kthread_t> t_self;
 
 int pidfd_open_sys(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+std::atomic<void (*)()> g_start_hook{nullptr};
+
 struct ThreadStart {
   std::shared_ptr<kthread_t> kt;
   void (*fn)(void*);
   void* arg;
 };
 
+// Counts the thread in its module's calls from before it starts until its
+// routine returns (or it leaves by thread_exit), so that the module is not
+// unloaded under it.
+void count_call(KModule* m) {
+  if (!m) return;
+  std::lock_guard lk(m->m);
+  ++m->active;
+}
+
+class CountedCall {
+ public:
+  explicit CountedCall(KModule* m) : m_(m) {}
+  ~CountedCall() {
+    kt_current()->module = nullptr;
+    if (!m_) return;
+    std::lock_guard lk(m_->m);
+    if (--m_->active == 0) m_->cv.notify_all();
+  }
+  CountedCall(const CountedCall&) = delete;
+  CountedCall& operator=(const CountedCall&) = delete;
+
+ private:
+  KModule* m_;
+};
+
 void* thread_main(void* p) {
   std::unique_ptr<ThreadStart> st(static_cast<ThreadStart*>(p));
   t_self = st->kt;
-  KModule* m = st->kt->module;
-  st->kt->module = nullptr;
   {
-    KModuleCall call(m);
+    CountedCall call(st->kt->module);  // counted by thread_create
+    if (auto hook = g_start_hook.load()) hook();
     st->fn(st->arg);
   }
   t_self.reset();
@@ -154,6 +181,7 @@ kthread_t* thread_create(caddr_t, size_t, void (*fn)(void*), void* arg, size_t, 
   kt->caller = pp ? pp->shared_from_this() : self->caller;
   kt->module = self->module;
   auto* st = new ThreadStart{kt, fn, arg};
+  count_call(kt->module);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -162,6 +190,10 @@ kthread_t* thread_create(caddr_t, size_t, void (*fn)(void*), void* arg, size_t, 
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete st;
+    if (KModule* m = kt->module) {
+      std::lock_guard lk(m->m);
+      if (--m->active == 0) m->cv.notify_all();
+    }
     return nullptr;
   }
   return kt.get();
@@ -176,3 +208,5 @@ int issig(int) { return kt_current()->interrupted.load() ? 1 : 0; }
 int kthread_cursig(void) { return kt_current()->cursig.load(); }
 
 }  // extern "C"
+
+void kt_set_thread_start_hook(void (*fn)()) { g_start_hook = fn; }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/kernel/khost.h"
+#include "platform/kernel/khost_testing.h"
 
 namespace {
 
