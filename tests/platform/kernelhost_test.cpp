@@ -304,6 +304,68 @@ TEST_F(KernelHost, CallerThatDiesIsSeenAsInterrupted) {
   EXPECT_TRUE(wait_for([&] { return chardev_ioctl(fd_, KHT_INTRCOUNT) == before + 1; }));
 }
 
+TEST_F(KernelHost, ForkedChildCannotUseItsParentsConnection) {
+  // The parent's record, at the same address in the child (a copy there).
+  static KhEcho e;
+  e = {21, 0};
+  pid_t child = fork();
+  if (child == 0) {
+    // The library refuses the inherited descriptor ...
+    if (chardev_ioctl(fd_, KHT_ECHO, &e) != -1 || errno != EBADF) _exit(2);
+    // ... and the host refuses the call sent on the socket itself.
+    ChardevRequest r{CHARDEV_MAGIC, CHARDEV_IOCTL, 99, KHT_ECHO,
+                     reinterpret_cast<uintptr_t>(&e), 0, 0};
+    if (send(fd_, &r, sizeof r, MSG_NOSIGNAL) != ssize_t(sizeof r)) _exit(3);
+    ChardevAnswer a{};
+    if (recv(fd_, &a, sizeof a, MSG_WAITALL) != ssize_t(sizeof a)) _exit(4);
+    _exit(a.seq == 99 && a.error == EPERM ? 0 : 5);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(e.out, 0) << "the host wrote the parent's memory for the child";
+  // The parent's own calls go on.
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_ECHO, &e), 0);
+  EXPECT_EQ(e.out, 42);
+  EXPECT_NE(host_.console().find("refused a call from pid " + std::to_string(child)),
+            std::string::npos);
+}
+
+TEST_F(KernelHost, OpenerThatEndsWhileAChildHoldsItsConnection) {
+  // The opener blocks in a read; a child of it keeps the socket. When the
+  // opener dies its call is interrupted (nothing is copied to a pid that
+  // may be another process's by now) and its open is closed.
+  int before = chardev_ioctl(fd_, KHT_INTRCOUNT);
+  ASSERT_GE(before, 0);
+  std::string dev = host_.device();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t opener = fork();
+  if (opener == 0) {
+    close(ready[0]);
+    int d = chardev_open(dev.c_str(), O_RDWR);
+    if (d < 0) _exit(1);
+    pid_t holder = fork();
+    if (holder == 0) {  // holds the inherited socket until killed
+      close(ready[1]);
+      for (;;) pause();
+    }
+    if (write(ready[1], &holder, sizeof holder) != ssize_t(sizeof holder)) _exit(1);
+    char buf[16];
+    chardev_read(d, buf, sizeof buf);
+    _exit(0);
+  }
+  close(ready[1]);
+  pid_t holder = -1;
+  ASSERT_EQ(read(ready[0], &holder, sizeof holder), ssize_t(sizeof holder));
+  close(ready[0]);
+  std::this_thread::sleep_for(200ms);  // the read is under way
+  kill(opener, SIGKILL);
+  waitpid(opener, nullptr, 0);
+  EXPECT_TRUE(wait_for([&] { return chardev_ioctl(fd_, KHT_INTRCOUNT) == before + 1; }));
+  kill(holder, SIGKILL);
+}
+
 TEST_F(KernelHost, NonRootPeerIsRefused) {
   std::string dev = host_.device();
   std::string dir = host_.root() + "/devices/pseudo";

@@ -207,8 +207,10 @@ DDI_API void ddi_soft_state_free(void* state, int item);
 DDI_API void ddi_soft_state_fini(void** state_p);
 
 // ---- Copies to and from the caller ------------------------------------------
-// The caller is the process of the current device call (any thread of it);
-// without one, the host itself. 0 or EFAULT (also for a partial copy).
+// The caller is the process that opened the device of the current call (any
+// thread of it; calls from other processes on its connection are refused);
+// without one, the host itself. 0 or EFAULT (also for a partial copy, and
+// once the caller has ended).
 DDI_API int copyin(const void* uaddr, void* kaddr, size_t len);
 DDI_API int copyout(const void* kaddr, void* uaddr, size_t len);
 // As copyin/copyout; with FKIOCTL in flags both addresses are kernel ones.

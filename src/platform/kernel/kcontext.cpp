@@ -1,5 +1,9 @@
 // Thread contexts, callers, credentials, kernel threads and the signal test.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
 #include <ctime>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -76,12 +80,38 @@ std::shared_ptr<proc> kt_host_proc() {
   return host;
 }
 
-std::shared_ptr<proc> kt_make_proc(pid_t pid, uid_t uid, gid_t gid) {
+pid_t kt_pidfd_pid(int pidfd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
+  FILE* f = std::fopen(path, "re");
+  if (!f) return -1;
+  pid_t pid = -1;
+  char line[128];
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "Pid:", 4) == 0) {
+      pid = static_cast<pid_t>(std::atoi(line + 4));
+      break;
+    }
+  std::fclose(f);
+  return pid > 0 ? pid : -1;
+}
+
+bool kt_proc_alive(const proc* p) {
+  if (!p || p->p_pidfd < 0) return false;
+  // A pidfd reads as ready once its process has ended.
+  pollfd pfd{p->p_pidfd, POLLIN, 0};
+  int rc;
+  while ((rc = poll(&pfd, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return rc == 0;
+}
+
+std::shared_ptr<proc> kt_make_proc(int pidfd, uid_t uid, gid_t gid) {
   auto p = std::make_shared<proc>();
-  p->p_pid = pid;
+  p->p_pidfd = pidfd;
+  p->p_pid = pidfd >= 0 ? kt_pidfd_pid(pidfd) : -1;
   p->p_cred = {uid, uid, gid, gid};
-  p->p_pidfd = pidfd_open_sys(pid);
-  if (p->p_pidfd < 0) return nullptr;
+  if (p->p_pid <= 0 || !kt_proc_alive(p.get())) return nullptr;
   return p;
 }
 

@@ -22,7 +22,7 @@ struct cred {
 struct proc : std::enable_shared_from_this<proc> {
   pid_t p_pid = 0;
   cred_t p_cred{};
-  int p_pidfd = -1;  // pins the process for getf
+  int p_pidfd = -1;  // pins the process: getf, and the liveness test of copies
   ~proc();
 };
 
@@ -47,8 +47,14 @@ kthread_t* kt_current();
 void kt_adopt(std::shared_ptr<kthread_t> t);
 // The host's own process record.
 std::shared_ptr<proc> kt_host_proc();
-// A caller record for a peer process; null when its pidfd cannot be opened.
-std::shared_ptr<proc> kt_make_proc(pid_t pid, uid_t uid, gid_t gid);
+// A caller record for a peer process pinned by pidfd (taken over: closed with
+// the record, also on failure); null when the pidfd is not that of a live
+// process.
+std::shared_ptr<proc> kt_make_proc(int pidfd, uid_t uid, gid_t gid);
+// The process of a pidfd, or -1.
+pid_t kt_pidfd_pid(int pidfd);
+// True while the process of the record has not ended.
+bool kt_proc_alive(const proc* p);
 
 // Waits on the thread's park until woken, interrupted (when sig) or the
 // deadline (ms of the boot clock, <0: none). Clears woken.

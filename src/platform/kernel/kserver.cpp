@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
@@ -17,16 +19,54 @@ namespace {
 
 std::atomic<int> g_connections{0};
 
-bool recv_all(int fd, void* buf, size_t len) {
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+// The pidfd of the process that connected, pinned at its connect.
+int peer_pidfd(int fd, pid_t pid) {
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) return pidfd;
+  // Older kernels: the pid from the credentials, checked once the record is made.
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+enum class Recv { Ok, Foreign, Closed };
+
+// Reads one frame. Every byte must come from the process pid (the kernel
+// tells the sender of each piece, SO_PASSCRED): a frame that another process
+// sent, such as a child that inherited the connection, is Foreign.
+Recv recv_frame(int fd, void* buf, size_t len, pid_t pid, pid_t* sender) {
   char* p = static_cast<char*>(buf);
+  bool foreign = false;
   while (len > 0) {
-    ssize_t n = recv(fd, p, len, 0);
+    iovec iov{p, len};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(ucred))];
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    ssize_t n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return Recv::Closed;
+    pid_t from = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+          c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred uc;
+        std::memcpy(&uc, CMSG_DATA(c), sizeof uc);
+        from = uc.pid;
+      }
+    if (from != pid) {
+      foreign = true;
+      *sender = from;
+    }
     p += n;
     len -= static_cast<size_t>(n);
   }
-  return true;
+  return foreign ? Recv::Foreign : Recv::Ok;
 }
 
 void send_answer(int fd, uint64_t seq, int32_t error, int64_t value) {
@@ -195,9 +235,31 @@ void conn_main(std::unique_ptr<Conn> c) {
   c->kt = std::make_shared<kthread_t>();
   c->kt->caller = c->caller;
   std::thread worker(worker_main, c.get());
+  const pid_t owner = c->caller->p_pid;
+  bool warned = false;
   for (;;) {
+    // The opener's end ends the connection, even when a child of it still
+    // holds the socket.
+    pollfd pfd[2] = {{c->fd, POLLIN, 0}, {c->caller->p_pidfd, POLLIN, 0}};
+    if (poll(pfd, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pfd[1].revents) break;
     ChardevRequest r;
-    if (!recv_all(c->fd, &r, sizeof r) || r.magic != CHARDEV_MAGIC) break;
+    pid_t sender = 0;
+    Recv got = recv_frame(c->fd, &r, sizeof r, owner, &sender);
+    if (got == Recv::Closed || r.magic != CHARDEV_MAGIC) break;
+    if (got == Recv::Foreign) {
+      // Its caller is not the process whose memory and files the call
+      // would reach: refused, the owner's connection goes on.
+      if (!warned)
+        cmn_err(CE_NOTE, "!kernelhost: refused a call from pid %d on a device opened by pid %d",
+                static_cast<int>(sender), static_cast<int>(owner));
+      warned = true;
+      if (r.op != CHARDEV_CANCEL) send_answer(c->fd, r.seq, EPERM, 0);
+      continue;
+    }
     std::lock_guard lk(c->m);
     if (r.op == CHARDEV_CANCEL) {
       if (c->busy && r.seq == c->req.seq) kt_interrupt(c->kt.get(), SIGINT);
@@ -250,7 +312,8 @@ void accept_main(KMinorNode* n) {
     c->fd = fd;
     c->minor = n->minor;
     c->mod = n->dip->mod;
-    c->caller = kt_make_proc(uc.pid, uc.uid, uc.gid);
+    c->caller = kt_make_proc(peer_pidfd(fd, uc.pid), uc.uid, uc.gid);
+    if (c->caller && c->caller->p_pid != uc.pid) c->caller.reset();
     if (!c->caller) {
       send_answer(fd, 0, ENXIO, 0);
       close(fd);
@@ -288,6 +351,9 @@ bool kserver_bind(KMinorNode* n) {
     mode_t old = umask(0177);
     ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     umask(old);
+    // Accepted connections inherit it: each piece read tells its sender.
+    int on = 1;
+    ok = ok && setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
     ok = ok && chown(n->path.c_str(), 0, 0) == 0 && chmod(n->path.c_str(), 0600) == 0 &&
          listen(fd, 128) == 0;
   }
