@@ -541,6 +541,61 @@ TEST_F(KernelHostTwoModules, PeerOfAnUnloadedModuleIsRefusedNotServed) {
   EXPECT_EQ(e.out, 8);
 }
 
+// Runs kernelhost with the test module under root until it is ready (true)
+// or ends; its output goes to <root>/host.log.
+bool run_host_until_ready(const std::string& root, pid_t* pid) {
+  std::string host = build_dir() + "/bin/kernelhost";
+  std::string ready = root + "/ready";
+  std::string mod = build_dir() + "/lib/khtestmod.so";
+  *pid = fork();
+  if (*pid == 0) {
+    setenv("BRIMVEX_ROOT", root.c_str(), 1);
+    int log = open((root + "/host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(log, 1);
+    dup2(log, 2);
+    execl(host.c_str(), host.c_str(), "--ready", ready.c_str(), mod.c_str(), nullptr);
+    _exit(127);
+  }
+  bool up = wait_for([&] {
+    return access(ready.c_str(), F_OK) == 0 || waitpid(*pid, nullptr, WNOHANG) == *pid;
+  });
+  return up && access(ready.c_str(), F_OK) == 0;
+}
+
+TEST(KernelHostStart, LinkAtTheDeviceDirectoryIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "the kernel host serves root only: run as root";
+  char tmpl[] = "/tmp/khlink.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  // Someone's directory outside the device tree, and a link to it where the
+  // devices would go.
+  const std::string victim = root + "/victim";
+  ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+  ASSERT_EQ(chown(victim.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir((root + "/devices").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (root + "/devices/pseudo").c_str()), 0);
+  pid_t pid = -1;
+  run_host_until_ready(root, &pid);
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    wait_for([&] { return waitpid(pid, nullptr, WNOHANG) == pid; });
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  struct stat st{};
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the link was followed";
+  EXPECT_EQ(st.st_uid, 65534u) << "the link was followed";
+  EXPECT_NE(access((victim + "/khtestmod@0:character").c_str(), F_OK), 0)
+      << "a socket was made through the link";
+  std::string log = slurp(root + "/host.log");
+  EXPECT_NE(log.find("cannot use the directory of " + root +
+                     "/devices/pseudo/khtestmod@0:character: a symbolic link"),
+            std::string::npos)
+      << log;
+  std::system(("rm -rf '" + root + "'").c_str());
+}
+
 TEST(Chardev, OpenOfANodeNobodyServes) {
   char tmpl[] = "/tmp/khnode.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -131,6 +131,9 @@ struct KMinorNode {
   std::string name;
   minor_t minor = 0;
   std::string path;
+  int dirfd = -1;         // the socket's directory, opened without following links
+  dev_t sock_dev = 0;     // the socket the host bound, removed only while still it
+  ino_t sock_ino = 0;
   int listenfd = -1;
   std::atomic<bool> stopping{false};
   void* acceptor = nullptr;  // std::thread*

@@ -82,15 +82,43 @@ void send_answer(int fd, uint64_t seq, int32_t error, int64_t value) {
   }
 }
 
-// Makes the socket's directory: mode 0700, owned by root.
-bool make_device_dir(const std::string& path) {
-  std::string dir = path.substr(0, path.find_last_of('/'));
-  for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1))
-    mkdir(dir.substr(0, pos).c_str(), 0755);
-  mkdir(dir.c_str(), 0700);
-  if (chown(dir.c_str(), 0, 0) != 0 || chmod(dir.c_str(), 0700) != 0) return false;
+// Opens the socket's directory, made if missing: mode 0700, owned by root.
+// The directory itself is never reached through a symbolic link, and one
+// that is not root's own is refused. The descriptor, or -1 with *why set.
+int open_device_dir(const std::string& path, std::string* why) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = path.substr(0, slash);
+  size_t last = dir.find_last_of('/');
+  if (slash == std::string::npos || slash == 0 || last == std::string::npos) {
+    *why = "no directory in the path";
+    return -1;
+  }
+  std::string parent = last == 0 ? "/" : dir.substr(0, last);
+  std::string name = dir.substr(last + 1);
+  for (size_t pos = parent.find('/', 1); pos != std::string::npos; pos = parent.find('/', pos + 1))
+    mkdir(parent.substr(0, pos).c_str(), 0755);
+  mkdir(parent.c_str(), 0755);
+  int pfd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) {
+    *why = parent + ": " + strerror(errno);
+    return -1;
+  }
+  mkdirat(pfd, name.c_str(), 0700);
+  int fd = openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int err = errno;
+  close(pfd);
+  if (fd < 0) {
+    *why = err == ELOOP || err == ENOTDIR ? "a symbolic link or not a directory" : strerror(err);
+    return -1;
+  }
   struct stat st{};
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      fchown(fd, 0, 0) != 0 || fchmod(fd, 0700) != 0) {
+    *why = st.st_uid != 0 ? "owned by uid " + std::to_string(st.st_uid) : strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int open_flags_to_fflags(int64_t oflag) {
@@ -327,12 +355,18 @@ void accept_main(KMinorNode* n) {
 }  // namespace
 
 bool kserver_bind(KMinorNode* n) {
-  if (!make_device_dir(n->path)) {
-    cmn_err(CE_WARN, "kernelhost: cannot make the directory of %s", n->path.c_str());
+  std::string why;
+  int dirfd = open_device_dir(n->path, &why);
+  if (dirfd < 0) {
+    cmn_err(CE_WARN, "kernelhost: cannot use the directory of %s: %s", n->path.c_str(),
+            why.c_str());
     return false;
   }
-  int dirfd = -1;
-  std::string sp = chardev_sockpath(n->path, &dirfd);
+  // Bound and set by the directory's descriptor: nothing is reached through
+  // a link, and the umask is left alone (the directory keeps others out
+  // until the socket's mode is set).
+  const std::string name = n->path.substr(n->path.find_last_of('/') + 1);
+  const std::string sp = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   bool ok = sp.size() < sizeof sa.sun_path;
@@ -341,29 +375,32 @@ bool kserver_bind(KMinorNode* n) {
     std::memcpy(sa.sun_path, sp.c_str(), sp.size() + 1);
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct stat st{};
-    if (lstat(n->path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
       // A live host still serving it keeps it; a stale one is replaced.
       int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       bool live = connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
       close(probe);
-      if (!live) unlink(n->path.c_str());
+      if (!live) unlinkat(dirfd, name.c_str(), 0);
     }
-    mode_t old = umask(0177);
-    ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    umask(old);
     // Accepted connections inherit it: each piece read tells its sender.
     int on = 1;
-    ok = ok && setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
-    ok = ok && chown(n->path.c_str(), 0, 0) == 0 && chmod(n->path.c_str(), 0600) == 0 &&
+    ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+         setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 &&
+         fchownat(dirfd, name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fchmodat(dirfd, name.c_str(), 0600, 0) == 0 &&
+         fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
          listen(fd, 128) == 0;
+    n->sock_dev = st.st_dev;
+    n->sock_ino = st.st_ino;
   }
-  if (dirfd >= 0) close(dirfd);
   if (!ok) {
     cmn_err(CE_WARN, "kernelhost: cannot serve %s: %s", n->path.c_str(), strerror(errno));
     if (fd >= 0) close(fd);
+    close(dirfd);
     return false;
   }
   n->listenfd = fd;
+  n->dirfd = dirfd;
   return true;
 }
 
@@ -384,7 +421,16 @@ void kserver_stop(KMinorNode* n) {
   if (n->listenfd >= 0) {
     close(n->listenfd);
     n->listenfd = -1;
-    unlink(n->path.c_str());
+    // Only the socket this host bound: another host may serve the name now.
+    const std::string name = n->path.substr(n->path.find_last_of('/') + 1);
+    struct stat st{};
+    if (fstatat(n->dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == n->sock_dev && st.st_ino == n->sock_ino)
+      unlinkat(n->dirfd, name.c_str(), 0);
+  }
+  if (n->dirfd >= 0) {
+    close(n->dirfd);
+    n->dirfd = -1;
   }
 }
 
