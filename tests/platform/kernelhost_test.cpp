@@ -541,21 +541,40 @@ TEST_F(KernelHostTwoModules, PeerOfAnUnloadedModuleIsRefusedNotServed) {
   EXPECT_EQ(e.out, 8);
 }
 
+// Standard output and error of a host started by run_host_until_ready.
+enum class Stdio {
+  Log,         // <root>/host.log
+  BrokenPipe,  // a pipe nobody reads
+  Closed,
+};
+
 // Runs kernelhost with the test module under root until it is ready (true)
-// or ends; its output goes to <root>/host.log.
-bool run_host_until_ready(const std::string& root, pid_t* pid) {
+// or ends.
+bool run_host_until_ready(const std::string& root, pid_t* pid, Stdio io = Stdio::Log) {
   std::string host = build_dir() + "/bin/kernelhost";
   std::string ready = root + "/ready";
   std::string mod = build_dir() + "/lib/khtestmod.so";
+  int p[2];
+  if (pipe(p) != 0) return false;
   *pid = fork();
   if (*pid == 0) {
     setenv("BRIMVEX_ROOT", root.c_str(), 1);
     int log = open((root + "/host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(log, 1);
-    dup2(log, 2);
+    int out = io == Stdio::BrokenPipe ? p[1] : log;
+    dup2(out, 1);
+    dup2(out, 2);
+    close(p[0]);
+    close(p[1]);
+    close(log);
+    if (io == Stdio::Closed) {
+      close(1);
+      close(2);
+    }
     execl(host.c_str(), host.c_str(), "--ready", ready.c_str(), mod.c_str(), nullptr);
     _exit(127);
   }
+  close(p[0]);
+  close(p[1]);
   bool up = wait_for([&] {
     return access(ready.c_str(), F_OK) == 0 || waitpid(*pid, nullptr, WNOHANG) == *pid;
   });
@@ -594,6 +613,39 @@ TEST(KernelHostStart, LinkAtTheDeviceDirectoryIsNotFollowed) {
             std::string::npos)
       << log;
   std::system(("rm -rf '" + root + "'").c_str());
+}
+
+TEST(KernelHostStart, ConsoleOnABrokenOrClosedStandardError) {
+  if (geteuid() != 0) GTEST_SKIP() << "the kernel host serves root only: run as root";
+  for (Stdio io : {Stdio::BrokenPipe, Stdio::Closed}) {
+    const char* what = io == Stdio::BrokenPipe ? "broken pipe" : "closed";
+    char tmpl[] = "/tmp/khio.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    pid_t pid = -1;
+    ASSERT_TRUE(run_host_until_ready(root, &pid, io)) << what;
+    std::string dev = root + "/devices/pseudo/khtestmod@0:character";
+    int fd = chardev_open(dev.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << what << ": " << strerror(errno);
+    // Console notes go to standard error as well as to the log.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(chardev_ioctl(fd, KHT_LOG, 2), 0) << what;
+    KhEcho e{3, 0};
+    EXPECT_EQ(chardev_ioctl(fd, KHT_ECHO, &e), 0) << what;
+    EXPECT_EQ(e.out, 6) << what;
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << what << ": the host ended";
+    // Standard error is none of the host's own files or sockets.
+    char link[256] = {};
+    std::string fd2 = "/proc/" + std::to_string(pid) + "/fd/2";
+    ASSERT_GT(readlink(fd2.c_str(), link, sizeof link - 1), 0) << what;
+    EXPECT_EQ(std::string(link).find("socket:"), std::string::npos) << what << ": " << link;
+    std::string log = slurp(root + "/var/adm/messages");
+    size_t first = log.find("Log: Error  khtestmod level 2");
+    EXPECT_NE(first, std::string::npos) << what;
+    chardev_close(fd);
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(wait_for([&] { return waitpid(pid, nullptr, WNOHANG) == pid; })) << what;
+    std::system(("rm -rf '" + root + "'").c_str());
+  }
 }
 
 TEST(Chardev, OpenOfANodeNobodyServes) {

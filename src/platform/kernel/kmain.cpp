@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -33,6 +34,14 @@ bool write_ready(const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard descriptors left closed would be taken by the first files and
+  // sockets opened, and console lines would go into them.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd) _exit(1);
+  // A write to a closed peer or to a closed console pipe is an error, not
+  // the end; lease breaks of the UFS routines are not either.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGIO, SIG_IGN);
   std::string ready;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
@@ -61,7 +70,6 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   if (const char* off = getenv("BRIMVEX_KCLOCK_OFFSET_MS")) kclock_set_offset_ms(atoll(off));
   if (!ksyms_publish())
