@@ -550,16 +550,18 @@ enum class Stdio {
 
 // Runs kernelhost with the test module under root until it is ready (true)
 // or ends.
-bool run_host_until_ready(const std::string& root, pid_t* pid, Stdio io = Stdio::Log) {
+// module: another module file; tag: told apart from other hosts under root.
+bool run_host_until_ready(const std::string& root, pid_t* pid, Stdio io = Stdio::Log,
+                          const std::string& module = "", const std::string& tag = "") {
   std::string host = build_dir() + "/bin/kernelhost";
-  std::string ready = root + "/ready";
-  std::string mod = build_dir() + "/lib/khtestmod.so";
+  std::string ready = root + "/ready" + tag;
+  std::string mod = module.empty() ? build_dir() + "/lib/khtestmod.so" : module;
   int p[2];
   if (pipe(p) != 0) return false;
   *pid = fork();
   if (*pid == 0) {
     setenv("BRIMVEX_ROOT", root.c_str(), 1);
-    int log = open((root + "/host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int log = open((root + "/host" + tag + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int out = io == Stdio::BrokenPipe ? p[1] : log;
     dup2(out, 1);
     dup2(out, 2);
@@ -646,6 +648,103 @@ TEST(KernelHostStart, ConsoleOnABrokenOrClosedStandardError) {
     EXPECT_TRUE(wait_for([&] { return waitpid(pid, nullptr, WNOHANG) == pid; })) << what;
     std::system(("rm -rf '" + root + "'").c_str());
   }
+}
+
+std::string run_output(const std::string& cmd, int* status) {
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+// Address of name in an nm -x listing, 0 when absent.
+uint64_t listed(const std::string& listing, const std::string& name) {
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    size_t last = line.rfind('|');
+    if (last != std::string::npos && line.substr(last + 1) == name)
+      return std::stoull(line.substr(line.find('|') + 1), nullptr, 16);
+  }
+  return 0;
+}
+
+TEST(KernelHostStart, TwoHostsUnderOnePrefixKeepTheirOwnTables) {
+  if (geteuid() != 0) GTEST_SKIP() << "the kernel host serves root only: run as root";
+  char tmpl[] = "/tmp/khtwo.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::string second = root + "/khtestmod2.so";
+  ASSERT_EQ(std::system(("cp '" + build_dir() + "/lib/khtestmod.so' '" + second + "'").c_str()), 0);
+  pid_t a = -1, b = -1;
+  ASSERT_TRUE(run_host_until_ready(root, &a, Stdio::Log, "", "a"));
+  ASSERT_TRUE(run_host_until_ready(root, &b, Stdio::Log, second, "b"));
+  const std::string devA = root + "/devices/pseudo/khtestmod@0:character";
+  const std::string devB = root + "/devices/pseudo/khtestmod2@0:character";
+  const std::string nm = "BRIMVEX_ROOT='" + root + "' " + build_dir() + "/bin/ksyms_nm -x";
+
+  // Each host's own address of a routine, asked through its device.
+  auto address = [](const std::string& dev) -> uint64_t {
+    int fd = chardev_open(dev.c_str(), O_RDWR);
+    if (fd < 0) return 0;
+    KhSym s{};
+    std::snprintf(s.name, sizeof s.name, "cmn_err");
+    uint64_t v = chardev_ioctl(fd, KHT_SYM, &s) == 0 ? s.value : 0;
+    chardev_close(fd);
+    return v;
+  };
+  const uint64_t inA = address(devA), inB = address(devB);
+  ASSERT_NE(inA, 0u);
+  ASSERT_NE(inB, 0u);
+  int st = -1;
+  EXPECT_EQ(listed(run_output(nm + " -d '" + devA + "'", &st), "cmn_err"), inA);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(listed(run_output(nm + " -d '" + devB + "'", &st), "cmn_err"), inB);
+  EXPECT_EQ(st, 0);
+  // Without arguments: the first host's, which the later one left alone.
+  EXPECT_EQ(listed(run_output(nm, &st), "cmn_err"), inA);
+
+  // The first host's end takes only what was its own.
+  kill(a, SIGTERM);
+  ASSERT_TRUE(wait_for([&] { return waitpid(a, nullptr, WNOHANG) == a; }));
+  EXPECT_EQ(listed(run_output(nm + " -d '" + devB + "'", &st), "cmn_err"), inB);
+  EXPECT_EQ(st, 0) << "the second host's table went with the first host";
+  // A later host finds the link missing and takes it.
+  pid_t c = -1;
+  ASSERT_TRUE(run_host_until_ready(root, &c, Stdio::Log, "", "c"));
+  const uint64_t inC = address(devA);
+  EXPECT_EQ(listed(run_output(nm, &st), "cmn_err"), inC);
+  EXPECT_EQ(listed(run_output(nm + " -d '" + devB + "'", &st), "cmn_err"), inB);
+  for (pid_t p : {b, c}) {
+    kill(p, SIGTERM);
+    EXPECT_TRUE(wait_for([&] { return waitpid(p, nullptr, WNOHANG) == p; }));
+  }
+  std::string left = run_output("ls -a '" + root + "/dev'", &st);
+  EXPECT_EQ(left.find("ksyms"), std::string::npos) << left;
+  std::system(("rm -rf '" + root + "'").c_str());
+}
+
+TEST(KernelHostStart, LinkToAKilledHostsTableIsTakenOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "the kernel host serves root only: run as root";
+  char tmpl[] = "/tmp/khstale.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  pid_t a = -1, b = -1;
+  ASSERT_TRUE(run_host_until_ready(root, &a, Stdio::Log, "", "a"));
+  kill(a, SIGKILL);  // leaves its table and the link behind
+  waitpid(a, nullptr, 0);
+  ASSERT_TRUE(run_host_until_ready(root, &b, Stdio::Log, "", "b"));
+  int st = -1;
+  const std::string nm = "BRIMVEX_ROOT='" + root + "' " + build_dir() + "/bin/ksyms_nm -x";
+  const std::string mine = run_output(nm + " '" + root + "/dev/ksyms." + std::to_string(b) + "'", &st);
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(run_output(nm, &st), mine);
+  kill(b, SIGTERM);
+  EXPECT_TRUE(wait_for([&] { return waitpid(b, nullptr, WNOHANG) == b; }));
+  EXPECT_NE(access((root + "/dev/ksyms").c_str(), F_OK), 0);
+  std::system(("rm -rf '" + root + "'").c_str());
 }
 
 TEST(Chardev, OpenOfANodeNobodyServes) {

@@ -116,9 +116,16 @@ struct KModule {
 std::string kconsole_path();
 void kconsole_line(const std::string& line);  // log file and standard error
 
-// Symbol table file in nm -x format; true when written.
-std::string ksyms_path();
+// The symbol table in nm -x format. Each host writes its own table,
+// "ksyms.<pid>" beside the prefix's /dev/ksyms, and holds a lock on it while
+// it runs; /dev/ksyms is a link to the table of a running host, made by the
+// first host that finds it missing or naming a table nobody holds.
+std::string ksyms_path();       // the link
+std::string ksyms_own_path();   // this host's table
+// True when this host's table was written (the link is best effort).
 bool ksyms_publish();
+// Removes the table and the link, each only while it is still this host's.
+void ksyms_withdraw();
 
 // Loads and attaches a module; empty string or the reason it failed.
 std::string kmod_load(const std::string& path, KModule** out);

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
 
   if (const char* off = getenv("BRIMVEX_KCLOCK_OFFSET_MS")) kclock_set_offset_ms(atoll(off));
   if (!ksyms_publish())
-    cmn_err(CE_WARN, "kernelhost: cannot write the symbol table %s", ksyms_path().c_str());
+    cmn_err(CE_WARN, "kernelhost: cannot write the symbol table %s", ksyms_own_path().c_str());
 
   std::vector<KModule*> mods;
   for (const std::string& p : paths) {
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     if (!why.empty()) {
       cmn_err(CE_WARN, "kernelhost: cannot load %s: %s", p.c_str(), why.c_str());
       for (auto it = mods.rbegin(); it != mods.rend(); ++it) kmod_unload(*it);
-      unlink(ksyms_path().c_str());
+      ksyms_withdraw();
       _exit(1);
     }
     mods.push_back(m);
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  unlink(ksyms_path().c_str());
+  ksyms_withdraw();
   if (!ready.empty()) unlink(ready.c_str());
   fflush(stdout);
   _exit(0);
