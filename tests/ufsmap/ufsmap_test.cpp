@@ -330,11 +330,11 @@ TEST_F(UfsMapLarge, QuarterGigabyteHoleIsAllocatedInOneRequest) {
   // extent holds what the file system reads there.
   int fd = open(file("big").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  struct Part {
+  struct Known {
     int64_t at;
     const std::vector<uint8_t>* want;
   } parts[] = {{0, &head}, {100 * MiB, &mid}, {256 * MiB, &tail}};
-  for (const Part& p : parts) {
+  for (const Known& p : parts) {
     std::vector<uint8_t> got(p.want->size());
     ASSERT_EQ(pread(fd, got.data(), got.size(), p.at), ssize_t(got.size()));
     EXPECT_EQ(got, *p.want) << "data at " << p.at;

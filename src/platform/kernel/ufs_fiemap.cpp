@@ -183,7 +183,9 @@ class FillLease {
 // before or after it is kept. The unwritten extents must then hold written
 // zeros (a client writes their blocks directly), so each piece of 256 KiB is
 // examined with a synced FIEMAP just before zeros go over its unwritten
-// parts. Under the lease nobody else has the file open and that is all.
+// parts. Under the lease no other open exists and openers wait in open(2)
+// until the fill is done, so nothing is lost (unless the fill outlasts the
+// system's lease-break time, 45 s by default, when Linux ends the lease).
 // Without it (the caller's own read-only open, or any other, refuses the
 // lease), a write through another open that lands in a piece's unwritten
 // part between that piece's FIEMAP and its zero write is overwritten: the
