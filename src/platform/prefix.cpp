@@ -1,4 +1,5 @@
 #include "platform/prefix.h"
+#include "platform/prefix_testing.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -11,6 +11,3 @@ const std::string& prefix_root();
 // An absolute system path moved under the prefix: "/opt/Brimvex/x" becomes
 // "<root>/opt/Brimvex/x"; with the root "/" it is returned unchanged.
 std::string prefix_path(std::string_view absolute);
-
-// Tests only: replace the prefix in force (nullptr re-reads BRIMVEX_ROOT).
-void prefix_set_for_test(const char* root);

@@ -24,7 +24,7 @@ enum UfsIoctlStatus : int32_t {
   UFS_STATUS_NOMEM = -5,      // no memory for the map, or a buffer size out of range
   UFS_STATUS_PARTIAL = -6,    // map stops before the end offset (buffer full, or a hole not allocated)
   UFS_STATUS_ALLOCFAIL = -7,  // bmap_write failed to allocate a hole's blocks
-  UFS_STATUS_BMAPFAIL = -8,   // bmap_read could not map a run
+  UFS_STATUS_BMAPFAIL = -9,   // bmap_read could not map a run (not UFS_VENDOR_HOLE)
 };
 
 // Map header (FSMapInfo) plus one CompactExtent: the least buffer that can hold an extent.

@@ -1,4 +1,6 @@
 // UFS_IOCTL_INIT and UFS_IOCTL_GETMAP.
+#include <algorithm>
+
 #include "lan/records.h"
 #include "platform/kernel/ufs.h"
 #include "ufsmap/ufsmod.h"
@@ -72,7 +74,8 @@ constexpr VectorName kVectors[] = {
     {"ufs_vfsops", "Missing vfsop vector!\n", &UfsVectors::ufs_vfsops},
 };
 
-constexpr int kAllocSize = 8192;
+// Most bytes of a hole run filled by one bmap_write.
+constexpr int64_t kMaxFill = int64_t(64) << 20;
 
 // Walks the file from the request's start, filling the map; the status.
 int walk(struct inode* ip, const UfsMapRequest& req, const MapBuffer& buf) {
@@ -93,8 +96,10 @@ int walk(struct inode* ip, const UfsMapRequest& req, const MapBuffer& buf) {
       status = UFS_STATUS_BMAPFAIL;
       break;
     }
-    if (bn == -1 && (req.flags & UFS_MAP_ALLOCATE)) {
-      if (bwrite(ip, uint64_t(off), kAllocSize, 1, CRED()) != 0) {
+    if (bn == -1 && (req.flags & UFS_MAP_ALLOCATE) && len > 0) {
+      // The hole run at once, up to the end the request maps.
+      int64_t fill = std::min<int64_t>({int64_t(len), kMaxFill, req.endOffset - off});
+      if (bwrite(ip, uint64_t(off), int(fill), 1, CRED()) != 0) {
         status = UFS_STATUS_ALLOCFAIL;
         break;
       }

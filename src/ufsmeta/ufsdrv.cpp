@@ -86,10 +86,12 @@ uint64_t getKernelSymbol(const char* name) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::string table = prefix_path("/dev/ksyms");
+    // The table of the kernel host that serves the module's device.
+    std::string device = prefix_path(kDevice);
     char arg0[] = "nm";
     char arg1[] = "-x";
-    char* argv[] = {arg0, arg1, table.data(), nullptr};
+    char arg2[] = "-d";
+    char* argv[] = {arg0, arg1, arg2, device.data(), nullptr};
     pid_t pid = -1;
     int rc = posix_spawn(&pid, lister.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);

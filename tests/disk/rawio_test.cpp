@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/prefix.h"
+#include "platform/prefix_testing.h"
 #include "platform/scsi.h"
 
 namespace fs = std::filesystem;

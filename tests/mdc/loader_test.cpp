@@ -18,6 +18,7 @@
 #include "mdc/backend.h"
 #include "mdc/daemon.h"
 #include "platform/prefix.h"
+#include "platform/prefix_testing.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 #include "testbackend/testbackend.h"

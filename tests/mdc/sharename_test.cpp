@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/prefix.h"
+#include "platform/prefix_testing.h"
 #include "runtime/text.h"
 
 namespace fs = std::filesystem;

@@ -26,6 +26,7 @@
 #include "platform/chardev.h"
 #include "platform/chardev_proto.h"
 #include "platform/prefix.h"
+#include "platform/prefix_testing.h"
 
 namespace {
 
@@ -303,6 +304,68 @@ TEST_F(KernelHost, CallerThatDiesIsSeenAsInterrupted) {
   EXPECT_TRUE(wait_for([&] { return chardev_ioctl(fd_, KHT_INTRCOUNT) == before + 1; }));
 }
 
+TEST_F(KernelHost, ForkedChildCannotUseItsParentsConnection) {
+  // The parent's record, at the same address in the child (a copy there).
+  static KhEcho e;
+  e = {21, 0};
+  pid_t child = fork();
+  if (child == 0) {
+    // The library refuses the inherited descriptor ...
+    if (chardev_ioctl(fd_, KHT_ECHO, &e) != -1 || errno != EBADF) _exit(2);
+    // ... and the host refuses the call sent on the socket itself.
+    ChardevRequest r{CHARDEV_MAGIC, CHARDEV_IOCTL, 99, KHT_ECHO,
+                     reinterpret_cast<uintptr_t>(&e), 0, 0};
+    if (send(fd_, &r, sizeof r, MSG_NOSIGNAL) != ssize_t(sizeof r)) _exit(3);
+    ChardevAnswer a{};
+    if (recv(fd_, &a, sizeof a, MSG_WAITALL) != ssize_t(sizeof a)) _exit(4);
+    _exit(a.seq == 99 && a.error == EPERM ? 0 : 5);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(e.out, 0) << "the host wrote the parent's memory for the child";
+  // The parent's own calls go on.
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_ECHO, &e), 0);
+  EXPECT_EQ(e.out, 42);
+  EXPECT_NE(host_.console().find("refused a call from pid " + std::to_string(child)),
+            std::string::npos);
+}
+
+TEST_F(KernelHost, OpenerThatEndsWhileAChildHoldsItsConnection) {
+  // The opener blocks in a read; a child of it keeps the socket. When the
+  // opener dies its call is interrupted (nothing is copied to a pid that
+  // may be another process's by now) and its open is closed.
+  int before = chardev_ioctl(fd_, KHT_INTRCOUNT);
+  ASSERT_GE(before, 0);
+  std::string dev = host_.device();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t opener = fork();
+  if (opener == 0) {
+    close(ready[0]);
+    int d = chardev_open(dev.c_str(), O_RDWR);
+    if (d < 0) _exit(1);
+    pid_t holder = fork();
+    if (holder == 0) {  // holds the inherited socket until killed
+      close(ready[1]);
+      for (;;) pause();
+    }
+    if (write(ready[1], &holder, sizeof holder) != ssize_t(sizeof holder)) _exit(1);
+    char buf[16];
+    chardev_read(d, buf, sizeof buf);
+    _exit(0);
+  }
+  close(ready[1]);
+  pid_t holder = -1;
+  ASSERT_EQ(read(ready[0], &holder, sizeof holder), ssize_t(sizeof holder));
+  close(ready[0]);
+  std::this_thread::sleep_for(200ms);  // the read is under way
+  kill(opener, SIGKILL);
+  waitpid(opener, nullptr, 0);
+  EXPECT_TRUE(wait_for([&] { return chardev_ioctl(fd_, KHT_INTRCOUNT) == before + 1; }));
+  kill(holder, SIGKILL);
+}
+
 TEST_F(KernelHost, NonRootPeerIsRefused) {
   std::string dev = host_.device();
   std::string dir = host_.root() + "/devices/pseudo";
@@ -418,6 +481,21 @@ TEST_F(KernelHost, FiniRefusedWhileOpenThenUnloads) {
   EXPECT_NE(host_.console().find("unloaded khtestmod"), std::string::npos);
 }
 
+TEST_F(KernelHost, UnloadWaitsForTheModulesThreads) {
+  // A thread is started and the module unloaded at once: its code stays
+  // mapped until the thread is done.
+  ASSERT_EQ(chardev_ioctl(fd_, KHT_LATETHREAD), 0);
+  EXPECT_EQ(chardev_close(fd_), 0);
+  fd_ = -1;
+  int st = host_.terminate();
+  ASSERT_TRUE(WIFEXITED(st)) << st << host_.console();
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  std::string log = host_.console();
+  size_t done = log.find("khtestmod: late thread done");
+  ASSERT_NE(done, std::string::npos) << log;
+  EXPECT_LT(done, log.find("unloaded khtestmod")) << log;
+}
+
 class KernelHostTwoModules : public KernelHost {
  protected:
   std::string second() const override { return "khtestmod2"; }
@@ -461,6 +539,212 @@ TEST_F(KernelHostTwoModules, PeerOfAnUnloadedModuleIsRefusedNotServed) {
   KhEcho e{4, 0};
   EXPECT_EQ(chardev_ioctl(fd_, KHT_ECHO, &e), 0);
   EXPECT_EQ(e.out, 8);
+}
+
+// Standard output and error of a host started by run_host_until_ready.
+enum class Stdio {
+  Log,         // <root>/host.log
+  BrokenPipe,  // a pipe nobody reads
+  Closed,
+};
+
+// Runs kernelhost with the test module under root until it is ready (true)
+// or ends.
+// module: another module file; tag: told apart from other hosts under root.
+bool run_host_until_ready(const std::string& root, pid_t* pid, Stdio io = Stdio::Log,
+                          const std::string& module = "", const std::string& tag = "") {
+  std::string host = build_dir() + "/bin/kernelhost";
+  std::string ready = root + "/ready" + tag;
+  std::string mod = module.empty() ? build_dir() + "/lib/khtestmod.so" : module;
+  int p[2];
+  if (pipe(p) != 0) return false;
+  *pid = fork();
+  if (*pid == 0) {
+    setenv("BRIMVEX_ROOT", root.c_str(), 1);
+    int log = open((root + "/host" + tag + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = io == Stdio::BrokenPipe ? p[1] : log;
+    dup2(out, 1);
+    dup2(out, 2);
+    close(p[0]);
+    close(p[1]);
+    close(log);
+    if (io == Stdio::Closed) {
+      close(1);
+      close(2);
+    }
+    execl(host.c_str(), host.c_str(), "--ready", ready.c_str(), mod.c_str(), nullptr);
+    _exit(127);
+  }
+  close(p[0]);
+  close(p[1]);
+  bool up = wait_for([&] {
+    return access(ready.c_str(), F_OK) == 0 || waitpid(*pid, nullptr, WNOHANG) == *pid;
+  });
+  return up && access(ready.c_str(), F_OK) == 0;
+}
+
+TEST(KernelHostStart, LinkAtTheDeviceDirectoryIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "the kernel host serves root only: run as root";
+  char tmpl[] = "/tmp/khlink.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  // Someone's directory outside the device tree, and a link to it where the
+  // devices would go.
+  const std::string victim = root + "/victim";
+  ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+  ASSERT_EQ(chown(victim.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir((root + "/devices").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (root + "/devices/pseudo").c_str()), 0);
+  pid_t pid = -1;
+  run_host_until_ready(root, &pid);
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    wait_for([&] { return waitpid(pid, nullptr, WNOHANG) == pid; });
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  struct stat st{};
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "the link was followed";
+  EXPECT_EQ(st.st_uid, 65534u) << "the link was followed";
+  EXPECT_NE(access((victim + "/khtestmod@0:character").c_str(), F_OK), 0)
+      << "a socket was made through the link";
+  std::string log = slurp(root + "/host.log");
+  EXPECT_NE(log.find("cannot use the directory of " + root +
+                     "/devices/pseudo/khtestmod@0:character: a symbolic link"),
+            std::string::npos)
+      << log;
+  std::system(("rm -rf '" + root + "'").c_str());
+}
+
+TEST(KernelHostStart, ConsoleOnABrokenOrClosedStandardError) {
+  if (geteuid() != 0) GTEST_SKIP() << "the kernel host serves root only: run as root";
+  for (Stdio io : {Stdio::BrokenPipe, Stdio::Closed}) {
+    const char* what = io == Stdio::BrokenPipe ? "broken pipe" : "closed";
+    char tmpl[] = "/tmp/khio.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    pid_t pid = -1;
+    ASSERT_TRUE(run_host_until_ready(root, &pid, io)) << what;
+    std::string dev = root + "/devices/pseudo/khtestmod@0:character";
+    int fd = chardev_open(dev.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << what << ": " << strerror(errno);
+    // Console notes go to standard error as well as to the log.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(chardev_ioctl(fd, KHT_LOG, 2), 0) << what;
+    KhEcho e{3, 0};
+    EXPECT_EQ(chardev_ioctl(fd, KHT_ECHO, &e), 0) << what;
+    EXPECT_EQ(e.out, 6) << what;
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << what << ": the host ended";
+    // Standard error is none of the host's own files or sockets.
+    char link[256] = {};
+    std::string fd2 = "/proc/" + std::to_string(pid) + "/fd/2";
+    ASSERT_GT(readlink(fd2.c_str(), link, sizeof link - 1), 0) << what;
+    EXPECT_EQ(std::string(link).find("socket:"), std::string::npos) << what << ": " << link;
+    std::string log = slurp(root + "/var/adm/messages");
+    size_t first = log.find("Log: Error  khtestmod level 2");
+    EXPECT_NE(first, std::string::npos) << what;
+    chardev_close(fd);
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(wait_for([&] { return waitpid(pid, nullptr, WNOHANG) == pid; })) << what;
+    std::system(("rm -rf '" + root + "'").c_str());
+  }
+}
+
+std::string run_output(const std::string& cmd, int* status) {
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+// Address of name in an nm -x listing, 0 when absent.
+uint64_t listed(const std::string& listing, const std::string& name) {
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    size_t last = line.rfind('|');
+    if (last != std::string::npos && line.substr(last + 1) == name)
+      return std::stoull(line.substr(line.find('|') + 1), nullptr, 16);
+  }
+  return 0;
+}
+
+TEST(KernelHostStart, TwoHostsUnderOnePrefixKeepTheirOwnTables) {
+  if (geteuid() != 0) GTEST_SKIP() << "the kernel host serves root only: run as root";
+  char tmpl[] = "/tmp/khtwo.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::string second = root + "/khtestmod2.so";
+  ASSERT_EQ(std::system(("cp '" + build_dir() + "/lib/khtestmod.so' '" + second + "'").c_str()), 0);
+  pid_t a = -1, b = -1;
+  ASSERT_TRUE(run_host_until_ready(root, &a, Stdio::Log, "", "a"));
+  ASSERT_TRUE(run_host_until_ready(root, &b, Stdio::Log, second, "b"));
+  const std::string devA = root + "/devices/pseudo/khtestmod@0:character";
+  const std::string devB = root + "/devices/pseudo/khtestmod2@0:character";
+  const std::string nm = "BRIMVEX_ROOT='" + root + "' " + build_dir() + "/bin/ksyms_nm -x";
+
+  // Each host's own address of a routine, asked through its device.
+  auto address = [](const std::string& dev) -> uint64_t {
+    int fd = chardev_open(dev.c_str(), O_RDWR);
+    if (fd < 0) return 0;
+    KhSym s{};
+    std::snprintf(s.name, sizeof s.name, "cmn_err");
+    uint64_t v = chardev_ioctl(fd, KHT_SYM, &s) == 0 ? s.value : 0;
+    chardev_close(fd);
+    return v;
+  };
+  const uint64_t inA = address(devA), inB = address(devB);
+  ASSERT_NE(inA, 0u);
+  ASSERT_NE(inB, 0u);
+  int st = -1;
+  EXPECT_EQ(listed(run_output(nm + " -d '" + devA + "'", &st), "cmn_err"), inA);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(listed(run_output(nm + " -d '" + devB + "'", &st), "cmn_err"), inB);
+  EXPECT_EQ(st, 0);
+  // Without arguments: the first host's, which the later one left alone.
+  EXPECT_EQ(listed(run_output(nm, &st), "cmn_err"), inA);
+
+  // The first host's end takes only what was its own.
+  kill(a, SIGTERM);
+  ASSERT_TRUE(wait_for([&] { return waitpid(a, nullptr, WNOHANG) == a; }));
+  EXPECT_EQ(listed(run_output(nm + " -d '" + devB + "'", &st), "cmn_err"), inB);
+  EXPECT_EQ(st, 0) << "the second host's table went with the first host";
+  // A later host finds the link missing and takes it.
+  pid_t c = -1;
+  ASSERT_TRUE(run_host_until_ready(root, &c, Stdio::Log, "", "c"));
+  const uint64_t inC = address(devA);
+  EXPECT_EQ(listed(run_output(nm, &st), "cmn_err"), inC);
+  EXPECT_EQ(listed(run_output(nm + " -d '" + devB + "'", &st), "cmn_err"), inB);
+  for (pid_t p : {b, c}) {
+    kill(p, SIGTERM);
+    EXPECT_TRUE(wait_for([&] { return waitpid(p, nullptr, WNOHANG) == p; }));
+  }
+  std::string left = run_output("ls -a '" + root + "/dev'", &st);
+  EXPECT_EQ(left.find("ksyms"), std::string::npos) << left;
+  std::system(("rm -rf '" + root + "'").c_str());
+}
+
+TEST(KernelHostStart, LinkToAKilledHostsTableIsTakenOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "the kernel host serves root only: run as root";
+  char tmpl[] = "/tmp/khstale.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  pid_t a = -1, b = -1;
+  ASSERT_TRUE(run_host_until_ready(root, &a, Stdio::Log, "", "a"));
+  kill(a, SIGKILL);  // leaves its table and the link behind
+  waitpid(a, nullptr, 0);
+  ASSERT_TRUE(run_host_until_ready(root, &b, Stdio::Log, "", "b"));
+  int st = -1;
+  const std::string nm = "BRIMVEX_ROOT='" + root + "' " + build_dir() + "/bin/ksyms_nm -x";
+  const std::string mine = run_output(nm + " '" + root + "/dev/ksyms." + std::to_string(b) + "'", &st);
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(run_output(nm, &st), mine);
+  kill(b, SIGTERM);
+  EXPECT_TRUE(wait_for([&] { return waitpid(b, nullptr, WNOHANG) == b; }));
+  EXPECT_NE(access((root + "/dev/ksyms").c_str(), F_OK), 0);
+  std::system(("rm -rf '" + root + "'").c_str());
 }
 
 TEST(Chardev, OpenOfANodeNobodyServes) {

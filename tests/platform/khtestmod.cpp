@@ -65,6 +65,12 @@ void* thread_job(void* p) {
   return nullptr;
 }
 
+void* late_thread(void*) {
+  OSL_SleepMS(300);
+  cmn_err(CE_NOTE, "khtestmod: late thread done");
+  return nullptr;
+}
+
 int kh_ioctl(dev_t, int cmd, intptr_t arg, int, cred_t* cr, int* rvalp) {
   void* uarg = reinterpret_cast<void*>(arg);
   switch (cmd) {
@@ -183,6 +189,8 @@ int kh_ioctl(dev_t, int cmd, intptr_t arg, int, cred_t* cr, int* rvalp) {
       OSL_SemDestroy(s);
       return rc;
     }
+    case KHT_LATETHREAD:
+      return OSL_CreateThread(late_thread, nullptr) == 0 ? 0 : EAGAIN;
     case KHT_INTRCOUNT:
       mutex_enter(&g_lock);
       *rvalp = g_interrupted;

@@ -18,6 +18,8 @@ enum KhTestCmd : int {
   KHT_SETLOG = 13,   // OSL_SetLog on the module's level integer set to the argument; returns it after
   KHT_LEVEL = 14,    // stores the argument in that integer, as a LOG command does
   KHT_LOGLONG = 15,  // OSL_Log at level 1 of 2000 'x'
+  KHT_LATETHREAD = 17,  // starts a kernel thread that logs "khtestmod: late thread done" after
+                        // 300 ms, and returns at once
   KHT_OSLSEMINTR = 16,  // OSL_SemDownInterruptible on a semaphore nobody releases: EINTR when
                         // interrupted and the semaphore was left untaken
 };

@@ -1,4 +1,4 @@
-// Kernel locks, waits and the clock of the host, called in-process.
+// Kernel locks, waits, threads and the clock of the host, called in-process.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/kernel/khost.h"
+#include "platform/kernel/khost_testing.h"
 
 namespace {
 
@@ -102,6 +103,36 @@ TEST(KernelSync, ClockOffsetWraps) {
   EXPECT_LT(after, 1000u);
   EXPECT_GE(int32_t(after - before), 150);
   kclock_set_offset_ms(0);
+}
+
+std::atomic<bool> g_released{false};
+
+void hold_start() {
+  while (!g_released) std::this_thread::sleep_for(1ms);
+}
+
+TEST(KernelThreads, ThreadNotYetRunningCountsForUnload) {
+  KModule m;
+  m.name = "fake";
+  std::atomic<bool> ran{false};
+  kt_set_thread_start_hook(hold_start);
+  {
+    KModuleCall call(&m);  // module code creating a thread
+    auto fn = [](void* p) { *static_cast<std::atomic<bool>*>(p) = true; };
+    ASSERT_NE(thread_create(nullptr, 0, fn, &ran, 0, nullptr, TS_RUN, 0), nullptr);
+  }
+  {
+    std::lock_guard lk(m.m);
+    EXPECT_EQ(m.active, 1) << "a thread that has not started is not counted";
+  }
+  g_released = true;
+  {
+    // What unloading waits for before dlclose.
+    std::unique_lock lk(m.m);
+    m.cv.wait(lk, [&] { return m.active == 0; });
+  }
+  EXPECT_TRUE(ran) << "the wait ended before the thread ran";
+  kt_set_thread_start_hook(nullptr);
 }
 
 }  // namespace

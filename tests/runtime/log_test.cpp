@@ -18,6 +18,7 @@
 
 #include "logfile.h"
 #include "platform/prefix.h"
+#include "platform/prefix_testing.h"
 #include "runtime/log.h"
 #include "runtime/osl.h"
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/prefix.h"
+#include "platform/prefix_testing.h"
 
 namespace {
 

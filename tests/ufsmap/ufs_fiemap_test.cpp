@@ -2,6 +2,9 @@
 #include "platform/kernel/ufs_fiemap.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <algorithm>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include "fixtures/rig.h"
+#include "platform/kernel/ufs_fiemap_testing.h"
 
 namespace {
 
@@ -40,6 +44,72 @@ int64_t allocatedEnd(int fd) {
   const struct fiemap_extent& last = fm->fm_extents[fm->fm_mapped_extents - 1];
   return int64_t(last.fe_logical + last.fe_length);
 }
+
+// True when no part of [from, to) is a gap or an unwritten extent.
+bool allWritten(int fd, int64_t from, int64_t to) {
+  for (int64_t off = from; off < to;) {
+    int64_t block = 0, len = 0;
+    if (ufs_fiemap_run(fd, off, &block, &len) != 0 || block == UFS_HOLE || len <= 0) return false;
+    off += len;
+  }
+  return true;
+}
+
+// A writer in another process: opens the file, writes data at an offset and
+// closes it. Returns the child's pid.
+pid_t spawnWriter(const std::string& path, const std::vector<uint8_t>& data, off_t at) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(path.c_str(), O_WRONLY);
+    bool ok = fd >= 0 && pwrite(fd, data.data(), data.size(), at) == ssize_t(data.size());
+    ok = ok && close(fd) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  return pid;
+}
+
+int waitExit(pid_t pid) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Runs a writer at the first piece hook of a fill; waits as the test says.
+struct WriterAtFirstPiece {
+  std::string path;
+  std::vector<uint8_t> data;
+  off_t at = 0;
+  int leaseFd = -1;  // a lease on it: wait until the writer's open breaks it
+  pid_t pid = -1;
+  int pieces = 0;
+  bool sawBreak = false;
+
+  static void hook(int64_t, void* arg) {
+    auto* w = static_cast<WriterAtFirstPiece*>(arg);
+    if (w->pieces++ > 0) return;
+    bool leased = w->leaseFd >= 0 && fcntl(w->leaseFd, F_GETLEASE) == F_WRLCK;
+    w->pid = spawnWriter(w->path, w->data, w->at);
+    if (!leased) {
+      EXPECT_EQ(waitExit(w->pid), 0);  // the write is done before the fill goes on
+      w->pid = -1;
+      return;
+    }
+    // The writer's open waits for the lease; the break shows as F_UNLCK.
+    for (int i = 0; i < 100000; ++i) {
+      if (fcntl(w->leaseFd, F_GETLEASE) == F_UNLCK) {
+        w->sawBreak = true;
+        return;
+      }
+      int st = 0;
+      if (waitpid(w->pid, &st, WNOHANG) == w->pid) {
+        w->pid = -1;
+        return;  // it was not held off
+      }
+      usleep(1000);
+    }
+  }
+};
 
 class UfsFiemap : public ::testing::Test {
  protected:
@@ -136,6 +206,73 @@ TEST_F(UfsFiemap, FillWritesZerosOverHolesOnlyAndNeverPastTheEnd) {
   EXPECT_EQ(allocatedEnd(fd), 20480);
   EXPECT_EQ(ufs_fiemap_fill(ro, fd, 20480, 8192), EFBIG);
   close(ro);
+  close(fd);
+}
+
+TEST_F(UfsFiemap, DataWrittenDuringTheFillSurvives) {
+  // Another open of the file exists (as the back end's), so no lease: each
+  // piece is examined just before its zeros are written.
+  std::string path = file("busy");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const int64_t size = 16 << 20;
+  auto head = pattern(4096, 1), tail = pattern(4096, 2);
+  writeAt(fd, head, 0);
+  writeAt(fd, tail, size - 4096);
+  ASSERT_EQ(fdatasync(fd), 0);
+  int ro = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(ro, 0);
+
+  WriterAtFirstPiece w;
+  w.path = path;
+  w.data = pattern(6000, 3);
+  w.at = (5 << 20) + 100;  // inside the hole, far from where the fill starts
+  ufs_fiemap_set_piece_hook(&WriterAtFirstPiece::hook, &w);
+  int rc = ufs_fiemap_fill(ro, fd, 0, int32_t(size));
+  ufs_fiemap_set_piece_hook(nullptr, nullptr);
+  ASSERT_EQ(rc, 0);
+  EXPECT_GE(w.pieces, 1);
+
+  EXPECT_EQ(readAt(ro, w.data.size(), w.at), w.data) << "the writer's data was zeroed";
+  EXPECT_EQ(readAt(ro, 4096, 0), head);
+  EXPECT_EQ(readAt(ro, 4096, size - 4096), tail);
+  EXPECT_EQ(readAt(ro, size_t(w.at) - 4096, 4096), std::vector<uint8_t>(size_t(w.at) - 4096, 0));
+  EXPECT_TRUE(allWritten(ro, 0, size)) << "holes or unwritten extents left";
+  // On the disk too: the blocks under the writer's bytes hold them.
+  ASSERT_EQ(fdatasync(fd), 0);
+  int64_t block = 0, len = 0;
+  ASSERT_EQ(ufs_fiemap_run(ro, w.at & ~int64_t(511), &block, &len), 0);
+  ASSERT_NE(block, UFS_HOLE);
+  auto disk = onDisk(block, 8192);
+  EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), disk.begin() + 100));
+  close(ro);
+  close(fd);
+}
+
+TEST_F(UfsFiemap, LeaseHoldsOffAnOpenerUntilTheFillIsDone) {
+  // The fill's descriptor is the file's only open, so the fill runs under a
+  // lease: a writer's open waits until the zeros are written.
+  std::string path = file("leased");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  const int64_t size = 8 << 20;
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  WriterAtFirstPiece w;
+  w.path = path;
+  w.data = pattern(4096, 4);
+  w.at = 3 << 20;
+  w.leaseFd = fd;
+  ufs_fiemap_set_piece_hook(&WriterAtFirstPiece::hook, &w);
+  int rc = ufs_fiemap_fill(fd, fd, 0, int32_t(size));
+  ufs_fiemap_set_piece_hook(nullptr, nullptr);
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(w.sawBreak) << "the writer's open was not held off by a lease";
+  if (w.pid > 0) {
+    EXPECT_EQ(waitExit(w.pid), 0);
+  }
+  EXPECT_EQ(readAt(fd, w.data.size(), w.at), w.data) << "the writer's data was zeroed";
+  EXPECT_EQ(fcntl(fd, F_GETLEASE), F_UNLCK) << "the lease outlived the fill";
+  EXPECT_TRUE(allWritten(fd, 0, size));
   close(fd);
 }
 

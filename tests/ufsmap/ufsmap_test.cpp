@@ -35,9 +35,10 @@ struct Map {
 
 class UfsMap : public ::testing::Test {
  protected:
+  virtual int volumeMiB() const { return 64; }
   void SetUp() override {
     RIG_SKIP_UNLESS_AVAILABLE();
-    rig_ = std::make_unique<rig::Rig>(tmp_.path(), 64);
+    rig_ = std::make_unique<rig::Rig>(tmp_.path(), volumeMiB());
     ASSERT_TRUE(rig_->ok()) << rig_->error();
     host_ = std::make_unique<rig::KernelHost>(
         tmp_.path(), std::vector<std::string>{rig::buildDir() + "/lib/brimvexufsmod.so"});
@@ -108,14 +109,19 @@ class UfsMap : public ::testing::Test {
     struct stat st {};
     fstat(fd, &st);
     int64_t off = m.header.fileOffset;
+    constexpr int64_t kChunk = 8 << 20;
     for (const CompactExtent& e : m.extents) {
       int64_t len = std::min<int64_t>(e.nBlocks * 512, st.st_size - off);
       ASSERT_GT(len, 0);
-      std::vector<uint8_t> want(static_cast<size_t>(len));
-      ASSERT_EQ(pread(fd, want.data(), want.size(), off), ssize_t(len));
-      std::vector<uint8_t> got = rig::readRaw(
-          rig_->volume().whole, rig_->volume().sliceOffset + e.BlockOffset * 512, size_t(len));
-      ASSERT_EQ(got, want) << "extent at file offset " << off << ", block " << e.BlockOffset;
+      for (int64_t done = 0; done < len; done += kChunk) {
+        size_t n = size_t(std::min(kChunk, len - done));
+        std::vector<uint8_t> want(n);
+        ASSERT_EQ(pread(fd, want.data(), n, off + done), ssize_t(n));
+        std::vector<uint8_t> got = rig::readRaw(
+            rig_->volume().whole, rig_->volume().sliceOffset + e.BlockOffset * 512 + done, n);
+        ASSERT_EQ(got, want) << "extent at file offset " << off << ", block " << e.BlockOffset
+                             << ", " << done << " bytes in";
+      }
       off += e.nBlocks * 512;
     }
     close(fd);
@@ -301,6 +307,45 @@ TEST_F(UfsMap, FailedAllocationEndsWithItsOwnStatus) {
   Map m = getmap("sparse", 0, 4096, UFS_MAP_ALLOCATE);
   EXPECT_EQ(m.status, UFS_STATUS_ALLOCFAIL);
   EXPECT_EQ(m.header.fileBytes, 4096);
+}
+
+class UfsMapLarge : public UfsMap {
+ protected:
+  int volumeMiB() const override { return 400; }
+};
+
+TEST_F(UfsMapLarge, QuarterGigabyteHoleIsAllocatedInOneRequest) {
+  initOk();
+  constexpr int64_t MiB = 1 << 20;
+  const auto head = pattern(65536, 21), mid = pattern(65536, 22), tail = pattern(65536, 23);
+  writeFile("big", head);
+  writeFile("big", mid, off_t(100 * MiB));
+  writeFile("big", tail, off_t(256 * MiB));
+  const int64_t size = 256 * MiB + 65536;
+  Map m = getmap("big", 0, 65536 - 256, UFS_MAP_ALLOCATE);
+  ASSERT_EQ(m.status, 0);
+  EXPECT_EQ(m.header.vendorStatus, 0u);
+  EXPECT_EQ(m.header.fileBytes, size);
+  // The data stays, the holes read as zeros, and the disk under every
+  // extent holds what the file system reads there.
+  int fd = open(file("big").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct Known {
+    int64_t at;
+    const std::vector<uint8_t>* want;
+  } parts[] = {{0, &head}, {100 * MiB, &mid}, {256 * MiB, &tail}};
+  for (const Known& p : parts) {
+    std::vector<uint8_t> got(p.want->size());
+    ASSERT_EQ(pread(fd, got.data(), got.size(), p.at), ssize_t(got.size()));
+    EXPECT_EQ(got, *p.want) << "data at " << p.at;
+  }
+  for (int64_t at : {int64_t(65536), 50 * MiB, 100 * MiB + 65536, 256 * MiB - 4096}) {
+    std::vector<uint8_t> got(4096);
+    ASSERT_EQ(pread(fd, got.data(), got.size(), at), 4096);
+    EXPECT_EQ(got, std::vector<uint8_t>(4096, 0)) << "hole at " << at;
+  }
+  close(fd);
+  expectOnDisk("big", m);
 }
 
 TEST(UfsMapInline, UnmappableExtentFailsTheMap) {

@@ -3,7 +3,9 @@
 // stand-ins here; the real host and ext4 are covered by ufsmap_test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ struct Script {
   bool zeroLength = false;  // bmap_read answers runs of length 0
   int64_t allocBlock = 0;  // where bmap_write puts a hole's blocks
   std::vector<uint64_t> reads, writes;
+  std::vector<int> sizes;  // of each bmap_write
 } g_script;
 
 vnode_t g_vnode{};
@@ -64,11 +67,24 @@ int fake_bmap_read(struct inode*, uint64_t off, int64_t* bnp, int* lenp) {
 
 int fake_bmap_write(struct inode*, uint64_t off, int size, int alloc, cred_t*) {
   g_script.writes.push_back(off);
-  EXPECT_EQ(size, 8192);
+  g_script.sizes.push_back(size);
   EXPECT_EQ(alloc, 1);
   if (g_script.writeFails) return ENOSPC;
-  for (Run& r : g_script.runs)
-    if (r.block == -1 && int64_t(off) >= r.start && int64_t(off) < r.start + r.len) r.block = g_script.allocBlock;
+  // The hole run holding off is allocated over [off, off+size) only, in
+  // whole 512-byte blocks.
+  for (size_t i = 0; i < g_script.runs.size(); ++i) {
+    Run r = g_script.runs[i];
+    if (r.block != -1 || int64_t(off) < r.start || int64_t(off) >= r.start + r.len) continue;
+    int64_t end = std::min<int64_t>((int64_t(off) + size + 511) / 512 * 512, r.start + r.len);
+    std::vector<Run> parts;
+    if (int64_t(off) > r.start) parts.push_back({r.start, int(int64_t(off) - r.start), -1});
+    parts.push_back({int64_t(off), int(end - int64_t(off)), g_script.allocBlock});
+    if (end < r.start + r.len) parts.push_back({end, int(r.start + r.len - end), -1});
+    g_script.allocBlock += (end - int64_t(off)) / 512;
+    g_script.runs.erase(g_script.runs.begin() + long(i));
+    g_script.runs.insert(g_script.runs.begin() + long(i), parts.begin(), parts.end());
+    break;
+  }
   return 0;
 }
 
@@ -214,9 +230,44 @@ TEST_F(Walk, HoleStopsOrIsAllocated) {
   EXPECT_EQ(all.status, 0);
   EXPECT_EQ(all.h.vendorStatus, 0u);
   ASSERT_EQ(g_script.writes, std::vector<uint64_t>{4096});
+  EXPECT_EQ(g_script.sizes, std::vector<int>{4096}) << "the whole hole run at once";
   ASSERT_EQ(all.ext.size(), 2u);
   EXPECT_EQ(all.ext[0].nBlocks, 16);
   EXPECT_EQ(all.h.fileBytes, 12288);
+}
+
+TEST_F(Walk, LongHoleIsFilledInLargeRunsNeverPastTheRequestedEnd) {
+  constexpr int64_t MiB = 1 << 20;
+  struct Case {
+    const char* what;
+    std::vector<::Run> runs;
+    int64_t end;
+    std::vector<uint64_t> writes;
+    std::vector<int> sizes;
+  } cases[] = {
+      {"a 100 MiB hole: 64 MiB, then the rest",
+       {{0, 4096, 100}, {4096, int(100 * MiB), -1}, {4096 + 100 * MiB, 4096, 900000}},
+       8192 + 100 * MiB,
+       {4096, 4096 + 64 * MiB},
+       {int(64 * MiB), int(36 * MiB)}},
+      {"a hole run beyond the end asked for is cut at it",
+       {{0, 4096, 100}, {4096, int(8 * MiB), -1}},
+       4096 + 3 * MiB + 1000,
+       {4096},
+       {int(3 * MiB + 1000)}},
+  };
+  for (const Case& c : cases) {
+    g_script = Script{};
+    g_script.runs = c.runs;
+    g_script.allocBlock = 108;
+    Result r = map(0, c.end, 4096, UFS_MAP_ALLOCATE);
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(g_script.writes, c.writes) << c.what;
+    EXPECT_EQ(g_script.sizes, c.sizes) << c.what;
+    EXPECT_EQ(r.h.fileOffset + r.h.fileBytes, (c.end + 511) / 512 * 512) << c.what;
+    ASSERT_GE(r.ext.size(), 1u) << c.what;
+    EXPECT_EQ(r.ext[0].BlockOffset, 100) << c.what;
+  }
 }
 
 TEST_F(Walk, FailingRoutinesEndTheMapWithTheirOwnStatus) {
@@ -232,6 +283,18 @@ TEST_F(Walk, FailingRoutinesEndTheMapWithTheirOwnStatus) {
   Result read = map(0, 12288, 4096);
   EXPECT_EQ(read.status, UFS_STATUS_BMAPFAIL);
   EXPECT_EQ(read.h.fileBytes, 8192);
+  EXPECT_EQ(read.h.vendorStatus, 0u);
+}
+
+TEST_F(Walk, StatusesAreDistinctFromTheHoleMarker) {
+  // A caller that sees -8 reads it as a hole, never as a failed map.
+  const int statuses[] = {UFS_STATUS_OK,       UFS_STATUS_NOFILE,  UFS_STATUS_NOTINIT,
+                          UFS_STATUS_NOVECTOR, UFS_STATUS_BADCMD,  UFS_STATUS_NOMEM,
+                          UFS_STATUS_PARTIAL,  UFS_STATUS_ALLOCFAIL, UFS_STATUS_BMAPFAIL};
+  for (size_t i = 0; i < std::size(statuses); ++i) {
+    EXPECT_NE(statuses[i], UFS_VENDOR_HOLE) << statuses[i];
+    for (size_t j = i + 1; j < std::size(statuses); ++j) EXPECT_NE(statuses[i], statuses[j]);
+  }
 }
 
 TEST_F(Walk, ZeroLengthRunDoesNotSpin) {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/prefix.h"
+#include "platform/prefix_testing.h"
 #include "ufsmeta/vtoc.h"
 
 namespace fs = std::filesystem;

@@ -62,7 +62,7 @@ TEST(KernelSymbols, ExactNamesFromTheListing) {
   // reaches a shell or a command line.
   std::istringstream args(slurp(root.path("/args.txt")));
   int runs = 0;
-  for (std::string line; std::getline(args, line); ++runs) EXPECT_EQ(line, "-x " + root.path("/dev/ksyms"));
+  for (std::string line; std::getline(args, line); ++runs) EXPECT_EQ(line, "-x -d " + root.path("/devices/pseudo/brimvexufsmod@0:character"));
   EXPECT_EQ(runs, static_cast<int>(std::size(cases)));
   const std::string evil = "x;touch " + root.path("/shell-ran");
   EXPECT_EQ(getKernelSymbol(evil.c_str()), 0u);

@@ -207,8 +207,10 @@ DDI_API void ddi_soft_state_free(void* state, int item);
 DDI_API void ddi_soft_state_fini(void** state_p);
 
 // ---- Copies to and from the caller ------------------------------------------
-// The caller is the process of the current device call (any thread of it);
-// without one, the host itself. 0 or EFAULT (also for a partial copy).
+// The caller is the process that opened the device of the current call (any
+// thread of it; calls from other processes on its connection are refused);
+// without one, the host itself. 0 or EFAULT (also for a partial copy, and
+// once the caller has ended).
 DDI_API int copyin(const void* uaddr, void* kaddr, size_t len);
 DDI_API int copyout(const void* kaddr, void* uaddr, size_t len);
 // As copyin/copyout; with FKIOCTL in flags both addresses are kernel ones.
@@ -278,6 +280,7 @@ typedef struct vnode {
   void* v_data;           // file system's private data
   uint64_t v_nodeid;      // inode number (st_ino)
   int v_hostfd;           // host descriptor of the file while the vnode exists
+  int v_wfd = -1;         // host descriptor open for writing, made when first needed
 } vnode_t;
 
 DDI_API void vn_hold(vnode_t* vp);
@@ -377,12 +380,9 @@ DDI_API clock_t drv_usectohz(clock_t usec);
 DDI_API clock_t drv_hztousec(clock_t ticks);
 DDI_API void delay(clock_t ticks);      // sleeps, not interruptible
 DDI_API void drv_usecwait(clock_t usec);
-// Milliseconds since boot (CLOCK_BOOTTIME) plus the test offset, in 32 bits
-// (wraps after about 49.7 days).
+// Milliseconds since boot (CLOCK_BOOTTIME), in 32 bits (wraps after about
+// 49.7 days).
 DDI_API uint32_t kclock_ms(void);
-// Offset added to the boot clock (tests: run past the wrap). kernelhost also
-// takes it from BRIMVEX_KCLOCK_OFFSET_MS at start.
-DDI_API void kclock_set_offset_ms(int64_t offset);
 
 // ---- Kernel symbol table ----------------------------------------------------
 // Address of a routine or object of the host's symbol table; 0 when absent.

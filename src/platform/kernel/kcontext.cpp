@@ -1,11 +1,16 @@
 // Thread contexts, callers, credentials, kernel threads and the signal test.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
 #include <ctime>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/kernel/khost.h"
+#include "platform/kernel/khost_testing.h"
 
 namespace {
 
@@ -13,19 +18,45 @@ thread_local std::shared_ptr<kthread_t> t_self;
 
 int pidfd_open_sys(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+std::atomic<void (*)()> g_start_hook{nullptr};
+
 struct ThreadStart {
   std::shared_ptr<kthread_t> kt;
   void (*fn)(void*);
   void* arg;
 };
 
+// Counts the thread in its module's calls from before it starts until its
+// routine returns (or it leaves by thread_exit), so that the module is not
+// unloaded under it.
+void count_call(KModule* m) {
+  if (!m) return;
+  std::lock_guard lk(m->m);
+  ++m->active;
+}
+
+class CountedCall {
+ public:
+  explicit CountedCall(KModule* m) : m_(m) {}
+  ~CountedCall() {
+    kt_current()->module = nullptr;
+    if (!m_) return;
+    std::lock_guard lk(m_->m);
+    if (--m_->active == 0) m_->cv.notify_all();
+  }
+  CountedCall(const CountedCall&) = delete;
+  CountedCall& operator=(const CountedCall&) = delete;
+
+ private:
+  KModule* m_;
+};
+
 void* thread_main(void* p) {
   std::unique_ptr<ThreadStart> st(static_cast<ThreadStart*>(p));
   t_self = st->kt;
-  KModule* m = st->kt->module;
-  st->kt->module = nullptr;
   {
-    KModuleCall call(m);
+    CountedCall call(st->kt->module);  // counted by thread_create
+    if (auto hook = g_start_hook.load()) hook();
     st->fn(st->arg);
   }
   t_self.reset();
@@ -49,12 +80,38 @@ std::shared_ptr<proc> kt_host_proc() {
   return host;
 }
 
-std::shared_ptr<proc> kt_make_proc(pid_t pid, uid_t uid, gid_t gid) {
+pid_t kt_pidfd_pid(int pidfd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
+  FILE* f = std::fopen(path, "re");
+  if (!f) return -1;
+  pid_t pid = -1;
+  char line[128];
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "Pid:", 4) == 0) {
+      pid = static_cast<pid_t>(std::atoi(line + 4));
+      break;
+    }
+  std::fclose(f);
+  return pid > 0 ? pid : -1;
+}
+
+bool kt_proc_alive(const proc* p) {
+  if (!p || p->p_pidfd < 0) return false;
+  // A pidfd reads as ready once its process has ended.
+  pollfd pfd{p->p_pidfd, POLLIN, 0};
+  int rc;
+  while ((rc = poll(&pfd, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return rc == 0;
+}
+
+std::shared_ptr<proc> kt_make_proc(int pidfd, uid_t uid, gid_t gid) {
   auto p = std::make_shared<proc>();
-  p->p_pid = pid;
+  p->p_pidfd = pidfd;
+  p->p_pid = pidfd >= 0 ? kt_pidfd_pid(pidfd) : -1;
   p->p_cred = {uid, uid, gid, gid};
-  p->p_pidfd = pidfd_open_sys(pid);
-  if (p->p_pidfd < 0) return nullptr;
+  if (p->p_pid <= 0 || !kt_proc_alive(p.get())) return nullptr;
   return p;
 }
 
@@ -154,6 +211,7 @@ kthread_t* thread_create(caddr_t, size_t, void (*fn)(void*), void* arg, size_t, 
   kt->caller = pp ? pp->shared_from_this() : self->caller;
   kt->module = self->module;
   auto* st = new ThreadStart{kt, fn, arg};
+  count_call(kt->module);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -162,6 +220,10 @@ kthread_t* thread_create(caddr_t, size_t, void (*fn)(void*), void* arg, size_t, 
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete st;
+    if (KModule* m = kt->module) {
+      std::lock_guard lk(m->m);
+      if (--m->active == 0) m->cv.notify_all();
+    }
     return nullptr;
   }
   return kt.get();
@@ -176,3 +238,5 @@ int issig(int) { return kt_current()->interrupted.load() ? 1 : 0; }
 int kthread_cursig(void) { return kt_current()->cursig.load(); }
 
 }  // extern "C"
+
+void kt_set_thread_start_hook(void (*fn)()) { g_start_hook = fn; }

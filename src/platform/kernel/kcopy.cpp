@@ -6,8 +6,12 @@
 
 namespace {
 
-// Moves len bytes; remote is in the caller's space. 0 or EFAULT.
-int remote_copy(pid_t pid, void* local, void* remote, size_t len, bool to_remote) {
+// Moves len bytes; remote is in the caller's space. 0 or EFAULT. A caller
+// that has ended is never copied to or from: its pid may name another
+// process by now.
+int remote_copy(const proc* caller, void* local, void* remote, size_t len, bool to_remote) {
+  if (!kt_proc_alive(caller)) return EFAULT;
+  const pid_t pid = caller->p_pid;
   char* l = static_cast<char*>(local);
   char* r = static_cast<char*>(remote);
   while (len > 0) {
@@ -23,7 +27,7 @@ int remote_copy(pid_t pid, void* local, void* remote, size_t len, bool to_remote
   return 0;
 }
 
-pid_t caller_pid() { return kt_current()->caller->p_pid; }
+const proc* caller() { return kt_current()->caller.get(); }
 
 }  // namespace
 
@@ -31,12 +35,12 @@ extern "C" {
 
 int copyin(const void* uaddr, void* kaddr, size_t len) {
   if (len == 0) return 0;
-  return remote_copy(caller_pid(), kaddr, const_cast<void*>(uaddr), len, false);
+  return remote_copy(caller(), kaddr, const_cast<void*>(uaddr), len, false);
 }
 
 int copyout(const void* kaddr, void* uaddr, size_t len) {
   if (len == 0) return 0;
-  return remote_copy(caller_pid(), const_cast<void*>(kaddr), uaddr, len, true);
+  return remote_copy(caller(), const_cast<void*>(kaddr), uaddr, len, true);
 }
 
 int ddi_copyin(const void* buf, void* driverbuf, size_t cn, int flags) {

@@ -102,6 +102,8 @@ void vn_rele(vnode_t* vp) {
   }
   lk.unlock();
   if (vp->v_hostfd >= 0) close(vp->v_hostfd);
+  if (vp->v_wfd >= 0) close(vp->v_wfd);
+  mutex_destroy(&vp->v_lock);
   delete vp;
 }
 

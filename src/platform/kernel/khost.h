@@ -22,7 +22,7 @@ struct cred {
 struct proc : std::enable_shared_from_this<proc> {
   pid_t p_pid = 0;
   cred_t p_cred{};
-  int p_pidfd = -1;  // pins the process for getf
+  int p_pidfd = -1;  // pins the process: getf, and the liveness test of copies
   ~proc();
 };
 
@@ -47,8 +47,14 @@ kthread_t* kt_current();
 void kt_adopt(std::shared_ptr<kthread_t> t);
 // The host's own process record.
 std::shared_ptr<proc> kt_host_proc();
-// A caller record for a peer process; null when its pidfd cannot be opened.
-std::shared_ptr<proc> kt_make_proc(pid_t pid, uid_t uid, gid_t gid);
+// A caller record for a peer process pinned by pidfd (taken over: closed with
+// the record, also on failure); null when the pidfd is not that of a live
+// process.
+std::shared_ptr<proc> kt_make_proc(int pidfd, uid_t uid, gid_t gid);
+// The process of a pidfd, or -1.
+pid_t kt_pidfd_pid(int pidfd);
+// True while the process of the record has not ended.
+bool kt_proc_alive(const proc* p);
 
 // Waits on the thread's park until woken, interrupted (when sig) or the
 // deadline (ms of the boot clock, <0: none). Clears woken.
@@ -110,9 +116,16 @@ struct KModule {
 std::string kconsole_path();
 void kconsole_line(const std::string& line);  // log file and standard error
 
-// Symbol table file in nm -x format; true when written.
-std::string ksyms_path();
+// The symbol table in nm -x format. Each host writes its own table,
+// "ksyms.<pid>" beside the prefix's /dev/ksyms, and holds a lock on it while
+// it runs; /dev/ksyms is a link to the table of a running host, made by the
+// first host that finds it missing or naming a table nobody holds.
+std::string ksyms_path();       // the link
+std::string ksyms_own_path();   // this host's table
+// True when this host's table was written (the link is best effort).
 bool ksyms_publish();
+// Removes the table and the link, each only while it is still this host's.
+void ksyms_withdraw();
 
 // Loads and attaches a module; empty string or the reason it failed.
 std::string kmod_load(const std::string& path, KModule** out);
@@ -125,6 +138,9 @@ struct KMinorNode {
   std::string name;
   minor_t minor = 0;
   std::string path;
+  int dirfd = -1;         // the socket's directory, opened without following links
+  dev_t sock_dev = 0;     // the socket the host bound, removed only while still it
+  ino_t sock_ino = 0;
   int listenfd = -1;
   std::atomic<bool> stopping{false};
   void* acceptor = nullptr;  // std::thread*

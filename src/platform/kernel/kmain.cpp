@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include "platform/kernel/khost.h"
+#include "platform/kernel/khost_testing.h"
 
 namespace {
 
@@ -32,6 +34,14 @@ bool write_ready(const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard descriptors left closed would be taken by the first files and
+  // sockets opened, and console lines would go into them.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd) _exit(1);
+  // A write to a closed peer or to a closed console pipe is an error, not
+  // the end; lease breaks of the UFS routines are not either.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGIO, SIG_IGN);
   std::string ready;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
@@ -60,11 +70,10 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   if (const char* off = getenv("BRIMVEX_KCLOCK_OFFSET_MS")) kclock_set_offset_ms(atoll(off));
   if (!ksyms_publish())
-    cmn_err(CE_WARN, "kernelhost: cannot write the symbol table %s", ksyms_path().c_str());
+    cmn_err(CE_WARN, "kernelhost: cannot write the symbol table %s", ksyms_own_path().c_str());
 
   std::vector<KModule*> mods;
   for (const std::string& p : paths) {
@@ -73,7 +82,7 @@ int main(int argc, char** argv) {
     if (!why.empty()) {
       cmn_err(CE_WARN, "kernelhost: cannot load %s: %s", p.c_str(), why.c_str());
       for (auto it = mods.rbegin(); it != mods.rend(); ++it) kmod_unload(*it);
-      unlink(ksyms_path().c_str());
+      ksyms_withdraw();
       _exit(1);
     }
     mods.push_back(m);
@@ -94,7 +103,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  unlink(ksyms_path().c_str());
+  ksyms_withdraw();
   if (!ready.empty()) unlink(ready.c_str());
   fflush(stdout);
   _exit(0);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/kernel/khost.h"
+#include "platform/kernel/khost_testing.h"
 
 namespace {
 std::atomic<int64_t> g_clock_offset{0};
@@ -49,6 +50,7 @@ void drv_usecwait(clock_t usec) {
 }
 
 uint32_t kclock_ms(void) { return static_cast<uint32_t>(ddi_get_lbolt64()); }
-void kclock_set_offset_ms(int64_t offset) { g_clock_offset = offset; }
 
 }  // extern "C"
+
+void kclock_set_offset_ms(int64_t offset) { g_clock_offset = offset; }

@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
@@ -17,16 +19,54 @@ namespace {
 
 std::atomic<int> g_connections{0};
 
-bool recv_all(int fd, void* buf, size_t len) {
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+// The pidfd of the process that connected, pinned at its connect.
+int peer_pidfd(int fd, pid_t pid) {
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && pidfd >= 0) return pidfd;
+  // Older kernels: the pid from the credentials, checked once the record is made.
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+enum class Recv { Ok, Foreign, Closed };
+
+// Reads one frame. Every byte must come from the process pid (the kernel
+// tells the sender of each piece, SO_PASSCRED): a frame that another process
+// sent, such as a child that inherited the connection, is Foreign.
+Recv recv_frame(int fd, void* buf, size_t len, pid_t pid, pid_t* sender) {
   char* p = static_cast<char*>(buf);
+  bool foreign = false;
   while (len > 0) {
-    ssize_t n = recv(fd, p, len, 0);
+    iovec iov{p, len};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(ucred))];
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    ssize_t n = recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return Recv::Closed;
+    pid_t from = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+          c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred uc;
+        std::memcpy(&uc, CMSG_DATA(c), sizeof uc);
+        from = uc.pid;
+      }
+    if (from != pid) {
+      foreign = true;
+      *sender = from;
+    }
     p += n;
     len -= static_cast<size_t>(n);
   }
-  return true;
+  return foreign ? Recv::Foreign : Recv::Ok;
 }
 
 void send_answer(int fd, uint64_t seq, int32_t error, int64_t value) {
@@ -42,15 +82,43 @@ void send_answer(int fd, uint64_t seq, int32_t error, int64_t value) {
   }
 }
 
-// Makes the socket's directory: mode 0700, owned by root.
-bool make_device_dir(const std::string& path) {
-  std::string dir = path.substr(0, path.find_last_of('/'));
-  for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1))
-    mkdir(dir.substr(0, pos).c_str(), 0755);
-  mkdir(dir.c_str(), 0700);
-  if (chown(dir.c_str(), 0, 0) != 0 || chmod(dir.c_str(), 0700) != 0) return false;
+// Opens the socket's directory, made if missing: mode 0700, owned by root.
+// The directory itself is never reached through a symbolic link, and one
+// that is not root's own is refused. The descriptor, or -1 with *why set.
+int open_device_dir(const std::string& path, std::string* why) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = path.substr(0, slash);
+  size_t last = dir.find_last_of('/');
+  if (slash == std::string::npos || slash == 0 || last == std::string::npos) {
+    *why = "no directory in the path";
+    return -1;
+  }
+  std::string parent = last == 0 ? "/" : dir.substr(0, last);
+  std::string name = dir.substr(last + 1);
+  for (size_t pos = parent.find('/', 1); pos != std::string::npos; pos = parent.find('/', pos + 1))
+    mkdir(parent.substr(0, pos).c_str(), 0755);
+  mkdir(parent.c_str(), 0755);
+  int pfd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) {
+    *why = parent + ": " + strerror(errno);
+    return -1;
+  }
+  mkdirat(pfd, name.c_str(), 0700);
+  int fd = openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int err = errno;
+  close(pfd);
+  if (fd < 0) {
+    *why = err == ELOOP || err == ENOTDIR ? "a symbolic link or not a directory" : strerror(err);
+    return -1;
+  }
   struct stat st{};
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+      fchown(fd, 0, 0) != 0 || fchmod(fd, 0700) != 0) {
+    *why = st.st_uid != 0 ? "owned by uid " + std::to_string(st.st_uid) : strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int open_flags_to_fflags(int64_t oflag) {
@@ -195,9 +263,31 @@ void conn_main(std::unique_ptr<Conn> c) {
   c->kt = std::make_shared<kthread_t>();
   c->kt->caller = c->caller;
   std::thread worker(worker_main, c.get());
+  const pid_t owner = c->caller->p_pid;
+  bool warned = false;
   for (;;) {
+    // The opener's end ends the connection, even when a child of it still
+    // holds the socket.
+    pollfd pfd[2] = {{c->fd, POLLIN, 0}, {c->caller->p_pidfd, POLLIN, 0}};
+    if (poll(pfd, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pfd[1].revents) break;
     ChardevRequest r;
-    if (!recv_all(c->fd, &r, sizeof r) || r.magic != CHARDEV_MAGIC) break;
+    pid_t sender = 0;
+    Recv got = recv_frame(c->fd, &r, sizeof r, owner, &sender);
+    if (got == Recv::Closed || r.magic != CHARDEV_MAGIC) break;
+    if (got == Recv::Foreign) {
+      // Its caller is not the process whose memory and files the call
+      // would reach: refused, the owner's connection goes on.
+      if (!warned)
+        cmn_err(CE_NOTE, "!kernelhost: refused a call from pid %d on a device opened by pid %d",
+                static_cast<int>(sender), static_cast<int>(owner));
+      warned = true;
+      if (r.op != CHARDEV_CANCEL) send_answer(c->fd, r.seq, EPERM, 0);
+      continue;
+    }
     std::lock_guard lk(c->m);
     if (r.op == CHARDEV_CANCEL) {
       if (c->busy && r.seq == c->req.seq) kt_interrupt(c->kt.get(), SIGINT);
@@ -250,7 +340,8 @@ void accept_main(KMinorNode* n) {
     c->fd = fd;
     c->minor = n->minor;
     c->mod = n->dip->mod;
-    c->caller = kt_make_proc(uc.pid, uc.uid, uc.gid);
+    c->caller = kt_make_proc(peer_pidfd(fd, uc.pid), uc.uid, uc.gid);
+    if (c->caller && c->caller->p_pid != uc.pid) c->caller.reset();
     if (!c->caller) {
       send_answer(fd, 0, ENXIO, 0);
       close(fd);
@@ -264,12 +355,18 @@ void accept_main(KMinorNode* n) {
 }  // namespace
 
 bool kserver_bind(KMinorNode* n) {
-  if (!make_device_dir(n->path)) {
-    cmn_err(CE_WARN, "kernelhost: cannot make the directory of %s", n->path.c_str());
+  std::string why;
+  int dirfd = open_device_dir(n->path, &why);
+  if (dirfd < 0) {
+    cmn_err(CE_WARN, "kernelhost: cannot use the directory of %s: %s", n->path.c_str(),
+            why.c_str());
     return false;
   }
-  int dirfd = -1;
-  std::string sp = chardev_sockpath(n->path, &dirfd);
+  // Bound and set by the directory's descriptor: nothing is reached through
+  // a link, and the umask is left alone (the directory keeps others out
+  // until the socket's mode is set).
+  const std::string name = n->path.substr(n->path.find_last_of('/') + 1);
+  const std::string sp = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   bool ok = sp.size() < sizeof sa.sun_path;
@@ -278,26 +375,32 @@ bool kserver_bind(KMinorNode* n) {
     std::memcpy(sa.sun_path, sp.c_str(), sp.size() + 1);
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct stat st{};
-    if (lstat(n->path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
       // A live host still serving it keeps it; a stale one is replaced.
       int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       bool live = connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
       close(probe);
-      if (!live) unlink(n->path.c_str());
+      if (!live) unlinkat(dirfd, name.c_str(), 0);
     }
-    mode_t old = umask(0177);
-    ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    umask(old);
-    ok = ok && chown(n->path.c_str(), 0, 0) == 0 && chmod(n->path.c_str(), 0600) == 0 &&
+    // Accepted connections inherit it: each piece read tells its sender.
+    int on = 1;
+    ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+         setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 &&
+         fchownat(dirfd, name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fchmodat(dirfd, name.c_str(), 0600, 0) == 0 &&
+         fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
          listen(fd, 128) == 0;
+    n->sock_dev = st.st_dev;
+    n->sock_ino = st.st_ino;
   }
-  if (dirfd >= 0) close(dirfd);
   if (!ok) {
     cmn_err(CE_WARN, "kernelhost: cannot serve %s: %s", n->path.c_str(), strerror(errno));
     if (fd >= 0) close(fd);
+    close(dirfd);
     return false;
   }
   n->listenfd = fd;
+  n->dirfd = dirfd;
   return true;
 }
 
@@ -318,7 +421,16 @@ void kserver_stop(KMinorNode* n) {
   if (n->listenfd >= 0) {
     close(n->listenfd);
     n->listenfd = -1;
-    unlink(n->path.c_str());
+    // Only the socket this host bound: another host may serve the name now.
+    const std::string name = n->path.substr(n->path.find_last_of('/') + 1);
+    struct stat st{};
+    if (fstatat(n->dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == n->sock_dev && st.st_ino == n->sock_ino)
+      unlinkat(n->dirfd, name.c_str(), 0);
+  }
+  if (n->dirfd >= 0) {
+    close(n->dirfd);
+    n->dirfd = -1;
   }
 }
 

@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,14 +69,95 @@ KSYM_EXPORT_FUNC(mod_install);
 KSYM_EXPORT_FUNC(mod_remove);
 KSYM_EXPORT_FUNC(kobj_getsymvalue);
 
+namespace {
+
+// This host's table: its descriptor holds the lock; what it published.
+int g_table_fd = -1;
+struct stat g_table{};
+bool g_own_link = false;
+struct stat g_link{};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when a running host holds the table at path.
+bool table_held(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+std::string dir_of(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+std::string base_of(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// Points the link at this host's table unless it names a running host's.
+void claim_link() {
+  const std::string link = ksyms_path();
+  const std::string target = base_of(ksyms_own_path());
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct stat st{};
+    if (lstat(link.c_str(), &st) != 0) {
+      if (errno != ENOENT) return;
+      if (symlink(target.c_str(), link.c_str()) != 0) {
+        if (errno == EEXIST) continue;  // another host was quicker
+        return;
+      }
+    } else {
+      if (S_ISLNK(st.st_mode)) {
+        char to[256] = {};
+        ssize_t n = readlink(link.c_str(), to, sizeof to - 1);
+        if (n > 0 && std::strchr(to, '/') == nullptr && table_held(dir_of(link) + "/" + to))
+          return;  // a running host's table
+      }
+      // Stale: replaced in one step by a link of this host's.
+      const std::string tmp = link + ".link." + std::to_string(getpid());
+      unlink(tmp.c_str());
+      if (symlink(target.c_str(), tmp.c_str()) != 0) return;
+      // Its identity before the rename: a host replacing it at the same
+      // time may win, and then it is not this host's to remove.
+      if (lstat(tmp.c_str(), &g_link) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return;
+      }
+      g_own_link = true;
+      return;
+    }
+    // Made here: nobody replaces it while this host's table is held.
+    g_own_link = lstat(link.c_str(), &g_link) == 0 && S_ISLNK(g_link.st_mode);
+    return;
+  }
+}
+
+}  // namespace
+
 std::string ksyms_path() { return prefix_path("/dev/ksyms"); }
 
+std::string ksyms_own_path() { return ksyms_path() + "." + std::to_string(getpid()); }
+
 bool ksyms_publish() {
-  std::string path = ksyms_path();
+  std::string path = ksyms_own_path();
   std::string tmp = path + ".new";
   make_parent_dirs(path);
-  FILE* f = fopen(tmp.c_str(), "w");
-  if (!f) return false;
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0444);
+  if (fd < 0) return false;
+  // Held for the host's life: a table nobody holds is a stale one.
+  struct flock fl{};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  bool ok = fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  FILE* f = ok ? fdopen(dup(fd), "w") : nullptr;
+  if (!f) {
+    close(fd);
+    unlink(tmp.c_str());
+    return false;
+  }
   fprintf(f, "\n\nSymbols from /dev/ksyms:\n\n");
   fprintf(f, "[Index]   Value                Size                Type  Bind  Other Shndx   Name\n\n");
   fprintf(f, "[1]\t|0x%016x|0x%016x|FILE |LOCL |0    |ABS    |kernelhost\n", 0u, 0u);
@@ -87,8 +169,27 @@ bool ksyms_publish() {
               s.size, s.type == KSYM_FUNC ? "FUNC " : "OBJT ",
               s.type == KSYM_FUNC ? "1" : "3", s.name.c_str());
   }
-  bool ok = fflush(f) == 0;
+  ok = fflush(f) == 0;
   ok = (fclose(f) == 0) && ok;
-  chmod(tmp.c_str(), 0444);
-  return ok && rename(tmp.c_str(), path.c_str()) == 0;
+  ok = ok && fstat(fd, &g_table) == 0 && rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    close(fd);
+    unlink(tmp.c_str());
+    return false;
+  }
+  g_table_fd = fd;
+  claim_link();
+  return true;
+}
+
+void ksyms_withdraw() {
+  struct stat st{};
+  const std::string link = ksyms_path();
+  if (g_own_link && lstat(link.c_str(), &st) == 0 && same_file(st, g_link)) unlink(link.c_str());
+  g_own_link = false;
+  const std::string own = ksyms_own_path();
+  if (g_table_fd >= 0 && lstat(own.c_str(), &st) == 0 && same_file(st, g_table))
+    unlink(own.c_str());
+  if (g_table_fd >= 0) close(g_table_fd);
+  g_table_fd = -1;
 }

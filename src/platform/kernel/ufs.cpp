@@ -50,15 +50,26 @@ int bmap_read(struct inode* ip, uint64_t off, int64_t* bnp, int* lenp) {
 
 int bmap_write(struct inode* ip, uint64_t off, int size, int, cred_t*) {
   if (!ip || off > uint64_t(INT64_MAX)) return EINVAL;
-  int fd = ITOV(ip)->v_hostfd;
-  // The caller's open may be read-only: write through a fresh open of the same file.
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  int wfd = open(path, O_WRONLY | O_CLOEXEC);
-  if (wfd < 0) return errno;
-  int rc = ufs_fiemap_fill(fd, wfd, int64_t(off), size);
-  close(wfd);
-  return rc;
+  vnode_t* vp = ITOV(ip);
+  int fd = vp->v_hostfd;
+  // The caller's open writes when it may; otherwise a write open of the same
+  // file, kept with the vnode for the calls that follow.
+  int wfd = fd;
+  int acc = fcntl(fd, F_GETFL);
+  if (acc < 0) return errno;
+  if ((acc & O_ACCMODE) == O_RDONLY) {
+    mutex_enter(&vp->v_lock);
+    if (vp->v_wfd < 0) {
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+      vp->v_wfd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    }
+    wfd = vp->v_wfd;
+    int err = errno;
+    mutex_exit(&vp->v_lock);
+    if (wfd < 0) return err;
+  }
+  return ufs_fiemap_fill(fd, wfd, int64_t(off), size);
 }
 
 void ufs_itimes_nolock(struct inode*) {}

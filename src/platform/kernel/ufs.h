@@ -21,8 +21,9 @@ typedef int (*ufs_iget_t)(vfs_t*, ino_t, struct inode**, cred_t*);
 int bmap_read(struct inode* ip, uint64_t off, int64_t* bnp, int* lenp);
 typedef int (*bmap_read_t)(struct inode*, uint64_t, int64_t*, int*);
 
-// Allocates [off, off+size) cut at the file's size: zeros written through the
-// file system over the holes only, then synced. alloc_type is not used.
+// Allocates the holes of [off, off+size) cut at the file's size: they become
+// written zeros, synced once, and data in the range is never written over
+// (ufs_fiemap_fill). alloc_type is not used.
 int bmap_write(struct inode* ip, uint64_t off, int size, int alloc_type, cred_t* cr);
 typedef int (*bmap_write_t)(struct inode*, uint64_t, int, int, cred_t*);
 

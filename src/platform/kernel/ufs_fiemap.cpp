@@ -1,5 +1,6 @@
 // FIEMAP runs and hole filling for the UFS routines.
 #include "platform/kernel/ufs_fiemap.h"
+#include "platform/kernel/ufs_fiemap_testing.h"
 
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <mutex>
 
 namespace {
 
@@ -74,6 +77,13 @@ int ufs_fiemap_run(int fd, int64_t off, int64_t* block, int64_t* length) {
 
 namespace {
 
+void (*g_hook)(int64_t, void*) = nullptr;
+void* g_hookArg = nullptr;
+
+// Each piece is examined just before its zeros are written.
+constexpr int64_t kPiece = 256 << 10;
+constexpr uint32_t kPieceExtents = 32;
+
 int writeZeros(int wfd, int64_t off, int64_t len) {
   static const char zeros[65536] = {};
   while (len > 0) {
@@ -90,33 +100,122 @@ int writeZeros(int wfd, int64_t off, int64_t len) {
   return 0;
 }
 
+// Writes zeros over the parts of [from, to) that are gaps or unwritten
+// extents, as FIEMAP (synced) sees them now; written data is left alone.
+int zeroPiece(int fd, int wfd, int64_t from, int64_t to) {
+  alignas(struct fiemap) unsigned char q[sizeof(struct fiemap) +
+                                         kPieceExtents * sizeof(struct fiemap_extent)] = {};
+  auto* fm = reinterpret_cast<struct fiemap*>(q);
+  for (int64_t cur = from; cur < to;) {
+    fm->fm_start = uint64_t(cur);
+    fm->fm_length = uint64_t(to - cur);
+    fm->fm_flags = FIEMAP_FLAG_SYNC;
+    fm->fm_extent_count = kPieceExtents;
+    fm->fm_mapped_extents = 0;
+    if (ioctl(fd, FS_IOC_FIEMAP, fm) != 0) return errno;
+    // The file may have shrunk meanwhile: zeros never go past its end.
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return errno;
+    const int64_t stop = std::min<int64_t>(to, st.st_size);
+    int64_t next = stop;  // where the next query starts
+    for (uint32_t i = 0; i < fm->fm_mapped_extents && cur < stop; ++i) {
+      const struct fiemap_extent& e = fm->fm_extents[i];
+      int64_t a = std::max<int64_t>(int64_t(e.fe_logical), cur);
+      int64_t b = std::min<int64_t>(int64_t(e.fe_logical + e.fe_length), stop);
+      if (b <= cur) continue;
+      if (a > cur)  // a gap before the extent
+        if (int rc = writeZeros(wfd, cur, std::min(a, stop) - cur); rc != 0) return rc;
+      if (a >= stop) {
+        cur = stop;
+        break;
+      }
+      if (e.fe_flags & kUnmappable) return EIO;
+      if (e.fe_flags & FIEMAP_EXTENT_UNWRITTEN)
+        if (int rc = writeZeros(wfd, a, b - a); rc != 0) return rc;
+      cur = b;
+      if (i + 1 == fm->fm_mapped_extents && fm->fm_mapped_extents == kPieceExtents &&
+          !(e.fe_flags & FIEMAP_EXTENT_LAST))
+        next = cur;  // more extents than the query had room for
+    }
+    if (cur < next) {  // a gap up to the piece's end
+      if (int rc = writeZeros(wfd, cur, next - cur); rc != 0) return rc;
+      cur = next;
+    }
+    if (next == stop) break;
+  }
+  return 0;
+}
+
+// Lease-break signals are SIGIO: ignored, so a break never ends the host.
+void ignoreLeaseBreaks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (sigaction(SIGIO, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+        !(old.sa_flags & SA_SIGINFO))
+      signal(SIGIO, SIG_IGN);
+  });
+}
+
+// A write lease on wfd, granted by Linux only when wfd's open is the file's
+// only one: other openers then wait in open(2) until it is let go.
+class FillLease {
+ public:
+  explicit FillLease(int wfd) : fd_(wfd) {
+    ignoreLeaseBreaks();
+    held_ = fcntl(fd_, F_SETSIG, 0) == 0 && fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
+  }
+  ~FillLease() {
+    if (held_) fcntl(fd_, F_SETLEASE, F_UNLCK);
+  }
+  FillLease(const FillLease&) = delete;
+  FillLease& operator=(const FillLease&) = delete;
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
 }  // namespace
 
+// Allocation never writes over data: fallocate (mode 0) allocates only the
+// holes, as unwritten extents, under the inode's lock, so a write that lands
+// before or after it is kept. The unwritten extents must then hold written
+// zeros (a client writes their blocks directly), so each piece of 256 KiB is
+// examined with a synced FIEMAP just before zeros go over its unwritten
+// parts. Under the lease no other open exists and openers wait in open(2)
+// until the fill is done, so nothing is lost (unless the fill outlasts the
+// system's lease-break time, 45 s by default, when Linux ends the lease).
+// Without it (the caller's own read-only open, or any other, refuses the
+// lease), a write through another open that lands in a piece's unwritten
+// part between that piece's FIEMAP and its zero write is overwritten: the
+// window is one FIEMAP-to-pwrite gap per piece.
 int ufs_fiemap_fill(int fd, int wfd, int64_t off, int32_t size) {
   if (off < 0 || size <= 0) return EINVAL;
   struct stat st {};
   if (fstat(fd, &st) != 0) return errno;
   if (off >= st.st_size) return EFBIG;
-  int64_t end = std::min<int64_t>(off + size, st.st_size);
-  bool wrote = false;
+  const int64_t end = std::min<int64_t>(off + size, st.st_size);
+  FillLease lease(wfd);
+  if (fallocate(wfd, FALLOC_FL_KEEP_SIZE, off, end - off) != 0 && errno != EOPNOTSUPP)
+    return errno;
   for (int64_t cur = off; cur < end;) {
-    int64_t block = 0, len = 0;
-    if (int rc = ufs_fiemap_run(fd, cur, &block, &len); rc != 0) return rc;
-    if (len <= 0) return EIO;
-    int64_t stop = std::min(cur + len, end);
-    if (block == UFS_HOLE) {
-      if (int rc = writeZeros(wfd, cur, stop - cur); rc != 0) return rc;
-      wrote = true;
-    }
+    const int64_t stop = std::min(end, (cur / kPiece + 1) * kPiece);
+    if (g_hook) g_hook(cur, g_hookArg);
+    if (int rc = zeroPiece(fd, wfd, cur, stop); rc != 0) return rc;
     cur = stop;
   }
-  if (!wrote) return 0;
   if (fdatasync(wfd) != 0) return errno;
   // The zeros are on the disk now; drop their cached pages so that what is
   // later written to these blocks directly is what the file system reads.
   const int64_t page = sysconf(_SC_PAGESIZE);
-  int64_t from = off / page * page;
-  int64_t to = (end + page - 1) / page * page;
+  const int64_t from = off / page * page;
+  const int64_t to = (end + page - 1) / page * page;
   if (posix_fadvise(wfd, from, to - from, POSIX_FADV_DONTNEED) != 0) return EIO;
   return 0;
+}
+
+void ufs_fiemap_set_piece_hook(void (*fn)(int64_t, void*), void* arg) {
+  g_hook = fn;
+  g_hookArg = arg;
 }

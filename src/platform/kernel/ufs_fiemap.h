@@ -14,9 +14,10 @@ constexpr int64_t UFS_HOLE = -1;
 // of file: a hole up to the next 512-byte boundary.
 int ufs_fiemap_run(int fd, int64_t off, int64_t* block, int64_t* length);
 
-// Writes zeros through the file system over the holes of [off, off+size),
-// cut at the file's size, syncs them, so they become written zeros, and drops
-// their cached pages (blocks written directly on the disk later read back).
-// Data is never written over. EFBIG when off is at or past the end of file.
-// wfd is a descriptor open for writing on the same file.
+// Makes the holes of [off, off+size), cut at the file's size, written zeros:
+// allocated by fallocate (never over data), then zeros written piece by piece
+// over what is still unwritten, synced once, and their cached pages dropped
+// (blocks written directly on the disk later read back). Runs under a write
+// lease when wfd's open is the file's only one. EFBIG when off is at or past
+// the end of file. wfd is a descriptor open for writing on the same file.
 int ufs_fiemap_fill(int fd, int wfd, int64_t off, int32_t size);
