@@ -23,6 +23,7 @@
 #include "mdc/leases.h"
 #include "mdc/voldispatch.h"
 #include "platform/prefix.h"
+#include "platform/prefix_testing.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 #include "runtime/text.h"
