@@ -15,7 +15,7 @@
 #include "runtime/text.h"
 
 VOLNODE volHead = {&volHead, &volHead, nullptr, {}, {}, nullptr};
-FILENODE fileHead = {&fileHead, &fileHead, {}, {}, {}, {}, 0, 0, 0, {}, -1, -1};
+FILENODE fileHead = {&fileHead, &fileHead, {}, {}, {}, {}, {0, 0, -1, -1, -1, -1}, 0, {}};
 
 namespace {
 uint32_t g_cookieCounter = 0;
