@@ -86,7 +86,7 @@ class UfsmetaE2E : public ControllerStackTest {
   // The daemon again, with extra environment variables.
   void restartDaemon(const std::map<std::string, std::string>& env) {
     daemon.stop();
-    ASSERT_TRUE(daemon.start({}, env)) << readFile(daemon.errPath());
+    ASSERT_TRUE(daemon.start({}, env, 60000)) << readFile(daemon.errPath());
   }
   static std::vector<Extent> extents(const Msg& r) {
     std::vector<Extent> out;
