@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <sstream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -350,4 +351,41 @@ TEST_F(UfsmetaE2E, MapsAgainAfterTheKernelHostRestarts) {
     EXPECT_EQ(diskBytes(again, 0, static_cast<int64_t>(data.size())), data);
     EXPECT_EQ(closeFile(get<uint32_t>(again, 56), -1), 0);
   }
+}
+
+TEST_F(UfsmetaE2E, MapsWriteTheFileWithoutFlushingTheDisk) {
+  // Flush requests completed by the slice's device (field 16 of its block statistics).
+  const std::string stat = "/sys/block/" + vol.slice.substr(vol.slice.rfind('/') + 1) + "/stat";
+  auto flushes = [&]() -> int64_t {
+    std::istringstream in(readFile(stat));
+    std::vector<int64_t> f;
+    for (int64_t v; in >> v;) f.push_back(v);
+    return f.size() >= 16 ? f[15] : -1;
+  };
+  if (flushes() < 0) GTEST_SKIP() << "skipped: " << stat << " counts no flush requests";
+  ASSERT_EQ(result(getVolume()), 0);
+  std::vector<uint8_t> data = pattern(256 * 1024, 21);
+  writeFile("/flush.bin", data);
+  auto map = [&]() {
+    Msg m = getInitialMapMsg(++id, vol.vol, "/flush.bin", 1);
+    put<uint32_t>(m, 72, 8);  // the lease ends with the reply
+    return udpExchange(m, kReplyMs);
+  };
+  constexpr int kMaps = 40;
+  // Pages written through the mount and not yet on the disk reach it with each map.
+  for (int i = 0; i < kMaps; ++i) {
+    int fd = open((vol.vol + "/flush.bin").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &i, sizeof i, 4096 * (i % 64)), static_cast<ssize_t>(sizeof i));
+    close(fd);
+    std::memcpy(&data[4096 * (i % 64)], &i, sizeof i);
+    Msg r = map();
+    ASSERT_EQ(result(r), 0);
+    ASSERT_EQ(diskBytes(r, 0, static_cast<int64_t>(data.size())), data) << "map " << i;
+  }
+  // Nothing left to write: maps of the file make the disk flush nothing.
+  sync();
+  const int64_t before = flushes();
+  for (int i = 0; i < kMaps; ++i) ASSERT_EQ(result(map()), 0);
+  EXPECT_LT(flushes() - before, kMaps / 2);
 }
