@@ -125,7 +125,6 @@ FSLONG getCookies(FSUNI* upath, VolCookie* vol, FileCookie* file) {
 
 // The map of the record's file from start; 0, 1 or a failure status.
 FSLONG mapFile(FILENODE* f, FS64LONG start, FSMapInfo* map, FSULONG room) {
-
   // Non-blocking: the path may name a FIFO or device by now.
   UfsFd fd(open(f->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.fd < 0) {
