@@ -13,6 +13,7 @@
 #include "platform/fsinfo.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "ufsmeta/ufsmeta_testing.h"
 
 VOLNODE volHead = {&volHead, &volHead, nullptr, {}, {}, nullptr};
 FILENODE fileHead = {&fileHead, &fileHead, {}, {}, {}, {}, {0, 0, -1, -1, -1, -1}, 0, {}};

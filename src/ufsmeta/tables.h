@@ -45,8 +45,6 @@ extern FILENODE fileHead;
 
 // Empties both lists (records are not freed).
 void mdcfslib_initLists();
-// Number of volume records.
-int mdcfslib_volumeCount();
 
 // Cookie of a volume name, made on first sight: 0, or 408.
 int mdcfslib_name2Cookie(const FSUNI* name, uint8_t* cookie, const char* mountName);

@@ -40,8 +40,6 @@ std::mutex& ufs_entryLock();
 
 // Connection to the block-map module (no-op once connected): 0 or -1.
 int ufs_initialize();
-// The module's device descriptor (-1 until connected).
-int ufs_deviceFd();
 // Kernel address of a symbol from the system's symbol lister; 0 when not found.
 uint64_t getKernelSymbol(const char* name);
 

@@ -8,3 +8,7 @@ void ufs_resetSignatureForTest();
 void ufs_setConnectedForTest();
 // Force WRITEFILL on (1), off (0) or as read from the environment (-1).
 void ufs_setWriteZerosForTest(int on);
+// The module's device descriptor (-1 while not connected).
+int ufs_deviceFd();
+// Number of volume records.
+int mdcfslib_volumeCount();
