@@ -303,6 +303,7 @@ TEST_F(UfsmetaHostile, NamesSpecialFilesAndEscapes) {
   ASSERT_EQ(symlink(out.c_str(), (vol.vol + "/gone.bin").c_str()), 0);
   Msg sz = ask(setSizeMsg(++id, key, 1 << 20));
   ASSERT_GE(sz.size(), 52u);
+  EXPECT_EQ(get<int32_t>(sz, 48), 101) << "SetSize of a file that is gone";
   Msg em = ask(extendedMapMsg(++id, key, 0, -1, -1, 1 << 20));
   EXPECT_REFUSED(em);
   EXPECT_NE(result(closeMsg(++id, key, 1 << 20)), 0) << "Close sized a file that is gone";
