@@ -340,6 +340,12 @@ TEST_F(UfsmetaE2E, MapsAgainAfterTheKernelHostRestarts) {
     // The device is held open by the daemon, so the module refuses to unload:
     // the administrator kills the host and starts it again.
     kh.kill(SIGKILL);
+    if (round == 1) {
+      // While no host serves the module, maps fail and the daemon goes on.
+      Msg down = getInitialMap("/k.bin", 1);
+      ASSERT_GE(down.size(), 52u) << "no reply";
+      EXPECT_EQ(result(down), 408);
+    }
     const std::string ready = root / "kernelhost.ready";
     unlink(ready.c_str());
     ASSERT_TRUE(kh.start({binPath("kernelhost"), "--ready", ready, libPath("brimvexufsmod.so")},
