@@ -27,7 +27,8 @@ void FileGrowth::report(int64_t logical) {
 }
 
 void FileGrowth::grew(int64_t before, int64_t after) {
-  if (grownTo < 0) sizeBeforeGrowth = before;
+  // A size changed by someone else since our last growth starts anew.
+  if (grownTo < 0 || before != grownTo) sizeBeforeGrowth = before;
   grownTo = after;
   requestBase = before;
 }

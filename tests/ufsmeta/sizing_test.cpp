@@ -152,6 +152,20 @@ TEST_F(Sizing, TrimNeverCutsOthersData) {
   ASSERT_EQ(FS_UnlockMap(&vc, &fc), 0);
   stat(path.c_str(), &st);
   EXPECT_EQ(st.st_size, 8192);
+
+  // Appended by someone else between two growths: the second starts there.
+  FILENODE* h = file("/twice", 8192);
+  vc = vcOf(h);
+  fc = fcOf(h);
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, -1, MiB, -1), 0);
+  fd = open(h->path, O_WRONLY | O_APPEND);
+  ASSERT_EQ(write(fd, "tail", 4), 4);
+  close(fd);
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, 10, 2 * MiB, -1), 0);
+  path = h->path;
+  ASSERT_EQ(FS_UnlockMap(&vc, &fc), 0);
+  stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_size, MiB + 4);
 }
 
 TEST_F(Sizing, MinimumAllocationRetryNeverShrinks) {
