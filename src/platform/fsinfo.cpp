@@ -61,7 +61,11 @@ std::string fsinfo_mountTable() {
 }
 
 int fsinfo_purgeCache(int fd) {
-  if (fdatasync(fd) != 0) return -1;
+  // The file's dirty pages written and waited for, without a flush of the
+  // device's cache: what is on the disk is what the file holds.
+  if (sync_file_range(fd, 0, 0,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+    return -1;
   int rc = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   if (rc != 0) {
     errno = rc;

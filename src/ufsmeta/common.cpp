@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+
+#include "runtime/log.h"
 
 #include "runtime/text.h"
 #include "ufsmeta/ufsmeta.h"
+#include "ufsmeta/ufsmeta_testing.h"
 
 int32_t g_libLogLevel = 2;
 
@@ -47,3 +51,14 @@ int writeZeros() {
 }
 
 void ufs_setWriteZerosForTest(int on) { g_writeZerosOverride = on; }
+
+FSLONG ufs_entryFailed(const char* entry, FSLONG failure) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    OSL_Log(LOG_Error, "%s failed: %s\n", entry, e.what());
+  } catch (...) {
+    OSL_Log(LOG_Error, "%s failed\n", entry);
+  }
+  return failure;
+}

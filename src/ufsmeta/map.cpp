@@ -14,6 +14,7 @@
 #include "runtime/sanmem.h"
 #include "runtime/text.h"
 #include "ufsmap/ufsmap.h"
+#include "ufsmeta/sizing.h"
 #include "ufsmeta/tables.h"
 #include "ufsmeta/ufsmeta.h"
 
@@ -47,7 +48,9 @@ int mdcfslib_getFileInfo(FILENODE** out, const FileCookie* file, const VolCookie
   return FS_E_NOFILE;
 }
 
-extern "C" FSLONG FS_GetCookies(FSUNI* upath, VolCookie* vol, FileCookie* file) {
+namespace {
+
+FSLONG getCookies(FSUNI* upath, VolCookie* vol, FileCookie* file) {
   std::lock_guard<std::mutex> hold(ufs_entryLock());
   std::memset(vol->bytes, 0, sizeof vol->bytes);
   std::memset(file->bytes, 0, sizeof file->bytes);
@@ -113,21 +116,15 @@ extern "C" FSLONG FS_GetCookies(FSUNI* upath, VolCookie* vol, FileCookie* file) 
   std::memcpy(f->fileCookie, cookie, UFS_COOKIE_BYTES);
   std::memcpy(f->volCookie, owner->cookie, UFS_COOKIE_BYTES);
   f->id = id;
-  f->grownTo = -1;
-  f->sizeBeforeGrowth = -1;
+  f->growth.reset();
   mdcfslib_addFile(f);
   std::memcpy(file->bytes, f->fileCookie, UFS_COOKIE_BYTES);
   std::memcpy(vol->bytes, f->volCookie, UFS_COOKIE_BYTES);
   return 0;
 }
 
-extern "C" FSLONG FS_GetLockedMap(VolCookie* vol, FileCookie* file, FS64LONG start, FS64LONG /*length*/,
-                                  FSULONG /*flags*/, FSMapInfo* map, FSULONG* roomp) {
-  std::lock_guard<std::mutex> hold(ufs_entryLock());
-  const FSULONG room = *roomp;
-  FILENODE* f = nullptr;
-  if (int rc = mdcfslib_getFileInfo(&f, file, vol, map, room); rc != 0) return rc;
-
+// The map of the record's file from start; 0, 1 or a failure status.
+FSLONG mapFile(FILENODE* f, FS64LONG start, FSMapInfo* map, FSULONG room) {
   // Non-blocking: the path may name a FIFO or device by now.
   UfsFd fd(open(f->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.fd < 0) {
@@ -157,17 +154,34 @@ extern "C" FSLONG FS_GetLockedMap(VolCookie* vol, FileCookie* file, FS64LONG sta
   const int32_t mflags = writeZeros() ? 0 : 1;
   int status = ufs_requestMap(fd.fd, static_cast<uint32_t>(st.st_ino), start, room, mflags,
                               static_cast<int64_t>(st.st_size), map);
-  if (!f->sizeKnown) {
-    // A size first learned after this back end grew the file is the one before.
-    const int64_t size =
-        f->grownTo >= 0 && st.st_size == f->grownTo ? f->sizeBeforeGrowth : static_cast<int64_t>(st.st_size);
-    map->fileSize = size;
-    f->size = size;
-    f->sizeKnown = 1;
-  } else {
-    map->fileSize = f->size;
-  }
+  map->fileSize = f->growth.learn(static_cast<int64_t>(st.st_size));
   map->allocation = map->fileOffset + map->fileBytes;
   if (status == 0) return 0;
   return status == UFS_STATUS_PARTIAL ? FS_E_PARTIAL : FS_E_FAILED;
+}
+
+FSLONG getLockedMap(VolCookie* vol, FileCookie* file, FS64LONG start, FSMapInfo* map, FSULONG room) {
+  std::lock_guard<std::mutex> hold(ufs_entryLock());
+  FILENODE* f = nullptr;
+  if (int rc = mdcfslib_getFileInfo(&f, file, vol, map, room); rc != 0) return rc;
+  const FSLONG result = mapFile(f, start, map, room);
+  if (result == 0 || result == FS_E_PARTIAL) {
+    f->growth.requestBase = -1;
+  } else {
+    // The request failed: what it grew (and what the map allocated there) goes back.
+    sizing_giveBackFailedRequest(f);
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" FSLONG FS_GetCookies(FSUNI* upath, VolCookie* vol, FileCookie* file) {
+  return ufs_guarded("FS_GetCookies", FS_E_FAILED, [&] { return getCookies(upath, vol, file); });
+}
+
+extern "C" FSLONG FS_GetLockedMap(VolCookie* vol, FileCookie* file, FS64LONG start, FS64LONG /*length*/,
+                                  FSULONG /*flags*/, FSMapInfo* map, FSULONG* roomp) {
+  return ufs_guarded("FS_GetLockedMap", FS_E_FAILED,
+                     [&] { return getLockedMap(vol, file, start, map, *roomp); });
 }

@@ -8,6 +8,7 @@
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 #include "ufsmeta/ufsmeta.h"
+#include "ufsmeta/ufsmeta_testing.h"
 #include "ufsmeta/vtoc.h"
 
 namespace {

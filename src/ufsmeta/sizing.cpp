@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,28 +21,56 @@ int stretch(int fd, int64_t from, int64_t to) {
   sanmem_ptr<uint8_t> zeros(static_cast<uint8_t*>(sanmem_memalign(512, UFS_GROW_CHUNK, "ufsf")));
   if (!zeros) return -1;
   std::memset(zeros.get(), 0, UFS_GROW_CHUNK);
-  int result = 0;
-  for (const ZeroChunk& c : sizing_zeroChunks(from, to)) {
+  ZeroChunks chunks(from, to);
+  ZeroChunk c;
+  while (chunks.next(&c)) {
     ssize_t n = pwrite(fd, zeros.get(), static_cast<size_t>(c.length), c.offset);
-    if (n != c.length) {
-      result = -1;
-      break;
-    }
+    if (n != c.length) return -1;
   }
-  return result;
+  return 0;
+}
+
+// The largest size a file of the open descriptor's file system may have.
+int64_t largestFile(int fd) {
+  long bits = fpathconf(fd, _PC_FILESIZEBITS);
+  if (bits <= 0 || bits >= 64) return INT64_MAX;
+  return (int64_t{1} << (bits - 1)) - 1;
+}
+
+// True when the file system can hold a growth of the open file from `from`
+// to `to` bytes: no larger than its largest file, no more than its free space.
+bool growthFits(int fd, const char* path, int64_t from, int64_t to) {
+  struct statvfs sv;
+  if (fstatvfs(fd, &sv) != 0) {
+    OSL_Log(LOG_Error, "sizeFile: no file-system information for %s: %s\n", path, std::strerror(errno));
+    return false;
+  }
+  const uint64_t blocks = sv.f_bfree, unit = sv.f_frsize;
+  const uint64_t freeBytes = unit != 0 && blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
+  const int64_t largest = largestFile(fd);
+  if (to > largest || static_cast<uint64_t>(to - from) > freeBytes) {
+    OSL_Log(LOG_Error,
+            "sizeFile: growth of %s from %lld to %lld bytes refused: %llu bytes free, largest file %lld\n",
+            path, static_cast<long long>(from), static_cast<long long>(to),
+            static_cast<unsigned long long>(freeBytes), static_cast<long long>(largest));
+    return false;
+  }
+  return true;
+}
+
+int64_t sizeOnDisk(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 }  // namespace
 
-std::vector<ZeroChunk> sizing_zeroChunks(int64_t from, int64_t to) {
-  std::vector<ZeroChunk> out;
-  int64_t at = from;
-  while (at < to) {
-    int64_t end = std::min<int64_t>((at / UFS_GROW_CHUNK + 1) * UFS_GROW_CHUNK, to);
-    out.push_back({at, end - at});
-    at = end;
-  }
-  return out;
+bool ZeroChunks::next(ZeroChunk* out) {
+  if (at_ >= to_) return false;
+  const int64_t end = std::min<int64_t>((at_ / UFS_GROW_CHUNK + 1) * UFS_GROW_CHUNK, to_);
+  *out = {at_, end - at_};
+  at_ = end;
+  return true;
 }
 
 int sizeFile(const char* path, int64_t newSize, const FILENODE* bound) {
@@ -66,6 +95,9 @@ int sizeFile(const char* path, int64_t newSize, const FILENODE* bound) {
   struct stat fst;
   if (fstat(f.fd, &fst) != 0 || !S_ISREG(fst.st_mode) || (bound && !mdcfslib_isFileOf(bound, f.fd)))
     return -1;
+  // A sparse extension takes its blocks when maps allocate them, so both
+  // forms of growth need the space.
+  if (newSize > fst.st_size && !growthFits(f.fd, path, fst.st_size, newSize)) return -1;
   int result;
   if (!grow) {
     result = ftruncate(f.fd, newSize) == 0 ? 0 : -1;
@@ -79,93 +111,114 @@ int sizeFile(const char* path, int64_t newSize, const FILENODE* bound) {
   return result;
 }
 
+void sizing_giveBackFailedRequest(FILENODE* f) {
+  const int64_t now = sizeOnDisk(f->path);
+  const int64_t target = f->growth.takeFailedRequest(now);
+  if (target < 0) return;
+  OSL_Log(LOG_Error, "giving back the growth of a failed request: %s from %lld to %lld bytes\n", f->path,
+          static_cast<long long>(now), static_cast<long long>(target));
+  if (sizeFile(f->path, target, f) == 0) f->growth.trimmed(target);
+}
+
 extern "C" FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG /*zero*/, FS64LONG fileSize,
                                   FS64LONG allocSize, FS64LONG minAlloc) {
-  std::lock_guard<std::mutex> hold(ufs_entryLock());
-  OSL_Log(LOG_SP, "FS_SetFileSizes fs:%lld as:%lld\n", static_cast<long long>(fileSize),
-          static_cast<long long>(allocSize));
-  if (fileSize == -1 && allocSize == -1) {
-    OSL_Log(LOG_Info, "Nothing to do in FS_SetFileSizes\n");
-    return 0;
-  }
-  // -1 is "not given"; no other negative size means anything.
-  if (fileSize < -1 || allocSize < -1 || minAlloc < -1) {
-    OSL_Log(LOG_Error, "FS_SetFileSizes: invalid size fs:%lld as:%lld min:%lld\n", static_cast<long long>(fileSize),
-            static_cast<long long>(allocSize), static_cast<long long>(minAlloc));
-    return FS_E_IVPARAM;
-  }
-  FILENODE* f = nullptr;
-  if (mdcfslib_getFileInfo(&f, file, vol, nullptr, 0) != 0) return FS_E_FAILED;
-  if (fileSize != -1) {
-    f->size = fileSize;
-    f->sizeKnown = 1;
-  }
-  if (allocSize != -1) f->alloc = allocSize;
-  if (allocSize == -1) return 0;
-
-  struct stat st;
-  if (mdcfslib_checkFile(f->path) != 0) {
-    OSL_Log(LOG_Error, "FS_SetFileSizes: checkFile function failed for %s in FS_SetFileSizes\n", f->path);
-    return FS_E_FAILED;
-  }
-  if (stat(f->path, &st) != 0) {
-    OSL_Log(LOG_Error, "FS_SetFileSizes: Stat failed for %s\n", f->path);
-    return FS_E_FAILED;
-  }
-  if (!mdcfslib_isFileAt(f, f->path)) {
-    OSL_Log(LOG_Error, "FS_SetFileSizes: %s is no longer the file of the cookie\n", f->path);
-    return FS_E_FAILED;
-  }
-  if (st.st_size >= allocSize) return 0;
-
-  const int64_t before = st.st_size;
-  int result = sizeFile(f->path, allocSize, f);
-  if (result != 0) {
-    OSL_Log(LOG_Error, "FS_SetFileSizes failed for allocation size %lld trying minAlloc size\n",
+  return ufs_guarded("FS_SetFileSizes", FS_E_FAILED, [&]() -> FSLONG {
+    std::lock_guard<std::mutex> hold(ufs_entryLock());
+    OSL_Log(LOG_SP, "FS_SetFileSizes fs:%lld as:%lld\n", static_cast<long long>(fileSize),
             static_cast<long long>(allocSize));
-    // The retry only ever grows the file.
-    result = minAlloc > before ? sizeFile(f->path, minAlloc, f) : -1;
-    if (result != 0) {
-      OSL_Log(LOG_Error, "FS_SetFileSizes failed for minAlloc size %lld\n", static_cast<long long>(minAlloc));
+    if (fileSize == -1 && allocSize == -1) {
+      OSL_Log(LOG_Info, "Nothing to do in FS_SetFileSizes\n");
+      // A lease renewal still learns that its file is gone.
+      FILENODE* known = mdcfslib_findFile(file->bytes, vol->bytes);
+      if (known && !mdcfslib_isFileAt(known, known->path)) {
+        OSL_Log(LOG_Error, "FS_SetFileSizes: %s is no longer the file of the cookie\n", known->path);
+        return FS_E_NOFILE;
+      }
+      return 0;
     }
-  }
-  if (stat(f->path, &st) == 0 && st.st_size > before) {
-    if (f->grownTo < 0) f->sizeBeforeGrowth = before;
-    f->grownTo = st.st_size;
-  }
-  return result;
+    // -1 is "not given"; no other negative size means anything.
+    if (fileSize < -1 || allocSize < -1 || minAlloc < -1) {
+      OSL_Log(LOG_Error, "FS_SetFileSizes: invalid size fs:%lld as:%lld min:%lld\n",
+              static_cast<long long>(fileSize), static_cast<long long>(allocSize),
+              static_cast<long long>(minAlloc));
+      return FS_E_IVPARAM;
+    }
+    FILENODE* f = nullptr;
+    if (mdcfslib_getFileInfo(&f, file, vol, nullptr, 0) != 0) return FS_E_FAILED;
+    // Deleted, or its name now leads to another file: nothing is recorded.
+    if (!mdcfslib_isFileAt(f, f->path)) {
+      OSL_Log(LOG_Error, "FS_SetFileSizes: %s is no longer the file of the cookie\n", f->path);
+      return FS_E_NOFILE;
+    }
+    f->growth.requestBase = -1;
+    if (fileSize != -1) f->growth.report(fileSize);
+    if (allocSize != -1) f->alloc = allocSize;
+    if (allocSize == -1) return 0;
+
+    struct stat st;
+    if (stat(f->path, &st) != 0) {
+      OSL_Log(LOG_Error, "FS_SetFileSizes: Stat failed for %s\n", f->path);
+      return FS_E_FAILED;
+    }
+    if (st.st_size >= allocSize) return 0;
+
+    const int64_t before = st.st_size;
+    int result = sizeFile(f->path, allocSize, f);
+    if (result != 0) {
+      OSL_Log(LOG_Error, "FS_SetFileSizes failed for allocation size %lld trying minAlloc size\n",
+              static_cast<long long>(allocSize));
+      // The retry only ever grows the file.
+      result = minAlloc > before ? sizeFile(f->path, minAlloc, f) : -1;
+      if (result != 0) {
+        OSL_Log(LOG_Error, "FS_SetFileSizes failed for minAlloc size %lld\n", static_cast<long long>(minAlloc));
+      }
+    }
+    const int64_t after = sizeOnDisk(f->path);
+    if (after > before) {
+      f->growth.grew(before, after);
+      // A growth that failed part way gives back what it wrote.
+      if (result != 0) sizing_giveBackFailedRequest(f);
+    }
+    return result;
+  });
 }
 
 extern "C" FSLONG FS_UnlockMap(VolCookie* /*vol*/, FileCookie* file) {
-  std::lock_guard<std::mutex> hold(ufs_entryLock());
-  FILENODE* f = nullptr;
-  for (FILENODE* n = fileHead.next; n != &fileHead; n = n->next) {
-    if (std::memcmp(n->fileCookie, file->bytes, UFS_COOKIE_BYTES) == 0) {
-      f = n;
-      break;
+  return ufs_guarded("FS_UnlockMap", FS_E_FAILED, [&]() -> FSLONG {
+    std::lock_guard<std::mutex> hold(ufs_entryLock());
+    FILENODE* f = nullptr;
+    for (FILENODE* n = fileHead.next; n != &fileHead; n = n->next) {
+      if (std::memcmp(n->fileCookie, file->bytes, UFS_COOKIE_BYTES) == 0) {
+        f = n;
+        break;
+      }
     }
-  }
-  if (!f) {
-    OSL_Log(LOG_Info, "FS_UnlockMap failed, either the list was empty or the entry was not in the list\n");
-    return FS_E_FAILED;
-  }
-  struct stat st;
-  if (stat(f->path, &st) == 0) {
-    OSL_Log(LOG_Debug1, "name [%s] Stat fileSize %lld fileSize %lld allocSize %lld", f->path,
-            static_cast<long long>(st.st_size), static_cast<long long>(f->size),
-            static_cast<long long>(f->alloc));
-    UfsFd fd(open(f->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    const bool same = fd.fd >= 0 && mdcfslib_isFileOf(f, fd.fd);
-    // Drop pages cached while clients wrote the disk directly.
-    if (same) fsinfo_purgeCache(fd.fd);
-    // Give back only what this back end grew, and only while the size on
-    // disk is still the one it set (nobody appended since).
-    if (same && f->sizeKnown && f->grownTo >= 0 && st.st_size == f->grownTo) {
-      int64_t target = std::max(f->size, f->sizeBeforeGrowth);
-      if (target < st.st_size) sizeFile(f->path, target, f);
+    if (!f) {
+      OSL_Log(LOG_Info, "FS_UnlockMap failed, either the list was empty or the entry was not in the list\n");
+      return FS_E_FAILED;
     }
-  }
-  mdcfslib_removeFile(f);
-  sanmem_free(f);
-  return 0;
+    // The record goes whatever happens to the file.
+    struct Forget {
+      FILENODE* f;
+      ~Forget() {
+        mdcfslib_removeFile(f);
+        sanmem_free(f);
+      }
+    } forget{f};
+    struct stat st;
+    if (stat(f->path, &st) == 0) {
+      OSL_Log(LOG_Debug1, "name [%s] Stat fileSize %lld fileSize %lld allocSize %lld", f->path,
+              static_cast<long long>(st.st_size), static_cast<long long>(f->growth.size),
+              static_cast<long long>(f->alloc));
+      UfsFd fd(open(f->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      const bool same = fd.fd >= 0 && mdcfslib_isFileOf(f, fd.fd);
+      // Drop pages cached while clients wrote the disk directly.
+      if (same) fsinfo_purgeCache(fd.fd);
+      // Give back only what this back end grew, never below a size any client
+      // reported, and only while the size on disk is still the one it set.
+      const int64_t target = same ? f->growth.unlockTarget(st.st_size) : -1;
+      if (target >= 0) sizeFile(f->path, target, f);
+    }
+    return 0;
+  });
 }

@@ -2,7 +2,6 @@
 // under WRITEFILL) and the trim when a file's last lease ends.
 #pragma once
 #include <cstdint>
-#include <vector>
 
 #include "ufsmeta/tables.h"
 
@@ -13,11 +12,25 @@ struct ZeroChunk {
   int64_t length;
 };
 
-// The writes that grow a file from `from` to `to` bytes by zeros: the first
-// ends at the next multiple of 1 MiB above `from` (or at `to`), the others
-// are 1 MiB, the last ends at `to`.
-std::vector<ZeroChunk> sizing_zeroChunks(int64_t from, int64_t to);
+// The writes that grow a file from `from` to `to` bytes by zeros, one at a
+// time: the first ends at the next multiple of 1 MiB above `from` (or at
+// `to`), the others are 1 MiB, the last ends at `to`.
+class ZeroChunks {
+ public:
+  ZeroChunks(int64_t from, int64_t to) : at_(from), to_(to) {}
+  // The next write; false when there is none left.
+  bool next(ZeroChunk* out);
+
+ private:
+  int64_t at_;
+  int64_t to_;
+};
 
 // Sets the size on disk of path to newSize: 0 or -1. With bound, the file
-// opened must still be the record's file.
+// opened must still be the record's file. A growth beyond the file system's
+// free space or its largest file is refused (-1) before the file is touched.
 int sizeFile(const char* path, int64_t newSize, const FILENODE* bound);
+
+// Gives back what a failed request of the record grew: trims the file to
+// where that growth began (never below what clients reported).
+void sizing_giveBackFailedRequest(FILENODE* f);

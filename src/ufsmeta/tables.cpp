@@ -13,9 +13,10 @@
 #include "platform/fsinfo.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
+#include "ufsmeta/ufsmeta_testing.h"
 
 VOLNODE volHead = {&volHead, &volHead, nullptr, {}, {}, nullptr};
-FILENODE fileHead = {&fileHead, &fileHead, {}, {}, {}, {}, 0, 0, 0, {}, -1, -1};
+FILENODE fileHead = {&fileHead, &fileHead, {}, {}, {}, {}, {0, 0, -1, -1, -1, -1}, 0, {}};
 
 namespace {
 uint32_t g_cookieCounter = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/fsinfo.h"
+#include "ufsmeta/growth.h"
 #include "runtime/types.h"
 
 enum : int {
@@ -33,15 +34,10 @@ struct FILENODE {
   char volDevPath[UFS_PATH_MAX];
   uint8_t fileCookie[UFS_COOKIE_BYTES];
   uint8_t volCookie[UFS_COOKIE_BYTES];
-  int32_t sizeKnown;
-  int64_t size;
+  FileGrowth growth;  // sizeKnown, the logical size and what was grown
   int64_t alloc;
   // The file the record names, as it was when first seen.
   FsFileId id;
-  // Size this back end last set on disk by growing the file, and the size
-  // on disk before its first growth; -1 while it never grew the file.
-  int64_t grownTo;
-  int64_t sizeBeforeGrowth;
 };
 
 extern VOLNODE volHead;
@@ -49,8 +45,6 @@ extern FILENODE fileHead;
 
 // Empties both lists (records are not freed).
 void mdcfslib_initLists();
-// Number of volume records.
-int mdcfslib_volumeCount();
 
 // Cookie of a volume name, made on first sight: 0, or 408.
 int mdcfslib_name2Cookie(const FSUNI* name, uint8_t* cookie, const char* mountName);

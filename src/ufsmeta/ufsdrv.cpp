@@ -18,6 +18,7 @@
 #include "runtime/log.h"
 #include "ufsmap/ufsmap.h"
 #include "ufsmeta/ufsmeta.h"
+#include "ufsmeta/ufsmeta_testing.h"
 
 extern char** environ;
 
@@ -28,6 +29,24 @@ bool g_connected = false;
 bool g_lookupRunning = false;
 
 const char* const kDevice = "/devices/pseudo/brimvexufsmod@0:character";
+
+// An error number the character-device layer gives when the kernel host at
+// the other end is gone (the module's own statuses are never positive).
+bool hostGone(int err) {
+  switch (err) {
+    case EIO:
+    case ENXIO:
+    case EPIPE:
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case ENOTCONN:
+    case ESHUTDOWN:
+    case EBADF:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // The lister: installed with the system, or next to this library's build.
 std::string listerPath() {
@@ -142,7 +161,13 @@ int ufs_initialize() {
     }
   }
   if (chardev_ioctl(g_devfd, UFS_IOCTL_INIT, &v) != 0) {
-    OSL_Log(LOG_Info, "kernel ioctl UFS_IOCTL_INIT failed: %s\n", std::strerror(errno));
+    const int err = errno;
+    OSL_Log(LOG_Info, "kernel ioctl UFS_IOCTL_INIT failed: %s\n", std::strerror(err));
+    // A host that went away is reached anew next time.
+    if (hostGone(err)) {
+      chardev_close(g_devfd);
+      g_devfd = -1;
+    }
     return -1;
   }
   g_connected = true;
@@ -151,9 +176,18 @@ int ufs_initialize() {
 
 int ufs_deviceFd() { return g_devfd; }
 
+namespace {
+
+void disconnect() {
+  if (g_devfd >= 0) chardev_close(g_devfd);
+  g_devfd = -1;
+  g_connected = false;
+}
+
+}  // namespace
+
 int ufs_requestMap(int fd, uint32_t inode, int64_t start, uint32_t room, int32_t flags, int64_t end,
                    FSMapInfo* map) {
-  if (g_devfd < 0) return -1000;
   UfsMapRequest r;
   std::memset(&r, 0, sizeof r);
   r.fd = fd;
@@ -164,8 +198,16 @@ int ufs_requestMap(int fd, uint32_t inode, int64_t start, uint32_t room, int32_t
   r.endOffset = end;
   r.blockSize = 0;
   r.mapBuffer = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(map));
-  if (chardev_ioctl(g_devfd, UFS_IOCTL_GETMAP, &r) == 0) return 0;
-  return errno != 0 ? errno : -1000;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // A connection lost earlier is made again first.
+    if ((!g_connected || g_devfd < 0) && ufs_initialize() != 0) return -1000;
+    if (chardev_ioctl(g_devfd, UFS_IOCTL_GETMAP, &r) == 0) return 0;
+    const int err = errno;
+    if (!hostGone(err)) return err != 0 ? err : -1000;
+    OSL_Log(LOG_Error, "UFS driver connection lost (%s), connecting again\n", std::strerror(err));
+    disconnect();
+  }
+  return -1000;
 }
 
 void ufs_resetForTest() {

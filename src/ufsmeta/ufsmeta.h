@@ -40,8 +40,6 @@ std::mutex& ufs_entryLock();
 
 // Connection to the block-map module (no-op once connected): 0 or -1.
 int ufs_initialize();
-// The module's device descriptor (-1 until connected).
-int ufs_deviceFd();
 // Kernel address of a symbol from the system's symbol lister; 0 when not found.
 uint64_t getKernelSymbol(const char* name);
 
@@ -58,17 +56,24 @@ int vol_setDeviceSignature(const char* component, VolInfo* info, int i);
 // BlockSize, BlockOffset and nBlocks of component disk i from the label: 0 or -1.
 int vol_getVolumeDef(const char* component, VolInfo* info, int i);
 
-// Tests: forget the module connection and the signature counter.
-void ufs_resetForTest();
-void ufs_resetSignatureForTest();
-// Tests: behave as connected to the module / force WRITEFILL on (1), off (0) or as read (-1).
-void ufs_setConnectedForTest();
-void ufs_setWriteZerosForTest(int on);
-
 // One UFS_IOCTL_GETMAP for the open file fd: the module's status (0, or the
-// UfsIoctlStatus of a failed ioctl; -1000 when the device is not open).
+// UfsIoctlStatus of a failed ioctl; -1000 when the module cannot be reached).
+// A connection whose kernel host went away is dropped, made again (with the
+// symbol addresses of the new host) and the request sent once more.
 int ufs_requestMap(int fd, uint32_t inode, int64_t start, uint32_t room, int32_t flags,
                    int64_t end, FSMapInfo* map);
+
+// Runs the body of entry point `entry`: any exception it throws becomes a
+// level-2 line and the result `failure`.
+FSLONG ufs_entryFailed(const char* entry, FSLONG failure);
+template <class Body>
+FSLONG ufs_guarded(const char* entry, FSLONG failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return ufs_entryFailed(entry, failure);
+  }
+}
 
 struct FILENODE;
 // The file record of both cookies; on failure 101, with the map's status

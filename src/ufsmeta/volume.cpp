@@ -127,20 +127,26 @@ void failVolume(VolInfo* info, uint64_t textRoom, FSULONG status, const std::str
 extern "C" FSLONG FS_GetVersion() { return -230; }
 
 extern "C" FSLONG FS_SetLog(int32_t* threshold, const char* /*dest*/) {
-  OSL_SetLog(threshold, nullptr, "libufsmeta");
-  OSL_Log(LOG_Debug1, "**************  SETTING log level to %d\n", threshold ? *threshold : -1);
-  return 0;
+  return ufs_guarded("FS_SetLog", FS_E_FAILED, [&]() -> FSLONG {
+    OSL_SetLog(threshold, nullptr, "libufsmeta");
+    OSL_Log(LOG_Debug1, "**************  SETTING log level to %d\n", threshold ? *threshold : -1);
+    return 0;
+  });
 }
 
 extern "C" FSLONG FS_Init() {
-  std::lock_guard<std::mutex> hold(ufs_entryLock());
-  mdcfslib_initLists();
-  g_libLogLevel = 2;
-  OSL_Log(LOG_Info, "FS_Init ...\n");
-  return 0;
+  return ufs_guarded("FS_Init", FS_E_FAILED, []() -> FSLONG {
+    std::lock_guard<std::mutex> hold(ufs_entryLock());
+    mdcfslib_initLists();
+    g_libLogLevel = 2;
+    OSL_Log(LOG_Info, "FS_Init ...\n");
+    return 0;
+  });
 }
 
-extern "C" FSLONG FS_GetVolCookie(FSUNI* path, VolCookie* vol) {
+namespace {
+
+FSLONG getVolCookie(FSUNI* path, VolCookie* vol) {
   std::lock_guard<std::mutex> hold(ufs_entryLock());
   char name[UFS_PATH_MAX];
   if (fsuni2mb_name(name, path, sizeof name) != 0) {
@@ -161,7 +167,7 @@ extern "C" FSLONG FS_GetVolCookie(FSUNI* path, VolCookie* vol) {
   return 0;
 }
 
-extern "C" FSLONG FS_GetVolByCookie(VolCookie* vol, VolInfo* info, FSULONG* room) {
+FSLONG getVolByCookie(VolCookie* vol, VolInfo* info, FSULONG* room) {
   std::lock_guard<std::mutex> hold(ufs_entryLock());
   // Bytes the caller's buffer holds from offset 104 on.
   const uint64_t textRoom = FSDISK_SIZE + static_cast<uint64_t>(*room);
@@ -215,4 +221,22 @@ extern "C" FSLONG FS_GetVolByCookie(VolCookie* vol, VolInfo* info, FSULONG* room
   info->msgLen = VOLINFO_FIXED_SIZE + FSDISK_SIZE * info->nDisks;
   info->vendorStatus = 0;
   return 0;
+}
+
+}  // namespace
+
+extern "C" FSLONG FS_GetVolCookie(FSUNI* path, VolCookie* vol) {
+  return ufs_guarded("FS_GetVolCookie", FS_E_FAILED, [&] { return getVolCookie(path, vol); });
+}
+
+extern "C" FSLONG FS_GetVolByCookie(VolCookie* vol, VolInfo* info, FSULONG* room) {
+  try {
+    return getVolByCookie(vol, info, room);
+  } catch (...) {
+    const FSLONG rc = ufs_entryFailed("FS_GetVolByCookie", FS_E_NOVOL);
+    info->nDisks = 0;
+    info->vendorStatus = FS_E_FAILED;
+    ufs_volError(info, FSDISK_SIZE + static_cast<uint64_t>(*room), "FS_GetVolByCookie failed.");
+    return rc;
+  }
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -27,7 +28,11 @@ using Msg = std::vector<uint8_t>;
 constexpr size_t kMap = 160;  // FSMapInfo in the GetInitialMap reply
 constexpr int64_t kHuge[] = {INT64_MAX, INT64_MIN, -2, int64_t(1) << 62, int64_t(1) << 43, -(int64_t(1) << 40)};
 
+// Room per exchange on a busy machine: a healthy daemon answers in milliseconds.
+constexpr int kReplyMs = 30000;
+
 // One socket for a run of exchanges: the reply with the request's message ID.
+// Replies that arrive late (to an earlier exchange) are counted by their ID.
 class Client {
  public:
   Client() {
@@ -39,25 +44,47 @@ class Client {
     connect(s_, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   ~Client() { close(s_); }
-  Msg exchange(const Msg& m, int timeoutMs) {
-    if (send(s_, m.data(), m.size(), 0) != static_cast<ssize_t>(m.size())) return {};
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-      if (left <= 0) return {};
-      pollfd p = {s_, POLLIN, 0};
-      if (poll(&p, 1, left) != 1) return {};
-      Msg r(65536);
-      ssize_t n = recv(s_, r.data(), r.size(), 0);
-      if (n <= 0) continue;
-      r.resize(static_cast<size_t>(n));
-      if (r.size() >= 24 && m.size() >= 24 && std::memcmp(&r[8], &m[8], 16) == 0) return r;
+  Msg exchange(const Msg& m, int timeoutMs) { return exchange(m, timeoutMs, 1); }
+  // Sends up to `attempts` times, each waiting timeoutMs for the reply.
+  Msg exchange(const Msg& m, int timeoutMs, int attempts) {
+    for (int a = 0; a < attempts; ++a) {
+      if (send(s_, m.data(), m.size(), 0) != static_cast<ssize_t>(m.size())) return {};
+      ++sends_[idOf(m)];
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      for (;;) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        if (left <= 0) break;
+        pollfd p = {s_, POLLIN, 0};
+        if (poll(&p, 1, left) != 1) break;
+        Msg r(65536);
+        ssize_t n = recv(s_, r.data(), r.size(), 0);
+        if (n <= 0) continue;
+        r.resize(static_cast<size_t>(n));
+        ++replies_[idOf(r)];
+        if (r.size() >= 24 && m.size() >= 24 && std::memcmp(&r[8], &m[8], 16) == 0) return r;
+      }
     }
+    return {};
   }
+  // Sends without waiting: any reply is counted when it arrives.
+  void post(const Msg& m) {
+    if (send(s_, m.data(), m.size(), 0) == static_cast<ssize_t>(m.size())) ++sends_[idOf(m)];
+  }
+  // Datagrams sent and replies received with the message ID of m.
+  int sends(const Msg& m) const { return count(sends_, idOf(m)); }
+  int replies(const Msg& m) const { return count(replies_, idOf(m)); }
 
  private:
+  static std::string idOf(const Msg& m) {
+    return m.size() >= 24 ? std::string(m.begin() + 8, m.begin() + 24) : std::string();
+  }
+  static int count(const std::map<std::string, int>& c, const std::string& id) {
+    auto it = c.find(id);
+    return it == c.end() ? 0 : it->second;
+  }
   int s_ = -1;
+  std::map<std::string, int> sends_, replies_;
 };
 
 // FSUNI units at off; returns the offset after them (no terminator added).
@@ -140,7 +167,7 @@ class UfsmetaHostile : public ControllerStackTest {
     return stat((vol.vol + rel).c_str(), &st) == 0 ? st.st_size : -1;
   }
 
-  Msg ask(const Msg& m, int timeoutMs = 5000) { return client().exchange(m, timeoutMs); }
+  Msg ask(const Msg& m, int timeoutMs = kReplyMs) { return client().exchange(m, timeoutMs); }
   int32_t result(const Msg& m) {
     Msg r = ask(m);
     EXPECT_GE(r.size(), 52u) << "no reply to function " << get<int32_t>(m, 24);
@@ -220,7 +247,7 @@ TEST_F(UfsmetaHostile, NamesSpecialFilesAndEscapes) {
   for (const Case& c : cases) {
     for (uint32_t intention : {1u, 2u}) {
       SCOPED_TRACE(c.share + " | " + c.file + " intention " + std::to_string(intention));
-      Msg r = ask(getInitialMapMsg(++id, c.share, c.file, intention, 1 << 20, 1 << 20), 8000);
+      Msg r = ask(getInitialMapMsg(++id, c.share, c.file, intention, 1 << 20, 1 << 20));
       ASSERT_GE(r.size(), 52u) << "no reply";
       const int32_t rc = get<int32_t>(r, 48);
       if (rc == 0 || rc == 1) {
@@ -276,6 +303,7 @@ TEST_F(UfsmetaHostile, NamesSpecialFilesAndEscapes) {
   ASSERT_EQ(symlink(out.c_str(), (vol.vol + "/gone.bin").c_str()), 0);
   Msg sz = ask(setSizeMsg(++id, key, 1 << 20));
   ASSERT_GE(sz.size(), 52u);
+  EXPECT_EQ(get<int32_t>(sz, 48), 101) << "SetSize of a file that is gone";
   Msg em = ask(extendedMapMsg(++id, key, 0, -1, -1, 1 << 20));
   EXPECT_REFUSED(em);
   EXPECT_NE(result(closeMsg(++id, key, 1 << 20)), 0) << "Close sized a file that is gone";
@@ -291,7 +319,7 @@ TEST_F(UfsmetaHostile, SizesKeysCookiesAndOtherEndian) {
   for (int64_t v : kHuge) {
     SCOPED_TRACE("value " + std::to_string(v));
     for (auto [size, alloc] : {std::pair<int64_t, int64_t>{v, -1}, {-1, v}, {v, v}}) {
-      Msg r = ask(getInitialMapMsg(++id, vol.vol, "/sized.bin", 2, size, alloc), 20000);
+      Msg r = ask(getInitialMapMsg(++id, vol.vol, "/sized.bin", 2, size, alloc));
       ASSERT_GE(r.size(), 52u) << "no reply";
       const int32_t rc = get<int32_t>(r, 48);
       if (rc != 0 && rc != 1) continue;
@@ -299,8 +327,8 @@ TEST_F(UfsmetaHostile, SizesKeysCookiesAndOtherEndian) {
       // A negative size other than -1 ("not given") is refused, never recorded.
       EXPECT_FALSE(size < -1 || alloc < -1) << "served a negative size, result " << rc;
       for (int64_t w : kHuge) {
-        Msg a = ask(extendedMapMsg(++id, key, w, w), 20000);
-        Msg b = ask(extendedMapMsg(++id, key, w, -1, w, w), 20000);
+        Msg a = ask(extendedMapMsg(++id, key, w, w));
+        Msg b = ask(extendedMapMsg(++id, key, w, -1, w, w));
         Msg c = ask(setSizeMsg(++id, key, w));
         ASSERT_GE(a.size(), 52u);
         ASSERT_GE(b.size(), 52u);
@@ -368,20 +396,18 @@ TEST_F(UfsmetaHostile, SizesKeysCookiesAndOtherEndian) {
         put<uint64_t>(m, 8, ++id);
         put<uint32_t>(m, 28, len);
         m = otherEndian(m);
-        Msg reply = ask(m, 1000);
-        if (!reply.empty()) {
-          // Whatever the answer, it is no success on a lying length.
-          EXPECT_TRUE(reply.size() == 48 || get<int32_t>(reply, 48) != 0)
-              << "function " << get<int32_t>(base, 24) << " length " << len;
-        }
+        Msg reply = ask(m);
+        ASSERT_FALSE(reply.empty()) << "function " << get<int32_t>(base, 24) << " length " << len;
+        // Whatever the answer, it is no success on a lying length.
+        EXPECT_TRUE(reply.size() == 48 || get<int32_t>(reply, 48) != 0)
+            << "function " << get<int32_t>(base, 24) << " length " << len;
         // Truncated datagrams that state the full length.
         Msg cut = otherEndian(base);
         put<uint64_t>(cut, 8, ++id);
         cut.resize(cut.size() / 2);
-        reply = ask(cut, 1000);
-        if (!reply.empty()) {
-          EXPECT_TRUE(reply.size() == 48 || get<int32_t>(reply, 48) != 0);
-        }
+        reply = ask(cut);
+        ASSERT_FALSE(reply.empty()) << "function " << get<int32_t>(base, 24) << " cut";
+        EXPECT_TRUE(reply.size() == 48 || get<int32_t>(reply, 48) != 0);
       }
     }
   }
@@ -409,9 +435,8 @@ TEST_F(UfsmetaHostile, SeededMutationsOfValidRequests) {
       closeMsg(++id, key, 20000),
   };
   const int64_t extremes[] = {0, -1, 1, INT64_MAX, INT64_MIN, INT32_MAX, INT32_MIN, int64_t(1) << 40, 65536};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
-  int sent = 0, answered = 0;
-  for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < deadline; ++i) {
+  int sent = 0, mustAnswer = 0;
+  for (int i = 0; i < 600; ++i) {
     Msg m = bases[rnd() % std::size(bases)];
     const size_t size = m.size();
     const int kind = static_cast<int>(rnd() % 6);
@@ -432,13 +457,29 @@ TEST_F(UfsmetaHostile, SeededMutationsOfValidRequests) {
     }
     if (m.size() >= 16) put<uint64_t>(m, 8, (uint64_t(1) << 40) + static_cast<uint64_t>(i));
     ++sent;
-    if (!client().exchange(m, 150).empty()) ++answered;
-    if (i % 500 == 499) {
-      ASSERT_EQ(daemon.process().wait(0), -1) << "daemon ended after " << sent;
+    if (m.size() < 48) {  // no whole header: an answer is not owed
+      client().post(m);
+      continue;
     }
+    // Whatever a datagram holds past a whole header, it gets its reply: the
+    // same request sent again is either handled anew (untracked) or answered
+    // from the stored reply, never left without one.
+    Msg r = client().exchange(m, kReplyMs / 3, 3);
+    ++mustAnswer;
+    SCOPED_TRACE("mutation " + std::to_string(i) + " kind " + std::to_string(kind) + " size " +
+                 std::to_string(m.size()));
+    ASSERT_EQ(daemon.process().wait(0), -1) << "daemon ended after " << sent << "\n" << readFile(daemon.errPath());
+    ASSERT_GE(r.size(), 48u) << "no reply";
+    // The reply answers this request: marker 1, its length, the negated code.
+    const bool swapped = get<uint32_t>(m, 0) != 1;
+    uint32_t code = get<uint32_t>(m, 24);
+    if (swapped) code = __builtin_bswap32(code);
+    EXPECT_EQ(get<uint32_t>(r, 0), 1u);
+    EXPECT_EQ(get<uint32_t>(r, 28), r.size());
+    EXPECT_EQ(get<uint32_t>(r, 24), 0u - code);
+    EXPECT_LE(client().replies(m), client().sends(m)) << "more replies than requests";
   }
-  std::printf("mutation run: %d sent, %d answered\n", sent, answered);
-  EXPECT_GT(answered, sent / 2);
+  std::printf("mutation run: %d sent, %d with a header, each answered\n", sent, mustAnswer);
   expectHealthy("mutations");
   EXPECT_GE(sizeOf("/m1.bin"), 0);
 }

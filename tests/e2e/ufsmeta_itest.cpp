@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <map>
+#include <sstream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,12 +31,64 @@ struct Extent {
 
 class UfsmetaE2E : public ControllerStackTest {
  protected:
-  Msg getVolume() { return udpExchange(getVolumeMsg(++id, vol.vol), 5000); }
+  // Room for a busy machine: a healthy daemon answers in milliseconds.
+  static constexpr int kReplyMs = 30000;
+  Msg getVolume() { return udpExchange(getVolumeMsg(++id, vol.vol), kReplyMs); }
   Msg getInitialMap(const std::string& file, uint32_t intention, int64_t alloc = -1, uint32_t lease = 0) {
-    return udpExchange(getInitialMapMsg(++id, vol.vol, file, intention, -1, alloc, lease), 5000);
+    return udpExchange(getInitialMapMsg(++id, vol.vol, file, intention, -1, alloc, lease), kReplyMs);
   }
-  int32_t setSize(uint32_t key, int64_t size) { return get<int32_t>(udpExchange(setSizeMsg(++id, key, size)), 48); }
-  int32_t closeFile(uint32_t key, int64_t size) { return get<int32_t>(udpExchange(closeMsg(++id, key, size)), 48); }
+  Msg extendedMap(uint32_t key, int64_t start, int64_t length, int64_t size = -1, int64_t alloc = -1) {
+    return udpExchange(extendedMapMsg(++id, key, start, length, size, alloc), kReplyMs);
+  }
+  // The result field of a reply; INT32_MIN when there was none.
+  static int32_t result(const Msg& r) { return r.size() >= 52 ? get<int32_t>(r, 48) : INT32_MIN; }
+  int32_t setSize(uint32_t key, int64_t size) { return result(udpExchange(setSizeMsg(++id, key, size), kReplyMs)); }
+  int32_t closeFile(uint32_t key, int64_t size) { return result(udpExchange(closeMsg(++id, key, size), kReplyMs)); }
+  // Bytes free on the volume, as the file system counts them.
+  int64_t freeBytes() {
+    struct statvfs sv {};
+    EXPECT_EQ(statvfs(vol.vol.c_str(), &sv), 0);
+    return static_cast<int64_t>(sv.f_bfree) * static_cast<int64_t>(sv.f_frsize);
+  }
+  // Writes data straight at file offset `at` on the disk, along the map r.
+  void writeDirect(const Msg& r, int64_t at, const std::vector<uint8_t>& data) {
+    int64_t fileOff = get<int64_t>(r, kMap + 32);
+    int fd = open(vol.whole.c_str(), O_WRONLY | O_DIRECT);
+    ASSERT_GE(fd, 0);
+    void* buf = nullptr;
+    ASSERT_EQ(posix_memalign(&buf, 4096, data.size()), 0);
+    std::memcpy(buf, data.data(), data.size());
+    size_t done = 0;
+    for (const Extent& e : extents(r)) {
+      const int64_t len = e.nBlocks * 512;
+      while (done < data.size() && at + static_cast<int64_t>(done) >= fileOff &&
+             at + static_cast<int64_t>(done) < fileOff + len) {
+        const int64_t off = at + static_cast<int64_t>(done) - fileOff;
+        const size_t n = static_cast<size_t>(std::min<int64_t>(len - off, static_cast<int64_t>(data.size() - done)));
+        ASSERT_EQ(pwrite(fd, static_cast<uint8_t*>(buf) + done, n, vol.sliceOffset + e.block * 512 + off),
+                  static_cast<ssize_t>(n));
+        done += n;
+      }
+      fileOff += len;
+    }
+    std::free(buf);
+    close(fd);
+    ASSERT_EQ(done, data.size()) << "the map does not cover the range";
+  }
+  std::vector<uint8_t> readThroughMount(const std::string& rel, int64_t at, size_t n) {
+    std::vector<uint8_t> back(n);
+    int fd = open((vol.vol + rel).c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    EXPECT_EQ(pread(fd, back.data(), n, at), static_cast<ssize_t>(n));
+    close(fd);
+    return back;
+  }
+  // The daemon again, with extra environment variables.
+  void restartDaemon(const std::map<std::string, std::string>& env) {
+    daemon.stop();
+    ASSERT_TRUE(daemon.start({}, env, 60000)) << readFile(daemon.errPath());
+  }
   static std::vector<Extent> extents(const Msg& r) {
     std::vector<Extent> out;
     int32_t n = get<int32_t>(r, kMap + 24);
@@ -163,6 +219,179 @@ TEST_F(UfsmetaE2E, ExpiredLeaseTrimsOnlyWhatTheBackEndGrew) {
     close(fd);
   }
   // No Close: the purge thread ends both leases (lease, grace and one period).
-  EXPECT_TRUE(waitFor([&] { return sizeOf("/w.bin") == 4096; }, 45000)) << sizeOf("/w.bin");
+  // Expected after about 36 s; the rest is room for a busy machine.
+  EXPECT_TRUE(waitFor([&] { return sizeOf("/w.bin") == 4096; }, 180000)) << sizeOf("/w.bin");
   EXPECT_EQ(sizeOf("/r.bin"), 4096 + 4);
+}
+
+TEST_F(UfsmetaE2E, LastCloseNeverTrimsBelowTheLargestSizeReported) {
+  constexpr int64_t MiB = 1 << 20;
+  ASSERT_EQ(result(getVolume()), 0);
+  writeFile("/two.bin", pattern(MiB, 5));
+  // Writer A preallocates to 1.5 MiB, writer B to 3 MiB: the back end grew the file.
+  Msg a = getInitialMap("/two.bin", 2, 3 * MiB / 2);
+  ASSERT_TRUE(result(a) == 0 || result(a) == 1) << result(a);
+  Msg b = getInitialMap("/two.bin", 2, 3 * MiB);
+  ASSERT_TRUE(result(b) == 0 || result(b) == 1) << result(b);
+  ASSERT_EQ(sizeOf("/two.bin"), 3 * MiB);
+  // B writes 1.5 to 2.5 MiB straight on the disk and closes there.
+  std::vector<uint8_t> mine = pattern(MiB, 77);
+  writeDirect(b, 3 * MiB / 2, mine);
+  ASSERT_EQ(closeFile(get<uint32_t>(b, 56), 5 * MiB / 2), 0);
+  // A, which knows only its own 1.5 MiB, closes last: the file keeps B's bytes.
+  ASSERT_EQ(closeFile(get<uint32_t>(a, 56), 3 * MiB / 2), 0);
+  EXPECT_EQ(sizeOf("/two.bin"), 5 * MiB / 2);
+  EXPECT_EQ(readThroughMount("/two.bin", 3 * MiB / 2, static_cast<size_t>(MiB)), mine);
+}
+
+TEST_F(UfsmetaE2E, SetSizeOfAFileGoneOrReplacedReportsIt) {
+  ASSERT_EQ(result(getVolume()), 0);
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced by rename" : "unlinked");
+    writeFile("/gone.bin", pattern(8192, 9));
+    Msg im = getInitialMap("/gone.bin", 2);
+    ASSERT_EQ(result(im), 0);
+    const uint32_t key = get<uint32_t>(im, 56);
+    EXPECT_EQ(setSize(key, 8192), 0);
+    if (replace) {
+      writeFile("/new.bin", pattern(100, 1));
+      ASSERT_EQ(rename((vol.vol + "/new.bin").c_str(), (vol.vol + "/gone.bin").c_str()), 0);
+    } else {
+      ASSERT_EQ(unlink((vol.vol + "/gone.bin").c_str()), 0);
+    }
+    EXPECT_EQ(setSize(key, 12288), 101);
+    EXPECT_EQ(setSize(key, -1), 101) << "a renewal alone";
+    EXPECT_NE(closeFile(key, 12288), 0);
+    if (replace) {
+      EXPECT_EQ(sizeOf("/gone.bin"), 100) << "the new file was sized";
+      unlink((vol.vol + "/gone.bin").c_str());
+    }
+  }
+}
+
+TEST_F(UfsmetaE2E, WritefillRefusesAllocationsBeyondTheFileSystem) {
+  restartDaemon({{"WRITEFILL", "1"}});
+  ASSERT_EQ(result(getVolume()), 0);
+  writeFile("/wf.bin", pattern(8192, 4));
+  const int64_t beyondFree = freeBytes() + (8 << 20);
+  for (int64_t alloc : {INT64_MAX, int64_t{1} << 62, int64_t{1} << 43, beyondFree}) {
+    SCOPED_TRACE("allocation " + std::to_string(alloc));
+    // At the first map of a file, and under a lease.
+    Msg im = getInitialMap("/wf.bin", 2, alloc);
+    ASSERT_GE(im.size(), 52u) << "no reply";
+    EXPECT_EQ(result(im), -1);
+    ASSERT_EQ(result(getVolume()), 0) << "the daemon answers the next request";
+    EXPECT_EQ(sizeOf("/wf.bin"), 8192);
+    Msg lease = getInitialMap("/wf.bin", 2);
+    ASSERT_EQ(result(lease), 0);
+    const uint32_t key = get<uint32_t>(lease, 56);
+    Msg em = extendedMap(key, 0, -1, -1, alloc);
+    ASSERT_GE(em.size(), 52u) << "no reply";
+    EXPECT_EQ(result(em), -1);
+    EXPECT_EQ(sizeOf("/wf.bin"), 8192);
+    EXPECT_EQ(closeFile(key, -1), 0);
+  }
+  ASSERT_EQ(daemon.process().wait(0), -1) << "daemon ended\n" << readFile(daemon.errPath());
+}
+
+TEST_F(UfsmetaE2E, FailedAllocationOfAFullVolumeIsGivenBack) {
+  constexpr int64_t MiB = 1 << 20;
+  for (bool writefill : {false, true}) {
+    SCOPED_TRACE(writefill ? "growth by zeros" : "sparse growth");
+    if (writefill) restartDaemon({{"WRITEFILL", "1"}});
+    ASSERT_EQ(result(getVolume()), 0);
+    writeFile("/full.bin", pattern(4096, 3));
+    Msg im = getInitialMap("/full.bin", 2);
+    ASSERT_EQ(result(im), 0);
+    const uint32_t key = get<uint32_t>(im, 56);
+    // Fill the volume up to a few MiB.
+    {
+      int fd = open((vol.vol + "/filler").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(fallocate(fd, 0, 0, freeBytes() - 4 * MiB), 0) << std::strerror(errno);
+      ASSERT_EQ(fsync(fd), 0);
+      close(fd);
+    }
+    // All that is free, as the file system counts it: some of it is kept
+    // back for the file system's own use, so the allocation runs out.
+    const int64_t before = freeBytes();
+    Msg em = extendedMap(key, 0, -1, -1, 4096 + before / 4096 * 4096);
+    ASSERT_GE(em.size(), 52u) << "no reply";
+    EXPECT_TRUE(result(em) != 0 && result(em) != 1) << result(em);
+    EXPECT_EQ(sizeOf("/full.bin"), 4096) << "the failed request's growth stays";
+    EXPECT_GE(freeBytes(), before - MiB / 4) << "the volume stays full";
+    EXPECT_EQ(closeFile(key, -1), 0);
+    EXPECT_EQ(sizeOf("/full.bin"), 4096);
+    ASSERT_EQ(unlink((vol.vol + "/filler").c_str()), 0);
+    ASSERT_EQ(unlink((vol.vol + "/full.bin").c_str()), 0);
+    sync();
+  }
+}
+
+TEST_F(UfsmetaE2E, MapsAgainAfterTheKernelHostRestarts) {
+  ASSERT_EQ(result(getVolume()), 0);
+  std::vector<uint8_t> data = pattern(64 * 1024 + 17, 11);
+  writeFile("/k.bin", data);
+  Msg first = getInitialMap("/k.bin", 1);
+  ASSERT_EQ(result(first), 0);
+  EXPECT_EQ(closeFile(get<uint32_t>(first, 56), -1), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round + 1));
+    // The device is held open by the daemon, so the module refuses to unload:
+    // the administrator kills the host and starts it again.
+    kh.kill(SIGKILL);
+    if (round == 1) {
+      // While no host serves the module, maps fail and the daemon goes on.
+      Msg down = getInitialMap("/k.bin", 1);
+      ASSERT_GE(down.size(), 52u) << "no reply";
+      EXPECT_EQ(result(down), 408);
+    }
+    const std::string ready = root / "kernelhost.ready";
+    unlink(ready.c_str());
+    ASSERT_TRUE(kh.start({binPath("kernelhost"), "--ready", ready, libPath("brimvexufsmod.so")},
+                         {{"BRIMVEX_ROOT", root.path()}}, root / "kernelhost.out", root / "kernelhost.err"));
+    ASSERT_TRUE(waitFor([&] { return access(ready.c_str(), F_OK) == 0; }, 60000))
+        << readFile(root / "kernelhost.err");
+    Msg again = getInitialMap("/k.bin", 1);
+    ASSERT_EQ(result(again), 0) << readFile(daemon.logPath()).substr(0, 4000);
+    EXPECT_EQ(diskBytes(again, 0, static_cast<int64_t>(data.size())), data);
+    EXPECT_EQ(closeFile(get<uint32_t>(again, 56), -1), 0);
+  }
+}
+
+TEST_F(UfsmetaE2E, MapsWriteTheFileWithoutFlushingTheDisk) {
+  // Flush requests completed by the slice's device (field 16 of its block statistics).
+  const std::string stat = "/sys/block/" + vol.slice.substr(vol.slice.rfind('/') + 1) + "/stat";
+  auto flushes = [&]() -> int64_t {
+    std::istringstream in(readFile(stat));
+    std::vector<int64_t> f;
+    for (int64_t v; in >> v;) f.push_back(v);
+    return f.size() >= 16 ? f[15] : -1;
+  };
+  if (flushes() < 0) GTEST_SKIP() << "skipped: " << stat << " counts no flush requests";
+  ASSERT_EQ(result(getVolume()), 0);
+  std::vector<uint8_t> data = pattern(256 * 1024, 21);
+  writeFile("/flush.bin", data);
+  auto map = [&]() {
+    Msg m = getInitialMapMsg(++id, vol.vol, "/flush.bin", 1);
+    put<uint32_t>(m, 72, 8);  // the lease ends with the reply
+    return udpExchange(m, kReplyMs);
+  };
+  constexpr int kMaps = 40;
+  // Pages written through the mount and not yet on the disk reach it with each map.
+  for (int i = 0; i < kMaps; ++i) {
+    int fd = open((vol.vol + "/flush.bin").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &i, sizeof i, 4096 * (i % 64)), static_cast<ssize_t>(sizeof i));
+    close(fd);
+    std::memcpy(&data[4096 * (i % 64)], &i, sizeof i);
+    Msg r = map();
+    ASSERT_EQ(result(r), 0);
+    ASSERT_EQ(diskBytes(r, 0, static_cast<int64_t>(data.size())), data) << "map " << i;
+  }
+  // Nothing left to write: maps of the file make the disk flush nothing.
+  sync();
+  const int64_t before = flushes();
+  for (int i = 0; i < kMaps; ++i) ASSERT_EQ(result(map()), 0);
+  EXPECT_LT(flushes() - before, kMaps / 2);
 }

@@ -13,6 +13,7 @@
 
 #include "fixture.h"
 #include "ufsmeta/ufsmeta.h"
+#include "ufsmeta/ufsmeta_testing.h"
 
 namespace {
 

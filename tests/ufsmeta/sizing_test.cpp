@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "fixture.h"
 #include "runtime/sanmem.h"
 #include "ufsmeta/ufsmeta.h"
+#include "ufsmeta/ufsmeta_testing.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ class Sizing : public ::testing::Test {
     std::memset(f, 0, sizeof *f);
     std::snprintf(f->path, sizeof f->path, "%s", p.c_str());
     EXPECT_EQ(fsinfo_fileIdOfPath(p.c_str(), &f->id), 0);
-    f->grownTo = f->sizeBeforeGrowth = -1;
+    f->growth.reset();
     f->fileCookie[0] = static_cast<uint8_t>(++serial_);
     f->volCookie[0] = 1;
     mdcfslib_addFile(f);
@@ -80,7 +82,9 @@ TEST(ZeroChunks, Table) {
   };
   for (const Case& c : cases) {
     auto m = [](double v) { return static_cast<int64_t>(v * MiB); };
-    std::vector<ZeroChunk> got = sizing_zeroChunks(m(c.from), m(c.to));
+    std::vector<ZeroChunk> got;
+    ZeroChunks plan(m(c.from), m(c.to));
+    for (ZeroChunk z; plan.next(&z);) got.push_back(z);
     ASSERT_EQ(got.size(), c.chunks.size()) << c.from << "->" << c.to;
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].offset, m(c.chunks[i].first));
@@ -148,6 +152,20 @@ TEST_F(Sizing, TrimNeverCutsOthersData) {
   ASSERT_EQ(FS_UnlockMap(&vc, &fc), 0);
   stat(path.c_str(), &st);
   EXPECT_EQ(st.st_size, 8192);
+
+  // Appended by someone else between two growths: the second starts there.
+  FILENODE* h = file("/twice", 8192);
+  vc = vcOf(h);
+  fc = fcOf(h);
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, -1, MiB, -1), 0);
+  fd = open(h->path, O_WRONLY | O_APPEND);
+  ASSERT_EQ(write(fd, "tail", 4), 4);
+  close(fd);
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, 10, 2 * MiB, -1), 0);
+  path = h->path;
+  ASSERT_EQ(FS_UnlockMap(&vc, &fc), 0);
+  stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_size, MiB + 4);
 }
 
 TEST_F(Sizing, MinimumAllocationRetryNeverShrinks) {
@@ -181,4 +199,69 @@ TEST_F(Sizing, WritefillGrowsWithZeros) {
   ASSERT_EQ(pread(fd, tail.data(), tail.size(), MiB + MiB / 2), static_cast<ssize_t>(tail.size()));
   close(fd);
   EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), static_cast<long>(tail.size()));
+}
+
+TEST_F(Sizing, TrimKeepsTheLargestSizeReported) {
+  ufs_setWriteZerosForTest(0);
+  // Two writers: the file grown to 3 MiB, one closes at 2.5 MiB, the other
+  // (knowing only its own 1.5 MiB) closes last.
+  FILENODE* f = file("/shared", MiB);
+  VolCookie vc = vcOf(f);
+  FileCookie fc = fcOf(f);
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, -1, 3 * MiB / 2, -1), 0);
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, -1, 3 * MiB, -1), 0);
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, 5 * MiB / 2, 5 * MiB / 2, -1), 0);
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, 3 * MiB / 2, 3 * MiB / 2, -1), 0);
+  std::string path = f->path;
+  ASSERT_EQ(FS_UnlockMap(&vc, &fc), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5 * MiB / 2);
+}
+
+TEST_F(Sizing, GrowthBeyondTheFileSystemIsRefusedUntouched) {
+  const std::string dir = root_.dir();
+  struct statvfs sv;
+  ASSERT_EQ(statvfs(dir.c_str(), &sv), 0);
+  const int64_t freeBytes = static_cast<int64_t>(sv.f_bfree) * static_cast<int64_t>(sv.f_frsize);
+  for (int zeros : {0, 1}) {
+    ufs_setWriteZerosForTest(zeros);
+    for (int64_t alloc : {freeBytes + 8 * MiB, INT64_MAX, (int64_t{1} << 62) + 1}) {
+      SCOPED_TRACE(std::to_string(zeros) + " " + std::to_string(alloc));
+      FILENODE* f = file("/huge" + std::to_string(zeros), 4096);
+      VolCookie vc = vcOf(f);
+      FileCookie fc = fcOf(f);
+      EXPECT_EQ(FS_SetFileSizes(&vc, &fc, 0, -1, alloc, -1), -1);
+      struct stat st = statOf(f);
+      EXPECT_EQ(st.st_size, 4096);
+      ASSERT_EQ(FS_UnlockMap(&vc, &fc), 0);
+    }
+  }
+}
+
+TEST_F(Sizing, SizesOfAFileGoneOrReplacedReportIt) {
+  ufs_setWriteZerosForTest(0);
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "removed");
+    FILENODE* f = file("/gone", 4096);
+    VolCookie vc = vcOf(f);
+    FileCookie fc = fcOf(f);
+    ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, 100, -1, -1), 0);
+    const std::string path = f->path;
+    if (replace) {
+      const std::string other = root_.path("/other");
+      int fd = open(other.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      close(fd);
+      ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    } else {
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+    EXPECT_EQ(FS_SetFileSizes(&vc, &fc, 0, 200, -1, -1), FS_E_NOFILE);
+    EXPECT_EQ(FS_SetFileSizes(&vc, &fc, 0, -1, -1, -1), FS_E_NOFILE);
+    EXPECT_EQ(FS_SetFileSizes(&vc, &fc, 0, 200, MiB, -1), FS_E_NOFILE);
+    EXPECT_EQ(f->growth.size, 100) << "nothing recorded";
+    ASSERT_EQ(FS_UnlockMap(&vc, &fc), 0);
+    unlink(path.c_str());
+  }
 }

@@ -1,4 +1,5 @@
 #include "ufsmeta/tables.h"
+#include "ufsmeta/ufsmeta_testing.h"
 
 #include <sys/stat.h>
 

@@ -16,6 +16,7 @@
 #include "runtime/text.h"
 #include "ufsmeta/tables.h"
 #include "ufsmeta/ufsmeta.h"
+#include "ufsmeta/ufsmeta_testing.h"
 
 namespace {
 
