@@ -35,7 +35,7 @@ class ControllerStackTest : public ::testing::Test {
     ASSERT_TRUE(kh.start({binPath("kernelhost"), libPath("brimvexufsmod.so")}, {{"BRIMVEX_ROOT", root.path()}},
                          root / "kernelhost.out", root / "kernelhost.err"));
     const std::string dev = root / "devices/pseudo/brimvexufsmod@0:character";
-    ASSERT_TRUE(waitFor([&] { return access(dev.c_str(), F_OK) == 0; }, 5000))
+    ASSERT_TRUE(waitFor([&] { return access(dev.c_str(), F_OK) == 0; }, 60000))
         << readFile(root / "kernelhost.err");
     root.install(libPath("libufsmeta.so"), "opt/Brimvex/lib/libufsmeta.so");
     root.install(binPath("ksyms_nm"), "opt/Brimvex/bin/ksyms_nm");

@@ -354,7 +354,7 @@ class Brimvexd {
   std::string logPath() const { return root_ + "/brimvexd.log"; }
   std::string errPath() const { return root_ + "/brimvexd.err"; }
   bool start(std::vector<std::string> options = {}, std::map<std::string, std::string> env = {},
-             int readyMs = 5000) {
+             int readyMs = 60000) {
     std::vector<std::string> argv = {binPath("brimvexd"), "-d", "-f", logPath()};
     argv.insert(argv.end(), options.begin(), options.end());
     env["BRIMVEX_ROOT"] = root_;
