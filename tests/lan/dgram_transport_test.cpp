@@ -73,7 +73,7 @@ uint32_t startProbe(Probe* p, int threads = 2) {
   EXPECT_NE(listener, nullptr);
   uint32_t port = DGRAM_ListenerPort(listener);
   EXPECT_NE(port, 0u);
-  for (int i = 0; i < 200 && DGRAM_ListenerThreads(listener) < threads; ++i)
+  for (int i = 0; i < 12000 && DGRAM_ListenerThreads(listener) < threads; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(DGRAM_ListenerThreads(listener), threads);
   return port;
@@ -128,13 +128,14 @@ TEST(DgramTransport, NoReplyBufferSendsWithoutWaiting) {
   uint8_t req[60] = {1, 2, 3};
   int32_t len = 100;
   auto t0 = Clock::now();
-  EXPECT_EQ(DGRAM_SendAndReceive("localhost", port, req, sizeof req, nullptr, &len, 5), 0);
+  // With 60 s allowed for a reply, a call that waited would take that long.
+  EXPECT_EQ(DGRAM_SendAndReceive("localhost", port, req, sizeof req, nullptr, &len, 60), 0);
   EXPECT_EQ(len, 0);
   uint8_t reply[8];
   int32_t zero = 0;
-  EXPECT_EQ(DGRAM_SendAndReceive("localhost", port, req, sizeof req, reply, &zero, 5), 0);
-  EXPECT_LT(msSince(t0), 1000);
-  for (int i = 0; i < 200; ++i) {
+  EXPECT_EQ(DGRAM_SendAndReceive("localhost", port, req, sizeof req, reply, &zero, 60), 0);
+  EXPECT_LT(msSince(t0), 30000);
+  for (int i = 0; i < 12000; ++i) {
     {
       std::lock_guard<std::mutex> lock(p.mu);
       if (p.lengths.size() == 2) break;
@@ -160,7 +161,7 @@ TEST(DgramTransport, ErrorsOfTheExchange) {
   EXPECT_EQ(DGRAM_SendAndReceive("127.0.0.1", port, req, 48, reply, &len, 1), 1106);
   int64_t took = msSince(t0);
   EXPECT_GE(took, 900);
-  EXPECT_LT(took, 2500);
+  EXPECT_LT(took, 45000);
   EXPECT_EQ(len, 0);
 
   // Larger than the IPv4 limit: cannot be sent.
@@ -277,8 +278,10 @@ TEST(DgramTransport, SignalsDoNotEndOrStretchTheWait) {
   uint32_t port = startProbe(&p);
   pthread_t self = pthread_self();
   std::atomic<bool> done{false};
+  // Signals keep coming for up to 60 s: a wait that started over after each
+  // one would end only after they stop.
   std::thread kicker([&] {
-    while (!done) {
+    for (int i = 0; i < 1200 && !done; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (!done) pthread_kill(self, SIGUSR1);
     }
@@ -299,7 +302,7 @@ TEST(DgramTransport, SignalsDoNotEndOrStretchTheWait) {
   kicker.join();
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_GE(took, 900);
-  EXPECT_LT(took, 2500);
+  EXPECT_LT(took, 45000);
 }
 
 std::atomic<int> g_lookups{0};

@@ -52,7 +52,7 @@ struct UdpServer {
     DgramListener* l = nullptr;
     EXPECT_EQ(DGRAM_BindListener(0, serve, server, threads, &l), 0);
     port = DGRAM_ListenerPort(l);
-    for (int i = 0; i < 200 && DGRAM_ListenerThreads(l) < threads; ++i)
+    for (int i = 0; i < 12000 && DGRAM_ListenerThreads(l) < threads; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // The server lives as long as its listener threads: the process.
