@@ -20,6 +20,7 @@
 #include "platform/prefix.h"
 #include "runtime/log.h"
 #include "runtime/osl.h"
+#include "runtime/osl_testing.h"
 
 namespace {
 
