@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mdc/backend.h"
+#include "mdc/backend_testing.h"
 #include "platform/prefix.h"
 #include "runtime/log.h"
 

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "mdc/leases.h"
+#include "mdc/leases_testing.h"
 #include "mdc/voldispatch.h"
+#include "mdc/voldispatch_testing.h"
 
 namespace {
 

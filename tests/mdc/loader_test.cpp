@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mdc/backend.h"
+#include "mdc/backend_testing.h"
 #include "mdc/daemon.h"
 #include "platform/prefix.h"
 #include "runtime/log.h"
