@@ -367,6 +367,52 @@ TEST_F(MdcDaemonTest, StringCommandOnlyFromLoopback) {
   EXPECT_EQ(get<int32_t>(udpExchange(gv, 2000, 5501, "10.55.0.1", "10.55.0.1"), 48), 0);
 }
 
+// Log lines to a standard output nobody reads any more (-f SCREEN on a pipe
+// whose reader is gone) are lost; the daemon keeps serving.
+TEST_F(MdcDaemonTest, ClosedStandardOutputDoesNotEndTheDaemon) {
+  installBackend();
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  close(fds[0]);
+  env["BRIMVEX_ROOT"] = root.path();
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) envText.push_back(*e);
+  for (auto& [k, v] : env) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string prog = binPath("brimvexd");
+  std::vector<std::string> argv = {prog, "-d", "-f", "SCREEN"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(fds[1], 1);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  auto alive = [&] { return waitpid(pid, nullptr, WNOHANG) == 0; };
+  Msg probe = lanRequest(99, 48, ++id);
+  const bool served =
+      waitFor([&] { return !alive() || udpExchange(probe, 200).size() == 48; }, 60000) && alive();
+  if (served) {
+    // A refused path is logged at level 2.
+    Msg im = getInitialMapMsg(++id, "vol1", "/dir/../../etc/passwd", 1);
+    Msg r = udpExchange(im, 20000);
+    EXPECT_EQ(get<int32_t>(r, 48), 406);
+    Msg again = lanRequest(99, 48, ++id);
+    EXPECT_EQ(udpExchange(again, 20000).size(), 48u);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(alive());
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 // The one test that waits for a real expiry: lease plus 30 s of grace, found
 // by a purge pass at most 5 s later.
 TEST_F(MdcDaemonTest, ExpiredLeaseIsPurgedAndTheMapUnlocked) {
