@@ -753,6 +753,25 @@ TEST_F(HandlerTest, StringCommandLog) {
   OSL_SetLog(&g_LocalLogLevel, (root + "/daemon.log").c_str(), "mdc_tests");
 }
 
+// LOG commands change the threshold while other threads log: the store and
+// the reads do not race (checked by the thread sanitizer).
+TEST_F(HandlerTest, LogCommandsWhileOtherThreadsLog) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; ++t) {
+    loggers.emplace_back([&] {
+      while (!stop) OSL_Log(LOG_Debug2, "quiet line\n");
+    });
+  }
+  const char* commands[] = {"LOG 2", "LOG 3", "LOG 1"};
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(resultOf(stringCmd(commands[i % 3])), 0);
+  stop = true;
+  for (auto& t : loggers) t.join();
+  EXPECT_EQ(g_LocalLogLevel, 1);
+  g_LocalLogLevel = 2;
+  OSL_SetLog(&g_LocalLogLevel, (root + "/daemon.log").c_str(), "mdc_tests");
+}
+
 TEST(StringCommandHelpers, BreakCommandAndNumbers) {
   char a[] = "LOG|5|SCREEN";
   char* w[10];
