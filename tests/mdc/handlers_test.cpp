@@ -659,13 +659,17 @@ TEST_F(HandlerTest, SetSize) {
   ASSERT_EQ(GetLeaseCopy(key, &sender, &lease), 0);
   EXPECT_EQ(lease.creation, 1010000u);
 
-  script("volume v1 /export/vol1 3\nsetsize 400\n");
-  fakeNow = 1020000;
-  Reply nochange = setSize(key, 4096);
-  EXPECT_EQ(resultOf(nochange), 400);
-  EXPECT_EQ(reinterpret_cast<LanSetSizeReply*>(nochange.get())->lease, 0u);
-  ASSERT_EQ(GetLeaseCopy(key, &sender, &lease), 0);
-  EXPECT_EQ(lease.creation, 1010000u);
+  // A nonzero back-end result (400 unchanged, 101 a file deleted meanwhile)
+  // is the status: no renewal, the lease stays as it was.
+  for (FSLONG backendResult : {400, 101}) {
+    script("volume v1 /export/vol1 3\nsetsize " + std::to_string(backendResult) + "\n");
+    fakeNow = 1020000;
+    Reply failed = setSize(key, 4096);
+    EXPECT_EQ(resultOf(failed), backendResult);
+    EXPECT_EQ(reinterpret_cast<LanSetSizeReply*>(failed.get())->lease, 0u);
+    ASSERT_EQ(GetLeaseCopy(key, &sender, &lease), 0);
+    EXPECT_EQ(lease.creation, 1010000u) << backendResult;
+  }
 
   CommCookie other{};
   other.bytes[0] = 10;
