@@ -201,6 +201,7 @@ TEST_F(LoaderTest, OptionalEntryPointsMayBeAbsent) {
 }
 
 TEST_F(LoaderTest, UntrustedFilesArePassedOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner";
   makeEntries({"worldw.so", "groupw.so", "foreign.so", "good.so"});
   for (auto n : {"worldw.so", "groupw.so", "foreign.so", "good.so"}) fill(n);
   chmod((libDir + "/worldw.so").c_str(), 0757);
