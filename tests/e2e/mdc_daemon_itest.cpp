@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
@@ -234,6 +235,43 @@ TEST_F(MdcDaemonTest, DuplicateRequestsRunTheHandlerOnce) {
     EXPECT_EQ(get<uint32_t>(r, 56), get<uint32_t>(first, 56));
     EXPECT_EQ(countCalls("FS_GetCookies "), 2);
   }
+}
+
+// Handlers in parallel (-s 0) on a few files: every request is answered, and
+// every map under a live lease finds its file locked (the back end answers
+// 101 otherwise).
+TEST_F(MdcDaemonTest, ParallelHandlersKeepLiveMapsLocked) {
+  installBackend("volume vol1 /export/vol1 1\nstrict\nquiet\n");
+  ASSERT_TRUE(start({"-s", "0", "-t", "16"}));
+  constexpr int kClients = 12;
+  constexpr int kRounds = 40;
+  std::atomic<int> good{0}, bad{0};
+  std::atomic<uint64_t> nextId{1000};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string name = "/p" + std::to_string((c + i) % 3);
+        Msg im = exchange(getInitialMapMsg(++nextId, "vol1", name, 1));
+        if (get<int32_t>(im, 48) != 0 || im.size() < 160) {
+          ++bad;
+          continue;
+        }
+        const uint32_t key = get<uint32_t>(im, 56);
+        Msg em = exchange(extendedMapMsg(++nextId, key, 4096, 0));
+        Msg cl = exchange(closeMsg(++nextId, key, -1));
+        if (em.size() >= 52 && get<int32_t>(em, 48) == 0 && cl.size() == 88 &&
+            get<int32_t>(cl, 48) == 0) {
+          ++good;
+        } else {
+          ++bad;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(good.load(), kClients * kRounds);
 }
 
 // Processes whose parent is this one and whose command is brimvexd.
