@@ -64,25 +64,25 @@ int32_t DGRAM_GetHostByName(const char* host, struct sockaddr_in* address) {
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_ALL;
 
-  OslSemaphore sem = lookupLock();
-  if (sem != nullptr) OSL_SemDown(sem);
   struct addrinfo* result = nullptr;
   bool found = false;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    DgramLookupFn lookup = g_lookup != nullptr ? g_lookup : getaddrinfo;
-    int rc = lookup(host, nullptr, &hints, &result);
-    if (rc == 0) {
-      found = true;
-      break;
+  {  // one lookup at a time
+    OslSemHold hold(lookupLock());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      DgramLookupFn lookup = g_lookup != nullptr ? g_lookup : getaddrinfo;
+      int rc = lookup(host, nullptr, &hints, &result);
+      if (rc == 0) {
+        found = true;
+        break;
+      }
+      result = nullptr;
+      int err = resolverError(rc);
+      OSL_Log(LOG_Error, "DGRAM_GetHostByName failed name:%s err:%d %s\n", shown, err,
+              resolverErrorText(err));
+      if (err != 2) break;
+      OSL_SleepMS(1);
     }
-    result = nullptr;
-    int err = resolverError(rc);
-    OSL_Log(LOG_Error, "DGRAM_GetHostByName failed name:%s err:%d %s\n", shown, err,
-            resolverErrorText(err));
-    if (err != 2) break;
-    OSL_SleepMS(1);
   }
-  if (sem != nullptr) OSL_SemUp(sem);
 
   if (found) {
     for (struct addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {

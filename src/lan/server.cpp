@@ -27,18 +27,6 @@ struct TrackerEntry {
 uint32_t g_answered = 0;
 uint32_t g_dropped = 0;
 
-// Holds a semaphore for a scope.
-class SemHold {
- public:
-  explicit SemHold(OslSemaphore s) : sem_(s) { OSL_SemDown(sem_); }
-  ~SemHold() { OSL_SemUp(sem_); }
-  SemHold(const SemHold&) = delete;
-  SemHold& operator=(const SemHold&) = delete;
-
- private:
-  OslSemaphore sem_;
-};
-
 }  // namespace
 
 struct LanServerInfo {
@@ -301,7 +289,7 @@ LanHeader* LAN_ProcessMessage(uint8_t* request, int32_t received, LanServerInfo*
     TrackerEntry* fresh = newEntry(header, sender);
     bool answered = false;
     {
-      SemHold hold(server->trackerSem);
+      OslSemHold hold(server->trackerSem);
       TrackerEntry* dup = nullptr;
       if (server->list.next != &server->list) dup = findEntry(server, header, sender, true);
       if (dup != nullptr && dup->reply != nullptr) {
@@ -347,7 +335,7 @@ LanHeader* LAN_ProcessMessage(uint8_t* request, int32_t received, LanServerInfo*
     LanHeader* copy = reply != nullptr ? LAN_MakeMessageCopy(reply) : nullptr;
     TrackerLinks* purged = nullptr;
     {
-      SemHold hold(server->trackerSem);
+      OslSemHold hold(server->trackerSem);
       if (copy != nullptr) {
         mine->reply = copy;
         ++server->completed;
@@ -373,7 +361,7 @@ void LAN_DumpInfo() {
 
 void DumpTrackerList(LanServerInfo* server) {
   if (server == nullptr || !server->tracking) return;
-  SemHold hold(server->trackerSem);
+  OslSemHold hold(server->trackerSem);
   for (TrackerLinks* l = server->list.next; l != &server->list; l = l->next) {
     TrackerEntry* e = entryOf(l);
     if (e->header != nullptr) LANSUP_DumpLanHeader(e->header, LAN_HEADER_SIZE);
@@ -385,7 +373,7 @@ uint32_t LAN_DuplicatesDropped() { return __atomic_load_n(&g_dropped, __ATOMIC_S
 
 void LAN_TrackerCounts(LanServerInfo* server, uint32_t* completed, uint32_t* inProcess) {
   if (server == nullptr) return;
-  SemHold hold(server->trackerSem);
+  OslSemHold hold(server->trackerSem);
   if (completed != nullptr) *completed = server->completed;
   if (inProcess != nullptr) *inProcess = server->inProcess;
 }

@@ -32,6 +32,11 @@ FSLONG FSMDCSP_LoadLibraries() {
 FSLONG FSMDCSP_Init() {
   FSMDCSP_InitLists();
   FSLONG result = FSMDCSP_LoadLibraries();
-  OSL_CreateThread(PurgeLeaseThread, nullptr);
+  const int rc = OSL_CreateThread(PurgeLeaseThread, nullptr);
+  if (rc != 0) {
+    // Leases would never expire: the daemon cannot serve.
+    OSL_Log(LOG_Error, "FSMDCSP_Init: the lease purge thread could not be started (%d)\n", rc);
+    return FSMDCSP_E_NOPURGE;
+  }
   return result;
 }

@@ -49,6 +49,7 @@ struct FSLibTable {
 
 constexpr int FSMDCSP_MAX_LIBS = 32;
 constexpr FSLONG FSMDCSP_MAX_VERSION = 230;
+constexpr FSLONG FSMDCSP_E_NOPURGE = -1;
 
 // The back ends: slots 0 .. libCount-1, searched in order, empty (rejected)
 // slots skipped. Written only by FSMDCSP_Init, read-only afterwards.
@@ -61,15 +62,9 @@ FSLibTable* FSMDCSP_LoadNextLibrary();
 
 // Start-up: creates the dispatch and lease lists (FSMDCSP_InitLists), fills
 // libs (version and FS_Init checks, FS_SetLog with &g_LocalLogLevel), starts
-// PurgeLeaseThread. 0, or 408 when a library was rejected.
+// PurgeLeaseThread. 0, 408 when a library was rejected, or FSMDCSP_E_NOPURGE
+// when the purge thread could not be started (start-up must fail then).
 FSLONG FSMDCSP_Init();
 
 // The part of FSMDCSP_Init that fills libs and libCount (no lists, no thread).
 FSLONG FSMDCSP_LoadLibraries();
-
-// Tests: forget every candidate and slot so the directory is scanned again
-// (libraries already opened stay open).
-void FSMDCSP_ResetForTest();
-
-// Number of candidates that were opened by the loader so far (tests).
-int FSMDCSP_OpenedCount();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "lan/dgram.h"
 #include "lan/server.h"
@@ -49,15 +50,16 @@ int DgramServer_MessageHandler(uint8_t* buffer, int32_t length, DgramReplyContex
   static_assert(sizeof reply->address.sin_addr == 4);
   std::memcpy(cookie.bytes, &reply->address.sin_addr, 4);
 
-  bool serialise = g_use_dgramServer_MessageHandler_sem == 1 && messageHandlerSem != nullptr;
-  if (serialise) OSL_SemDown(messageHandlerSem);
+  std::optional<OslSemHold> serialised;
+  if (g_use_dgramServer_MessageHandler_sem == 1 && messageHandlerSem != nullptr) {
+    serialised.emplace(messageHandlerSem);
+  }
   LanHeader* answer =
       LAN_ProcessMessage(buffer, length, static_cast<LanServerInfo*>(context), &cookie);
   if (answer != nullptr) {
     DGRAM_SendReply(reply, answer, static_cast<int32_t>(answer->length));
     sanmem_free(answer);
   }
-  if (serialise) OSL_SemUp(messageHandlerSem);
   return 0;
 }
 
@@ -67,7 +69,7 @@ int DgramServer(int port) {
     return DGRAM_E_NOBUFFER;
   }
   LAN_SetAddressCompare(serverInfo, compareAddresses);
-  FSMDCSP_Init();
+  if (FSMDCSP_Init() == FSMDCSP_E_NOPURGE) return FSMDCSP_E_NOPURGE;
   SP_RegisterHandlers(serverInfo);
   int32_t rc = DGRAM_BindListener(static_cast<uint32_t>(port), DgramServer_MessageHandler,
                                   serverInfo, g_ListenerThreads);

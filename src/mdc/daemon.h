@@ -20,8 +20,9 @@ int parseOptions(int argc, char** argv, bool* noFork);
 void printUsage(const char* prog);
 
 // Initialises the message server, loads the back ends, registers the
-// handlers and starts the listeners on the port: 0, or the DGRAM_BindListener
-// error after it was logged.
+// handlers and starts the listeners on the port: 0, FSMDCSP_E_NOPURGE when
+// the purge thread could not be started, or the DGRAM_BindListener error,
+// each after it was logged.
 int DgramServer(int port);
 
 // The listener handler: one received datagram, answered under the

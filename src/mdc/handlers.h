@@ -41,8 +41,6 @@ LanHeader* SP_FitReply(LanHeader* reply, const LanHeader* request, uint64_t leng
 // Size in bytes of a full reply buffer: MAXDGRAM from the environment, read
 // once; 65507 when missing or outside 1024..65507.
 FSULONG maxDgramSize();
-// Tests: read MAXDGRAM again at the next call.
-void maxDgramSize_ResetForTest();
 
 // The FSUNI string after the first zero unit of the field (fieldBytes bytes),
 // or null when the field has no zero unit before its last unit.

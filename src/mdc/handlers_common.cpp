@@ -8,6 +8,7 @@
 #include "lan/dgram.h"
 #include "lan/server.h"
 #include "mdc/handlers.h"
+#include "mdc/handlers_testing.h"
 #include "runtime/log.h"
 #include "runtime/osl.h"
 #include "runtime/sanmem.h"

@@ -32,6 +32,150 @@ void logRefusedPath(const FSUNI* path) {
           log_escape(name, shown, sizeof(shown)));
 }
 
+// The file's full path from the share and file name of the request (into
+// path, 2048 bytes; mount is a working buffer of the same size): 0, or the
+// status.
+FSLONG resolvePath(LanGetInitialMapMsg* m, FSUNI* mount, FSUNI* path) {
+  // The file name follows the share's zero unit; a share filling the
+  // field leaves none.
+  FSUNI* fileName = GetNextString(m->names, LAN_FSUNI_FIELD_BYTES);
+  if (fileName == nullptr) return FS_E_NONAME;
+  OSL_TransPath(m->names);
+  const int32_t rc = OSL_ShareNameToMountPoint(m->names, mount, LAN_FSUNI_FIELD_BYTES);
+  if (rc != 0) return rc;
+  OSL_TransPath(fileName);
+  FSUNI separator = m->header.pathSeparator;
+  if (separator == '\\') separator = '/';
+  ConcatFilenameToPath(fileName, mount, separator, path, LAN_FSUNI_FIELD_BYTES);
+  if (!PathLiesUnder(path, mount)) {
+    logRefusedPath(path);
+    return FS_E_NONAME;
+  }
+  return 0;
+}
+
+// The first back end that serves the path, recorded for its VolCookie; null
+// with *status -380 or 405 when none does.
+FSLibTable* chooseBackend(FSUNI* path, VolCookie* vol, FileCookie* file, FSLONG* status) {
+  FSLONG last = FS_E_NOLIB;
+  for (int i = 0; i < libCount; ++i) {
+    if (libs[i] == nullptr) continue;
+    const FSLONG r = libs[i]->FS_GetCookies(path, vol, file);
+    if (r == 0) {
+      AddVolumeDispatcherToList(vol, libs[i]);
+      return libs[i];
+    }
+    OSL_Log(LOG_Debug1, "SP_LanGetInitialMap: FS_GetCookies lib[%d] returned %d\n", i,
+            static_cast<int>(r));
+    last = r;
+  }
+  OSL_Log(LOG_Debug1, "no library case\n");
+  *status = last == FS_E_REDOVOL ? FS_E_REDOVOL : FS_E_NOLIB;
+  return nullptr;
+}
+
+// The lease of a map being made. Unless committed it ends with the guard:
+// the lease is removed (unlocking the map when it was the file's last), or,
+// when there is no lease (never added, or gone meanwhile), the map is
+// unlocked unless another lease holds the file.
+class LeaseGuard {
+ public:
+  LeaseGuard(FSLibTable* lib, const VolCookie& vol, const FileCookie& file,
+             const CommCookie* sender)
+      : lib_(lib), vol_(vol), file_(file), sender_(sender) {}
+  ~LeaseGuard() {
+    if (committed_) return;
+    if (added_) {
+      OSL_Log(LOG_Debug1, "Removing lease from list in GetInitialMap 0x%x\n", key_);
+      VolCookie v;
+      FileCookie f;
+      if (RemoveLeaseFromList(key_, sender_, &v, &f, lib_, "GetInitialMap") == 0) return;
+    }
+    UnlockMapIfNoLease(lib_, &vol_, &file_);
+  }
+  LeaseGuard(const LeaseGuard&) = delete;
+  LeaseGuard& operator=(const LeaseGuard&) = delete;
+
+  // AddLeaseToList; false when no lease could be added.
+  bool add(const MsgCookie& request, FSULONG intention, uint64_t durationMs, const FSUNI* path) {
+    added_ = AddLeaseToList(&vol_, &file_, &request, sender_, intention, durationMs, &key_, lib_,
+                            path) == 0;
+    return added_;
+  }
+  LeaseKey key() const { return key_; }
+  void commit() { committed_ = true; }
+
+ private:
+  FSLibTable* lib_;
+  VolCookie vol_;
+  FileCookie file_;
+  const CommCookie* sender_;
+  LeaseKey key_ = 0;
+  bool added_ = false;
+  bool committed_ = false;
+};
+
+// Makes the map from offset 0 into the reply, setting the sizes the request
+// gives (the map made again after an allocation): the last map result (0 or
+// 1), or the failure.
+FSLONG makeInitialMap(const LanGetInitialMapMsg* m, FSLibTable* lib, VolCookie* vol,
+                      FileCookie* file, LeaseKey key, LanGetInitialMapReply* r, FSULONG maxDgram) {
+  FSULONG room = maxDgram - 256;
+  FSLONG result = lib->FS_GetLockedMap(vol, file, 0, -1, m->flags, &r->mapInfo, &room);
+  if (result != 0 && result != 1) return result;
+  if (m->fileSize == NOT_GIVEN && m->allocSize == NOT_GIVEN) return result;
+  OSL_Log(LOG_SP, "GetInitalMap calling FS_SetFileSize key 0x%x\n", key);
+  result = lib->FS_SetFileSizes(vol, file, 0, m->fileSize, m->allocSize, -1);
+  if (result == FS_E_NOCHANGE) result = 0;
+  if (result != 0 && result != 1) return result;
+  if (m->allocSize == NOT_GIVEN) return result;
+  room = maxDgram - 256;
+  return lib->FS_GetLockedMap(vol, file, 0, -1, m->flags | FS_M_FLAG_AFTERALLOC, &r->mapInfo,
+                              &room);
+}
+
+// Everything after the back end was chosen: the full reply (or null when it
+// could not be made), its lease and map; the status.
+FSLONG leaseAndMap(LanHeader* request, LanGetInitialMapMsg* m, const CommCookie* sender,
+                   FSLibTable* lib, VolCookie vol, FileCookie file, const FSUNI* path,
+                   uint32_t start, FSULONG maxDgram, LanHeader** reply) {
+  LeaseGuard lease(lib, vol, file, sender);
+  const MsgCookie msgCookie = request->messageID;
+  OSL_Log(LOG_Debug1, "We have a lib...\n");
+  FSULONG granted = CalcLease(m->lease, m->intention, lib, &vol);
+  *reply = SP_InitReply(request, maxDgram, lib);
+  if (*reply == nullptr) {
+    OSL_Log(LOG_Debug1, "out of memory case\n");
+    return FS_E_NOMEM;
+  }
+  auto* r = reinterpret_cast<LanGetInitialMapReply*>(*reply);
+  if (!lease.add(msgCookie, m->intention, uint64_t{granted} + LEASE_GRACE_MS, path)) {
+    return FS_E_NOMEM;
+  }
+  r->leaseKey = lease.key();
+
+  const FSLONG result = makeInitialMap(m, lib, &vol, &file, lease.key(), r, maxDgram);
+  if (result != 0 && result != 1) return result;
+  r->volCookie = vol;
+  r->fileCookie = file;
+  if (SPSUP_GetInitialMapReplyLength(r, maxDgram) > maxDgram) {
+    return FS_E_FAILED;  // a map overrunning its buffer is not handed out
+  }
+  const bool unlocked = (m->flags & FS_M_FLAG_UNLOCKED) != 0;
+  if (unlocked) granted = addElapsed(granted, start);
+  r->lease = granted;
+  if (unlocked) {
+    OSL_Log(LOG_Debug1, "FS_M_FLAG_UNLOCKED: Removing lease from list in GetInitialMap 0x%x\n",
+            lease.key());
+  }
+  if (ChangeLeaseEntry(lease.key(), sender, granted) != 0) {
+    r->lease = 0;
+    return FS_E_LEASEGONE;
+  }
+  if (!unlocked) lease.commit();
+  return result;
+}
+
 }  // namespace
 
 LanHeader* SP_LanGetInitialMap(LanHeader* request, const CommCookie* sender) {
@@ -41,143 +185,23 @@ LanHeader* SP_LanGetInitialMap(LanHeader* request, const CommCookie* sender) {
   LanHeader* reply = nullptr;
   const FSULONG maxDgram = maxDgramSize();
 
-  sanmem_ptr<FSUNI> mount(static_cast<FSUNI*>(sanmem_memalign(8, LAN_FSUNI_FIELD_BYTES, "immp")));
-  sanmem_ptr<FSUNI> path(static_cast<FSUNI*>(sanmem_memalign(8, LAN_FSUNI_FIELD_BYTES, "imfn")));
+  sanmem_ptr<FSUNI> mount(static_cast<FSUNI*>(sanmem_memalign(-8, LAN_FSUNI_FIELD_BYTES, "immp")));
+  sanmem_ptr<FSUNI> path(static_cast<FSUNI*>(sanmem_memalign(-8, LAN_FSUNI_FIELD_BYTES, "imfn")));
   OSL_Log(LOG_SP, "SP_LanGetInitialMap handler called\n");
   const uint32_t start = Lease_Now();
 
-  do {
-    if (!mount || !path) {
-      status = FS_E_NOMEM;
-      break;
-    }
-    std::memset(mount.get(), 0, LAN_FSUNI_FIELD_BYTES);
-    std::memset(path.get(), 0, LAN_FSUNI_FIELD_BYTES);
-    if (SPSUP_TransLanGetInitialMap(m, request->length) != 0) break;
+  if (!mount || !path) {
+    status = FS_E_NOMEM;
+  } else if (SPSUP_TransLanGetInitialMap(m, request->length) == 0) {
     SPSUP_DumpMessage(m, request->length);
-
-    // The file name follows the share's zero unit; a share filling the
-    // field leaves none.
-    FSUNI* fileName = GetNextString(m->names, LAN_FSUNI_FIELD_BYTES);
-    if (fileName == nullptr) {
-      status = FS_E_NONAME;
-      break;
-    }
-    OSL_TransPath(m->names);
-    const int32_t rc = OSL_ShareNameToMountPoint(m->names, mount.get(), LAN_FSUNI_FIELD_BYTES);
-    if (rc != 0) {
-      status = rc;
-      break;
-    }
-    OSL_TransPath(fileName);
-    FSUNI separator = request->pathSeparator;
-    if (separator == '\\') separator = '/';
-    ConcatFilenameToPath(fileName, mount.get(), separator, path.get(), LAN_FSUNI_FIELD_BYTES);
-    if (!PathLiesUnder(path.get(), mount.get())) {
-      logRefusedPath(path.get());
-      status = FS_E_NONAME;
-      break;
-    }
-
+    status = resolvePath(m, mount.get(), path.get());
     VolCookie vol{};
     FileCookie file{};
-    FSLONG last = FS_E_NOLIB;
-    for (int i = 0; i < libCount; ++i) {
-      if (libs[i] == nullptr) continue;
-      const FSLONG r = libs[i]->FS_GetCookies(path.get(), &vol, &file);
-      if (r == 0) {
-        lib = libs[i];
-        AddVolumeDispatcherToList(&vol, lib);
-        break;
-      }
-      OSL_Log(LOG_Debug1, "SP_LanGetInitialMap: FS_GetCookies lib[%d] returned %d\n", i,
-              static_cast<int>(r));
-      last = r;
+    if (status == 0) lib = chooseBackend(path.get(), &vol, &file, &status);
+    if (lib != nullptr) {
+      status = leaseAndMap(request, m, sender, lib, vol, file, path.get(), start, maxDgram, &reply);
     }
-    if (lib == nullptr) {
-      OSL_Log(LOG_Debug1, "no library case\n");
-      status = last == FS_E_REDOVOL ? FS_E_REDOVOL : FS_E_NOLIB;
-      break;
-    }
-
-    const MsgCookie msgCookie = request->messageID;
-    OSL_Log(LOG_Debug1, "We have a lib...\n");
-    FSULONG lease = CalcLease(m->lease, m->intention, lib, &vol);
-    reply = SP_InitReply(request, maxDgram, lib);
-    if (reply == nullptr) {
-      OSL_Log(LOG_Debug1, "out of memory case\n");
-      status = FS_E_NOMEM;
-      UnlockMapIfNoLease(lib, &vol, &file);
-      break;
-    }
-    auto* r = reinterpret_cast<LanGetInitialMapReply*>(reply);
-    LeaseKey key = 0;
-    if (AddLeaseToList(&vol, &file, &msgCookie, sender, m->intention,
-                       uint64_t{lease} + LEASE_GRACE_MS, &key, lib, path.get()) != 0) {
-      status = FS_E_NOMEM;
-      UnlockMapIfNoLease(lib, &vol, &file);
-      break;
-    }
-    r->leaseKey = key;
-    bool removeLease = true;
-
-    do {
-      FSULONG room = maxDgram - 256;
-      FSLONG result = lib->FS_GetLockedMap(&vol, &file, 0, -1, m->flags, &r->mapInfo, &room);
-      if (result != 0 && result != 1) {
-        status = result;
-        break;
-      }
-      if (m->fileSize != NOT_GIVEN || m->allocSize != NOT_GIVEN) {
-        OSL_Log(LOG_SP, "GetInitalMap calling FS_SetFileSize key 0x%x\n", key);
-        result = lib->FS_SetFileSizes(&vol, &file, 0, m->fileSize, m->allocSize, -1);
-        if (result == FS_E_NOCHANGE) result = 0;
-        if (result != 0 && result != 1) {
-          status = result;
-          break;
-        }
-        if (m->allocSize != NOT_GIVEN) {
-          room = maxDgram - 256;
-          result = lib->FS_GetLockedMap(&vol, &file, 0, -1, m->flags | FS_M_FLAG_AFTERALLOC,
-                                        &r->mapInfo, &room);
-          if (result != 0 && result != 1) {
-            status = result;
-            break;
-          }
-        }
-      }
-      r->volCookie = vol;
-      r->fileCookie = file;
-      if (SPSUP_GetInitialMapReplyLength(r, maxDgram) > maxDgram) {
-        status = FS_E_FAILED;  // a map overrunning its buffer is not handed out
-        break;
-      }
-      const bool unlocked = (m->flags & FS_M_FLAG_UNLOCKED) != 0;
-      if (unlocked) lease = addElapsed(lease, start);
-      r->lease = lease;
-      status = result;
-      if (unlocked) {
-        OSL_Log(LOG_Debug1, "FS_M_FLAG_UNLOCKED: Removing lease from list in GetInitialMap 0x%x\n",
-                key);
-      } else {
-        removeLease = false;
-      }
-      if (ChangeLeaseEntry(key, sender, lease) != 0) {
-        status = FS_E_LEASEGONE;
-        r->lease = 0;
-        removeLease = true;
-      }
-    } while (false);
-
-    if (removeLease) {
-      OSL_Log(LOG_Debug1, "Removing lease from list in GetInitialMap 0x%x\n", key);
-      VolCookie v;
-      FileCookie f;
-      if (RemoveLeaseFromList(key, sender, &v, &f, lib, "GetInitialMap") != 0) {
-        UnlockMapIfNoLease(lib, &vol, &file);
-      }
-    }
-  } while (false);
+  }
 
   if (reply == nullptr) {
     reply = SP_InitReply(request, LAN_GETINITIALMAP_REPLY_FAILED, lib);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -121,12 +122,14 @@ LanHeader* SP_LanSendStringCmd(LanHeader* request, const CommCookie* sender) {
                 log_escape(words[2], shown, sizeof(shown)));
         status = FS_E_FAILED;
       } else {
-        g_LocalLogLevel = myatoi(words[1]);
+        // Other threads read the threshold while it changes.
+        const int32_t level = myatoi(words[1]);
+        std::atomic_ref<int32_t>(g_LocalLogLevel).store(level, std::memory_order_relaxed);
         OSL_SetLog(&g_LocalLogLevel, dest.c_str(), "brimvexd");
         for (int i = 0; i < FSMDCSP_MAX_LIBS; ++i) {
           FSLibTable* lib = libs[i];
           if (lib == nullptr || lib->FS_GetVersion() >= 231 || lib->FS_SetLog == nullptr) continue;
-          OSL_Log(LOG_Print, "setting lib %d log level to %d\n", i, static_cast<int>(g_LocalLogLevel));
+          OSL_Log(LOG_Print, "setting lib %d log level to %d\n", i, static_cast<int>(level));
           lib->FS_SetLog(&g_LocalLogLevel, nullptr);
         }
       }

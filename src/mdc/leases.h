@@ -1,6 +1,7 @@
 // The daemon's leases: one LeaseRecord per map handed to a client, kept
 // until the client closes the file or stops renewing. A file's map is
-// unlocked in its back end when its last lease ends. Leases are timed on a
+// unlocked in its back end when its last lease ends; a new lease of that
+// file waits until such an unlock has finished. Leases are timed on a
 // monotonic 32-bit millisecond clock that wraps.
 #pragma once
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include "lan/header.h"
 #include "mdc/backend.h"
 #include "runtime/types.h"
+
+struct LeaseFile;
 
 struct LeaseRecord {
   LeaseRecord* next;
@@ -21,6 +24,12 @@ struct LeaseRecord {
   FSULONG intention;  // 1 read, other values write
   FSULONG duration;   // ms
   FSULONG creation;   // clock value of the last (re)start
+  // Indexes, under the lease lock (cleared in copies).
+  LeaseRecord* keyNext;      // bucket chain by key
+  LeaseRecord* requestNext;  // bucket chain by FileCookie, MsgCookie and CommCookie
+  LeaseRecord* fileNext;     // leases of the same FileCookie
+  LeaseRecord* filePrevious;
+  LeaseFile* owner;          // the FileCookie's record
 };
 
 constexpr FSULONG defaultReadLease = 5000;
@@ -38,9 +47,6 @@ void FSMDCSP_InitLists();
 
 // The lease clock: monotonic milliseconds, 32 bits, wrapping.
 uint32_t Lease_Now();
-// Tests: replace the lease clock / the key source (nullptr restores).
-void Lease_SetClockForTest(uint32_t (*clock)());
-void Lease_SetKeySourceForTest(uint32_t (*source)());
 
 // Lease length for a request: default per intention, limited by the back
 // end's maxima (FS_GetMaxLeases, in seconds) and by LEASE_MAX_LEASE.
@@ -63,23 +69,22 @@ int GetCookiesFromList(FSULONG key, const CommCookie* sender, VolCookie* volume,
                        FileCookie* file);
 // Restarts the lease now with the duration (clamped): 0, or -1 when unknown.
 int ChangeLeaseEntry(FSULONG key, const CommCookie* sender, uint64_t durationMs);
-// Removes the lease; unlocks the map in backend (after the lock is released)
-// when no other lease holds its FileCookie. 0, or 408 when unknown.
+// Removes the lease; unlocks the map in backend (after the lock is released,
+// new leases of the file waiting meanwhile) when no other lease holds its
+// FileCookie. 0, or 408 when unknown.
 int RemoveLeaseFromList(FSULONG key, const CommCookie* sender, VolCookie* volume,
                         FileCookie* file, FSLibTable* backend, const char* caller);
 
-// Unlocks the file's map in backend unless a lease holds its FileCookie;
-// for failures that may leave a map locked without a lease. 1 when unlocked.
+// Unlocks the file's map in backend unless a lease holds its FileCookie (by
+// the same rule as RemoveLeaseFromList); for failures that may leave a map
+// locked without a lease. 1 when unlocked.
 int UnlockMapIfNoLease(FSLibTable* backend, VolCookie* volume, FileCookie* file);
 
-// One purge pass: ends every lease whose duration + grace has passed.
+// One purge pass: ends every lease whose duration + grace has passed; the
+// maps are unlocked after the lease lock is released.
 void PurgeLeaseList();
 // Purge thread: a pass every LEASE_PURGE_PERIOD_MS, for ever.
 void* PurgeLeaseThread(void* unused);
 
 // 0 when equal byte for byte, else 1.
 int CompareFileCookies(const FileCookie* a, const FileCookie* b);
-
-// Tests: number of live leases; frees every lease without unlocking.
-int Lease_CountForTest();
-void Lease_ResetForTest();

@@ -2,6 +2,7 @@
 // one candidate per call, newest directory entry first.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "mdc/backend.h"
+#include "mdc/backend_testing.h"
 #include "platform/prefix.h"
 #include "runtime/log.h"
 
@@ -102,11 +104,17 @@ bool lookup(void* handle, const char* name, Fn& slot) {
   return true;
 }
 
-// Opens and binds one candidate into t; false (t cleared) when it does not bind.
+// Opens and binds one candidate into t; false (t cleared) when it does not
+// bind. The file is opened once, checked on that descriptor and loaded
+// through it, so what was checked is what runs. The descriptor stays open
+// while the library is loaded: its name identifies the library to the
+// dynamic loader, and a reused number would name another file.
 bool bindCandidate(const char* path, FSLibTable* t) {
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
-  if (stat(path, &st) != 0) {
+  if (fd < 0 || fstat(fd, &st) != 0) {
     OSL_Log(LOG_Error, "stat of library %s failed %s\n", path, std::strerror(errno));
+    if (fd >= 0) close(fd);
     return false;
   }
   if (!trustedFile(st)) {
@@ -114,12 +122,16 @@ bool bindCandidate(const char* path, FSLibTable* t) {
             "library %s is not a regular file owned by root writable by its owner only, "
             "passed over\n",
             path);
+    close(fd);
     return false;
   }
-  void* h = dlopen(path, RTLD_LAZY);
+  char byDescriptor[64];
+  std::snprintf(byDescriptor, sizeof byDescriptor, "/proc/self/fd/%d", fd);
+  void* h = dlopen(byDescriptor, RTLD_LAZY);
   if (h == nullptr) {
     const char* err = dlerror();
     OSL_Log(LOG_Error, "dlopen of library %s failed %s\n", path, err ? err : "");
+    close(fd);
     return false;
   }
   ++openedCount;
@@ -132,8 +144,15 @@ bool bindCandidate(const char* path, FSLibTable* t) {
             lookup(h, "FS_SetFileSizes", t->FS_SetFileSizes) &&
             lookup(h, "FS_UnlockMap", t->FS_UnlockMap);
   if (!ok) {
-    // Nothing of it has run: close it again.
+    // Nothing of it has run: close it again, and its descriptor once the
+    // library is really gone.
     dlclose(h);
+    void* still = dlopen(byDescriptor, RTLD_LAZY | RTLD_NOLOAD);
+    if (still != nullptr) {
+      dlclose(still);
+    } else {
+      close(fd);
+    }
     return false;
   }
   lookup(h, "FS_GetMaxLeases", t->FS_GetMaxLeases);

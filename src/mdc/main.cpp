@@ -1,4 +1,5 @@
 // brimvexd: the metadata controller daemon.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include "runtime/log.h"
 
 int main(int argc, char** argv) {
+  // A log line on a closed standard output must not end the daemon.
+  signal(SIGPIPE, SIG_IGN);
   bool noFork = false;
   if (parseOptions(argc, argv, &noFork) != 0) return 1;
 

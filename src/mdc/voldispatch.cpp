@@ -1,6 +1,8 @@
 // Volume dispatch list: circular, doubly linked, newest first, never shrinks.
 #include "mdc/voldispatch.h"
 
+#include "mdc/voldispatch_testing.h"
+
 #include <cstring>
 
 #include "runtime/log.h"
@@ -15,14 +17,6 @@ OslSemaphore dispatchListLock() {
   static OslSemaphore sem = OSL_SemCreate(1);
   return sem;
 }
-
-class DispatchLock {
- public:
-  DispatchLock() { OSL_SemDown(dispatchListLock()); }
-  ~DispatchLock() { OSL_SemUp(dispatchListLock()); }
-  DispatchLock(const DispatchLock&) = delete;
-  DispatchLock& operator=(const DispatchLock&) = delete;
-};
 
 VolumeDispatcher* findLocked(const VolCookie* volume) {
   for (VolumeDispatcher* d = dispatchListHeadGlb.next; d != &dispatchListHeadGlb; d = d->next) {
@@ -46,7 +40,7 @@ int InitDispatchList() {
 }
 
 int AddVolumeDispatcherToList(const VolCookie* volume, FSLibTable* backend) {
-  DispatchLock lock;
+  OslSemHold lock(dispatchListLock());
   if (VolumeDispatcher* d = findLocked(volume)) {
     d->backend = backend;
     return 0;
@@ -67,13 +61,13 @@ int AddVolumeDispatcherToList(const VolCookie* volume, FSLibTable* backend) {
 }
 
 FSLibTable* GetLibrary(const VolCookie* volume) {
-  DispatchLock lock;
+  OslSemHold lock(dispatchListLock());
   VolumeDispatcher* d = findLocked(volume);
   return d != nullptr ? d->backend : nullptr;
 }
 
 void Dispatch_ResetForTest() {
-  DispatchLock lock;
+  OslSemHold lock(dispatchListLock());
   VolumeDispatcher* d = dispatchListHeadGlb.next;
   while (d != &dispatchListHeadGlb) {
     VolumeDispatcher* next = d->next;
@@ -84,7 +78,7 @@ void Dispatch_ResetForTest() {
 }
 
 int Dispatch_CountForTest() {
-  DispatchLock lock;
+  OslSemHold lock(dispatchListLock());
   int n = 0;
   for (VolumeDispatcher* d = dispatchListHeadGlb.next; d != &dispatchListHeadGlb; d = d->next) ++n;
   return n;

@@ -23,8 +23,3 @@ FSLibTable* GetLibrary(const VolCookie* volume);
 
 // 0 when the two cookies are equal byte for byte, else 1.
 int CompareVolCookies(const VolCookie* a, const VolCookie* b);
-
-// Tests: frees every entry.
-void Dispatch_ResetForTest();
-// Tests: number of entries.
-int Dispatch_CountForTest();

@@ -1,6 +1,8 @@
 // User-space operating-system layer over POSIX.
 #include "runtime/osl.h"
 
+#include "runtime/osl_testing.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -37,6 +39,7 @@ void realSleep(uint32_t ms) {
 
 std::atomic<OslClockFn> g_clock{realClock};
 std::atomic<OslSleepFn> g_sleep{realSleep};
+std::atomic<OslCreateThreadFn> g_createThread{nullptr};
 
 }  // namespace
 
@@ -93,6 +96,7 @@ int32_t OSL_SemDestroy(OslSemaphore s) {
 int OSL_SemSize() { return kSemSize; }
 
 int OSL_CreateThread(OslThreadProc proc, void* arg) {
+  if (OslCreateThreadFn fn = g_createThread.load()) return fn(proc, arg);
   pthread_t t;
   int rc = pthread_create(&t, nullptr, proc, arg);
   if (rc == 0) pthread_detach(t);
@@ -120,3 +124,5 @@ void OSL_TransPath(FSUNI* path) {
 void OSL_SetClockForTest(OslClockFn fn) { g_clock.store(fn ? fn : realClock); }
 
 void OSL_SetSleepForTest(OslSleepFn fn) { g_sleep.store(fn ? fn : realSleep); }
+
+void OSL_SetCreateThreadForTest(OslCreateThreadFn fn) { g_createThread.store(fn); }

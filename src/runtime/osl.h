@@ -30,8 +30,14 @@ void OSL_TransPath(FSUNI* path);
 // 32-bit difference a - b (negative when a is before b). All timing code uses it.
 inline int32_t OSL_TimeDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
-// Tests: replace the clock and the sleep (nullptr restores the real ones).
-typedef uint32_t (*OslClockFn)();
-typedef void (*OslSleepFn)(uint32_t ms);
-void OSL_SetClockForTest(OslClockFn fn);
-void OSL_SetSleepForTest(OslSleepFn fn);
+// Holds a semaphore for a scope: taken on construction, released at the end.
+class OslSemHold {
+ public:
+  explicit OslSemHold(OslSemaphore s) : sem_(s) { OSL_SemDown(sem_); }
+  ~OslSemHold() { OSL_SemUp(sem_); }
+  OslSemHold(const OslSemHold&) = delete;
+  OslSemHold& operator=(const OslSemHold&) = delete;
+
+ private:
+  OslSemaphore sem_;
+};

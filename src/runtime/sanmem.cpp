@@ -66,22 +66,21 @@ void tagText(const BlockHeader* h, char out[5]) {
   out[4] = '\0';
 }
 
-void lock() {
+// The allocator's semaphore, made on first use.
+OslSemaphore allocatorSem() {
   std::call_once(g_semOnce, [] {
     if (OSL_SemCreateM(1, g_semStorage) != 0) OSL_Log(LOG_Panic, "sanmem:Failed to create semaphore!\n");
   });
-  OSL_SemDown(g_semStorage);
-  if (g_holders.fetch_add(1) > 0) OSL_Log(LOG_Panic, "inh_sem lock entered twice!!!");
+  return g_semStorage;
 }
 
-void unlock() {
-  g_holders.fetch_sub(1);
-  OSL_SemUp(g_semStorage);
-}
-
+// Holds the allocator's semaphore; nobody else may be inside meanwhile.
 struct Locked {
-  Locked() { lock(); }
-  ~Locked() { unlock(); }
+  OslSemHold hold{allocatorSem()};
+  Locked() {
+    if (g_holders.fetch_add(1) > 0) OSL_Log(LOG_Panic, "inh_sem lock entered twice!!!");
+  }
+  ~Locked() { g_holders.fetch_sub(1); }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 };

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "lan/dgram.h"
 #include "lan/dgram_testing.h"
 #include "runtime/log.h"
+#include "runtime/osl_testing.h"
 
 namespace {
 
@@ -355,6 +357,21 @@ int socketOfPort(uint32_t port) {
   return -1;
 }
 
+// Pauses the listener asks for, recorded; each still sleeps for real, so a
+// listener that kept failing does not spin.
+std::mutex g_pauseMu;
+std::condition_variable g_pauseCv;
+std::vector<uint32_t> g_pauses;
+
+void recordPause(uint32_t ms) {
+  {
+    std::lock_guard<std::mutex> lock(g_pauseMu);
+    g_pauses.push_back(ms);
+  }
+  g_pauseCv.notify_all();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 TEST(DgramTransport, FailingReceiveBacksOff) {
   char dir[] = "/tmp/dgramlogXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -366,6 +383,7 @@ TEST(DgramTransport, FailingReceiveBacksOff) {
   uint32_t port = startProbe(&p, 1);
   int fd = socketOfPort(port);
   ASSERT_GE(fd, 0);
+  OSL_SetSleepForTest(recordPause);
   // Replace the socket by a non-socket; the blocked receive ends with one
   // more datagram, and every receive after it fails.
   int null = open("/dev/null", O_RDONLY);
@@ -374,17 +392,28 @@ TEST(DgramTransport, FailingReceiveBacksOff) {
   uint8_t req[48] = {};
   int32_t zero = 0;
   EXPECT_EQ(DGRAM_SendAndReceive("127.0.0.1", port, req, 48, nullptr, &zero, 1), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
 
+  std::vector<uint32_t> pauses;
+  {
+    std::unique_lock<std::mutex> lock(g_pauseMu);
+    g_pauseCv.wait_for(lock, std::chrono::seconds(120), [] { return g_pauses.size() >= 12; });
+    pauses = g_pauses;
+  }
+  OSL_SetSleepForTest(nullptr);
   static int32_t quiet = LOG_Error;
   OSL_SetLog(&quiet, "SCREEN", "dgram_test");
+
+  // 1, 2, 4 ... ms after each failure in a row, then at most a second.
+  const std::vector<uint32_t> expected = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1000, 1000};
+  ASSERT_GE(pauses.size(), expected.size());
+  EXPECT_EQ(std::vector<uint32_t>(pauses.begin(), pauses.begin() + 12), expected);
+
   std::ifstream in(logFile);
   std::string line;
   int failures = 0;
   while (std::getline(in, line))
     if (line.find("DGRAM: failed recvfrom:-1") != std::string::npos) ++failures;
-  EXPECT_GE(failures, 3);
-  EXPECT_LE(failures, 20);  // 1, 2, 4 ... ms apart, not a busy loop
+  EXPECT_GE(failures, 12);
   unlink(logFile.c_str());
   rmdir(dir);
 }

@@ -1,15 +1,22 @@
 // Request handlers against the real test back end, loaded by the loader from
 // a library directory under a temporary prefix; the lease clock is injected.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,10 +24,14 @@
 #include "lan/bodies.h"
 #include "lan/server.h"
 #include "mdc/backend.h"
+#include "mdc/backend_testing.h"
 #include "mdc/daemon.h"
 #include "mdc/handlers.h"
+#include "mdc/handlers_testing.h"
 #include "mdc/leases.h"
+#include "mdc/leases_testing.h"
 #include "mdc/voldispatch.h"
+#include "mdc/voldispatch_testing.h"
 #include "platform/prefix.h"
 #include "platform/prefix_testing.h"
 #include "runtime/log.h"
@@ -47,6 +58,79 @@ struct RootRemover {
     if (!root.empty()) fs::remove_all(root, ec);
   }
 } rootRemover;
+
+// The loaded copy's own entry point (the loader opened it by descriptor).
+template <typename Fn>
+Fn backendSymbol(const char* name) {
+  void* h = dlopen((root + "/opt/Brimvex/lib/" + LIB).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (h == nullptr) return nullptr;
+  auto fn = reinterpret_cast<Fn>(dlsym(h, name));
+  dlclose(h);
+  return fn;
+}
+bool backendLocked(const char* file) {
+  auto fn = backendSymbol<int (*)(const char*)>("TB_IsLocked");
+  return fn != nullptr && fn(file) == 1;
+}
+
+// Polls a condition that another thread brings about (no timing involved:
+// the limit only ends a test that would otherwise hang).
+bool waitUntil(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Stops the first back-end call of an entry point (for one file) until the
+// test lets it go.
+class Stop {
+ public:
+  void arm(const std::string& entry, const std::string& file) {
+    std::lock_guard<std::mutex> g(m_);
+    entry_ = entry;
+    file_ = file;
+    armed_ = true;
+    inside_ = go_ = false;
+  }
+  // True once the call is inside.
+  bool waitInside() {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::seconds(120), [&] { return inside_; });
+  }
+  void go() {
+    std::lock_guard<std::mutex> g(m_);
+    go_ = true;
+    cv_.notify_all();
+  }
+  void onCall(const char* entry, const char* file) {
+    std::unique_lock<std::mutex> g(m_);
+    if (!armed_ || entry_ != entry || file_ != file) return;
+    armed_ = false;
+    inside_ = true;
+    cv_.notify_all();
+    cv_.wait(g, [&] { return go_; });
+  }
+  static void hook(const char* entry, const char* file) { instance().onCall(entry, file); }
+  static Stop& instance() {
+    static Stop s;
+    return s;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string entry_, file_;
+  bool armed_ = false, inside_ = false, go_ = false;
+};
+
+FileCookie fileCookie(const char* text) {
+  FileCookie c{};
+  std::strncpy(reinterpret_cast<char*>(c.bytes), text, sizeof c.bytes - 1);
+  return c;
+}
 
 std::vector<FSUNI> uni(const char* s) {
   std::vector<FSUNI> v(LAN_FSUNI_FIELD_UNITS);
@@ -91,8 +175,13 @@ class HandlerTest : public ::testing::Test {
     std::memset(&sender, 0, sizeof sender);
     sender.bytes[0] = 10;
     sender.bytes[3] = 1;
+    setHook = backendSymbol<void (*)(TB_Hook)>("TB_SetHook");
+    ASSERT_NE(setHook, nullptr);
+    setHook(Stop::hook);
+    backendSymbol<void (*)()>("TB_Forget")();
   }
   void TearDown() override {
+    if (setHook != nullptr) setHook(nullptr);
     Lease_ResetForTest();
     Lease_SetClockForTest(nullptr);
     unsetenv("MAXDGRAM");
@@ -116,8 +205,8 @@ class HandlerTest : public ::testing::Test {
   }
   MsgCookie nextId() {
     MsgCookie id{};
-    ++idCounter;
-    std::memcpy(id.bytes, &idCounter, sizeof idCounter);
+    const uint64_t n = ++idCounter;
+    std::memcpy(id.bytes, &n, sizeof n);
     return id;
   }
 
@@ -177,7 +266,8 @@ class HandlerTest : public ::testing::Test {
   }
 
   CommCookie sender{};
-  uint64_t idCounter = 0;
+  std::atomic<uint64_t> idCounter{0};
+  void (*setHook)(TB_Hook) = nullptr;
 };
 
 FSLONG resultOf(const Reply& r) {
@@ -350,14 +440,18 @@ TEST_F(HandlerTest, GetInitialMapFailuresReleaseTheMap) {
 
 // The purge ends the lease while the back end makes the map.
 TEST_F(HandlerTest, LeaseVanishingDuringTheMapGives409) {
-  script("volume v1 /export/vol1 3\ndelay 300\n");
-  std::thread purge([] {
-    usleep(100000);
+  auto purgeInsideTheMap = [&](const std::function<Reply()>& request) {
+    Stop::instance().arm("FS_GetLockedMap", "file:0");
+    Reply r;
+    std::thread t([&] { r = request(); });
+    EXPECT_TRUE(Stop::instance().waitInside());
     fakeNow = fakeNow + 0x10000000u;
     PurgeLeaseList();
-  });
-  Reply r = initialMap("/export/vol1", "/dir/f");
-  purge.join();
+    Stop::instance().go();
+    t.join();
+    return r;
+  };
+  Reply r = purgeInsideTheMap([&] { return initialMap("/export/vol1", "/dir/f"); });
   auto* im = reinterpret_cast<LanGetInitialMapReply*>(r.get());
   EXPECT_EQ(im->result, FS_E_LEASEGONE);
   EXPECT_EQ(im->lease, 0u);
@@ -366,18 +460,159 @@ TEST_F(HandlerTest, LeaseVanishingDuringTheMapGives409) {
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[1].rfind("FS_GetLockedMap", 0), 0u);
   EXPECT_EQ(got.back(), "FS_UnlockMap vol:v1 file:0");  // after the map was made
+  EXPECT_FALSE(backendLocked("file:0"));
 
   LeaseKey key = openFile();
-  std::thread purge2([] {
-    usleep(100000);
-    fakeNow = fakeNow + 0x10000000u;
-    PurgeLeaseList();
-  });
-  Reply e = extendedMap(key, 0, 0);
-  purge2.join();
+  Reply e = purgeInsideTheMap([&] { return extendedMap(key, 0, 0); });
   EXPECT_EQ(resultOf(e), FS_E_LEASEGONE);
   EXPECT_EQ(reinterpret_cast<LanGetExtendedMapReply*>(e.get())->lease, 0u);
   EXPECT_EQ(calls().back(), "FS_UnlockMap vol:v1 file:0");
+  EXPECT_FALSE(backendLocked("file:0"));
+}
+
+// The last lease's unlock runs outside the lease lock (by Close or by the
+// purge); a GetInitialMap of the same file meanwhile must not end up with a
+// lease whose map that unlock released.
+TEST_F(HandlerTest, NewLeaseWaitsForTheLastLeasesUnlock) {
+  const FileCookie file = fileCookie("file:0");
+  const std::function<void(LeaseKey)> enders[] = {
+      [&](LeaseKey key) { EXPECT_EQ(resultOf(closeFile(key, -1)), 0); },
+      [&](LeaseKey) {
+        fakeNow = fakeNow + 0x10000000u;
+        PurgeLeaseList();
+      }};
+  for (const auto& end : enders) {
+    Lease_ResetForTest();
+    const LeaseKey key = openFile();
+    ASSERT_TRUE(backendLocked("file:0"));
+    Stop::instance().arm("FS_UnlockMap", "file:0");
+    std::thread ender([&] { end(key); });
+    ASSERT_TRUE(Stop::instance().waitInside());
+    std::atomic<bool> mapped{false};
+    Reply second;
+    std::thread opener([&] {
+      second = initialMap("/export/vol1", "/dir/f");
+      mapped = true;
+    });
+    // Either the new lease waits for the unlock, or it was made meanwhile.
+    ASSERT_TRUE(waitUntil([&] { return mapped || Lease_FileWaitersForTest(&file) > 0; }));
+    Stop::instance().go();
+    ender.join();
+    opener.join();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(resultOf(second), 0);
+    EXPECT_EQ(Lease_FileCountForTest(&file, nullptr), 1);
+    EXPECT_TRUE(backendLocked("file:0")) << "a live lease over an unlocked map";
+  }
+}
+
+// Many handlers at once (the daemon's -s 0) on a few files: every map made
+// under a live lease finds the file locked, and the last close unlocks it.
+TEST_F(HandlerTest, ParallelLeasesKeepLiveMapsLocked) {
+  script("volume v1 /export/vol1 3\nstrict\nquiet\n");
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 300;
+  const char* names[] = {"/dir/f0", "/dir/f1", "/dir/f2"};
+  std::atomic<int> answered{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        Reply im = initialMap("/export/vol1", names[(t + i) % 3]);
+        Reply em, cl;
+        if (im && resultOf(im) == 0) {
+          const LeaseKey key = reinterpret_cast<LanGetInitialMapReply*>(im.get())->leaseKey;
+          em = extendedMap(key, 4096, 0);
+          cl = closeFile(key, -1);
+        }
+        if (im && em && cl && resultOf(em) == 0 && resultOf(cl) == 0) {
+          ++answered;
+        } else {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(answered.load(), kThreads * kRounds);
+  EXPECT_EQ(Lease_CountForTest(), 0);
+  for (const char* f : {"file:0", "file:1", "file:2"}) {
+    EXPECT_FALSE(backendLocked(f)) << f;
+    const FileCookie c = fileCookie(f);
+    EXPECT_EQ(Lease_FileCountForTest(&c, nullptr), 0) << f;
+  }
+}
+
+// Handlers in parallel while purge passes expire leases on the injected
+// clock: every request is answered with a status its handler can give, a
+// map refused as unlocked (101) belongs to a lease that is gone, and at the
+// end no lease is left and no map stays locked.
+TEST_F(HandlerTest, ParallelHandlersWhileThePurgeExpiresLeases) {
+  script("volume v1 /export/vol1 3\nstrict\nquiet\n");
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 200;
+  const char* names[] = {"/dir/p0", "/dir/p1", "/dir/p2", "/dir/p3"};
+  std::atomic<int> answered{0}, invalid{0};
+  std::atomic<int> running{kThreads};
+  auto valid = [](FSLONG s, std::initializer_list<FSLONG> ok) {
+    return std::find(ok.begin(), ok.end(), s) != ok.end();
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        Reply im = initialMap("/export/vol1", names[(t * 7 + i) % 4]);
+        if (!im || !valid(resultOf(im), {0, FS_E_LEASEGONE})) {
+          ++invalid;
+          continue;
+        }
+        ++answered;
+        if (resultOf(im) != 0) continue;
+        const LeaseKey key = reinterpret_cast<LanGetInitialMapReply*>(im.get())->leaseKey;
+        Reply em = extendedMap(key, 4096, 0);
+        const FSLONG es = em ? resultOf(em) : -1;
+        LeaseRecord copy;
+        const bool unlockedButLive = es == 101 && GetLeaseCopy(key, &sender, &copy) == 0;
+        if (!em || unlockedButLive || !valid(es, {0, FS_E_BADKEY, FS_E_LEASEGONE, 101})) {
+          ++invalid;
+        } else {
+          ++answered;
+        }
+        Reply ss = setSize(key, -1);
+        if (!ss || !valid(resultOf(ss), {0, FS_E_BADKEY, FS_E_LEASEGONE})) {
+          ++invalid;
+        } else {
+          ++answered;
+        }
+        if (i % 3 == 0) continue;  // left to the purge
+        Reply cl = closeFile(key, -1);
+        if (!cl || !valid(resultOf(cl), {0, FS_E_BADKEY, FS_E_FAILED})) {
+          ++invalid;
+        } else {
+          ++answered;
+        }
+      }
+      --running;
+    });
+  }
+  std::thread purge([&] {
+    std::mt19937 rng(7);
+    while (running > 0) {
+      fakeNow = fakeNow + rng() % 40000;
+      PurgeLeaseList();
+    }
+  });
+  for (auto& t : threads) t.join();
+  purge.join();
+  EXPECT_EQ(invalid.load(), 0);
+  EXPECT_GE(answered.load(), kThreads * kRounds);
+  fakeNow = fakeNow + 0x10000000u;
+  PurgeLeaseList();
+  EXPECT_EQ(Lease_CountForTest(), 0);
+  for (const char* f : {"file:0", "file:1", "file:2", "file:3"}) {
+    EXPECT_FALSE(backendLocked(f)) << f;
+  }
 }
 
 TEST_F(HandlerTest, GetExtendedMap) {
@@ -425,13 +660,17 @@ TEST_F(HandlerTest, SetSize) {
   ASSERT_EQ(GetLeaseCopy(key, &sender, &lease), 0);
   EXPECT_EQ(lease.creation, 1010000u);
 
-  script("volume v1 /export/vol1 3\nsetsize 400\n");
-  fakeNow = 1020000;
-  Reply nochange = setSize(key, 4096);
-  EXPECT_EQ(resultOf(nochange), 400);
-  EXPECT_EQ(reinterpret_cast<LanSetSizeReply*>(nochange.get())->lease, 0u);
-  ASSERT_EQ(GetLeaseCopy(key, &sender, &lease), 0);
-  EXPECT_EQ(lease.creation, 1010000u);
+  // A nonzero back-end result (400 unchanged, 101 a file deleted meanwhile)
+  // is the status: no renewal, the lease stays as it was.
+  for (FSLONG backendResult : {400, 101}) {
+    script("volume v1 /export/vol1 3\nsetsize " + std::to_string(backendResult) + "\n");
+    fakeNow = 1020000;
+    Reply failed = setSize(key, 4096);
+    EXPECT_EQ(resultOf(failed), backendResult);
+    EXPECT_EQ(reinterpret_cast<LanSetSizeReply*>(failed.get())->lease, 0u);
+    ASSERT_EQ(GetLeaseCopy(key, &sender, &lease), 0);
+    EXPECT_EQ(lease.creation, 1010000u) << backendResult;
+  }
 
   CommCookie other{};
   other.bytes[0] = 10;
@@ -515,6 +754,25 @@ TEST_F(HandlerTest, StringCommandLog) {
   EXPECT_EQ(resultOf(stringCmd("LOG 7 SCREEN", 10)), FS_E_FAILED);
   EXPECT_EQ(g_LocalLogLevel, 2);
 
+  g_LocalLogLevel = 2;
+  OSL_SetLog(&g_LocalLogLevel, (root + "/daemon.log").c_str(), "mdc_tests");
+}
+
+// LOG commands change the threshold while other threads log: the store and
+// the reads do not race (checked by the thread sanitizer).
+TEST_F(HandlerTest, LogCommandsWhileOtherThreadsLog) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; ++t) {
+    loggers.emplace_back([&] {
+      while (!stop) OSL_Log(LOG_Debug2, "quiet line\n");
+    });
+  }
+  const char* commands[] = {"LOG 2", "LOG 3", "LOG 1"};
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(resultOf(stringCmd(commands[i % 3])), 0);
+  stop = true;
+  for (auto& t : loggers) t.join();
+  EXPECT_EQ(g_LocalLogLevel, 1);
   g_LocalLogLevel = 2;
   OSL_SetLog(&g_LocalLogLevel, (root + "/daemon.log").c_str(), "mdc_tests");
 }

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <set>
 #include <cstring>
 #include <vector>
 
 #include "mdc/leases.h"
+#include "mdc/leases_testing.h"
 #include "mdc/voldispatch.h"
+#include "mdc/voldispatch_testing.h"
 
 namespace {
 
@@ -177,6 +181,57 @@ TEST_F(LeaseTest, KeysAreUniqueAmongLiveLeasesAndNeverZero) {
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
   EXPECT_NE(keys.front(), 0u);
+}
+
+// Many live leases over many files: every key found, repeats recognised,
+// keys unique, and each file unlocked exactly once, when its last lease goes.
+TEST_F(LeaseTest, ManyLiveLeases) {
+  constexpr uint32_t kFiles = 1000;
+  constexpr uint32_t kPerFile = 100;
+  VolCookie v = cookie<VolCookie>(7);
+  std::vector<FSULONG> keys;
+  auto fileOf = [](uint32_t n) {
+    FileCookie f{};
+    std::memcpy(f.bytes, &n, sizeof n);
+    return f;
+  };
+  auto msgOf = [](uint32_t n) {
+    MsgCookie m{};
+    std::memcpy(m.bytes, &n, sizeof n);
+    return m;
+  };
+  for (uint32_t i = 0; i < kFiles * kPerFile; ++i) {
+    FileCookie f = fileOf(i % kFiles);
+    MsgCookie m = msgOf(i);
+    FSULONG key = 0;
+    ASSERT_EQ(AddLeaseToList(&v, &f, &m, &sender, 1, 5000, &key, &lib, nullptr), 0);
+    keys.push_back(key);
+  }
+  EXPECT_EQ(Lease_CountForTest(), static_cast<int>(kFiles * kPerFile));
+  EXPECT_EQ(std::set<FSULONG>(keys.begin(), keys.end()).size(), keys.size());
+  // A repeated request gets its own key back.
+  for (uint32_t i : {0u, 12345u, kFiles * kPerFile - 1}) {
+    FileCookie f = fileOf(i % kFiles);
+    MsgCookie m = msgOf(i);
+    FSULONG key = 0;
+    ASSERT_EQ(AddLeaseToList(&v, &f, &m, &sender, 1, 5000, &key, &lib, nullptr), 0);
+    EXPECT_EQ(key, keys[i]);
+  }
+  std::vector<uint32_t> order(keys.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(3));
+  std::vector<uint32_t> left(kFiles, kPerFile);
+  int emptied = 0;
+  for (uint32_t i : order) {
+    VolCookie vo;
+    FileCookie fo;
+    ASSERT_EQ(GetCookiesFromList(keys[i], &sender, &vo, &fo), 0);
+    ASSERT_EQ(RemoveLeaseFromList(keys[i], &sender, &vo, &fo, &lib, "test"), 0);
+    if (--left[i % kFiles] == 0) ++emptied;
+    ASSERT_EQ(unlockCalls, emptied);
+  }
+  EXPECT_EQ(Lease_CountForTest(), 0);
+  EXPECT_EQ(unlockCalls, static_cast<int>(kFiles));
 }
 
 TEST_F(LeaseTest, UnlockWithoutLeaseOnlyWhenNoLeaseHoldsTheFile) {

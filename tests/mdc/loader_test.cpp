@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "mdc/backend.h"
+#include "mdc/backend_testing.h"
 #include "mdc/daemon.h"
 #include "platform/prefix.h"
 #include "platform/prefix_testing.h"
 #include "runtime/log.h"
+#include "runtime/osl_testing.h"
 #include "runtime/sanmem.h"
 #include "testbackend/testbackend.h"
 
@@ -94,10 +96,14 @@ class LoaderTest : public ::testing::Test {
   std::vector<std::string> calls(const std::string& lib) {
     return testbackend::readCalls(root, lib);
   }
+  // The file a table's library was loaded from (the loader loads through
+  // a descriptor, which it keeps open).
   static std::string fileOf(FSLibTable* t) {
     Dl_info info;
     if (t == nullptr || dladdr(reinterpret_cast<void*>(t->FS_Init), &info) == 0) return "";
-    return fs::path(info.dli_fname).filename();
+    std::error_code ec;
+    fs::path real = fs::read_symlink(info.dli_fname, ec);
+    return (ec ? fs::path(info.dli_fname) : real).filename();
   }
 
   std::string root, libDir, logPath;
@@ -196,6 +202,7 @@ TEST_F(LoaderTest, OptionalEntryPointsMayBeAbsent) {
 }
 
 TEST_F(LoaderTest, UntrustedFilesArePassedOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner";
   makeEntries({"worldw.so", "groupw.so", "foreign.so", "good.so"});
   for (auto n : {"worldw.so", "groupw.so", "foreign.so", "good.so"}) fill(n);
   chmod((libDir + "/worldw.so").c_str(), 0757);
@@ -211,6 +218,57 @@ TEST_F(LoaderTest, UntrustedFilesArePassedOver) {
     EXPECT_TRUE(logHas("library " + libDir + "/" + n + " is not a regular file")) << n;
     EXPECT_TRUE(calls(n).empty()) << n;
   }
+}
+
+// A link in the library directory is not followed, whatever it points at;
+// a FIFO does not hold up the start-up.
+TEST_F(LoaderTest, LinksAndSpecialFilesAreNotLoaded) {
+  makeEntries({"real.so"});
+  fill("real.so");
+  fs::rename(libDir + "/real.so", root + "/real.so");
+  fs::create_symlink(root + "/real.so", libDir + "/link.so");
+  ASSERT_EQ(mkfifo((libDir + "/fifo.so").c_str(), 0600), 0);
+  makeEntries({"good.so"});
+  fill("good.so");
+
+  EXPECT_EQ(FSMDCSP_LoadLibraries(), 0);
+  EXPECT_EQ(libCount, 1);
+  EXPECT_EQ(fileOf(libs[0]), "good.so");
+  EXPECT_TRUE(logHas("stat of library " + libDir + "/link.so failed"));
+  EXPECT_TRUE(logHas("library " + libDir + "/fifo.so is not a regular file"));
+  EXPECT_TRUE(calls("real.so").empty());
+}
+
+// Libraries bound one after another are each the file they were found as.
+TEST_F(LoaderTest, EachLibraryIsTheFileItWasFoundAs) {
+  auto order = makeEntries({"x1.so", "x2.so", "x3.so", "bad.so"});
+  for (auto& n : order) fill(n, n == "bad.so" ? TESTBACKEND_NOUNLOCK_PATH : TESTBACKEND_PATH);
+  EXPECT_EQ(FSMDCSP_LoadLibraries(), 0);
+  ASSERT_EQ(libCount, 3);
+  std::vector<std::string> bound;
+  for (int i = 0; i < 3; ++i) bound.push_back(fileOf(libs[i]));
+  std::vector<std::string> expected;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    if (*it != "bad.so") expected.push_back(*it);
+  }
+  EXPECT_EQ(bound, expected);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls(bound[i]), (std::vector<std::string>{"FS_GetVersion", "FS_Init",
+                                                         "FS_SetLog 4 -"}))
+        << bound[i];
+  }
+}
+
+int refuseThread(OslThreadProc, void*) { return 11; }
+
+// Without the purge thread no lease would ever expire: start-up fails.
+TEST_F(LoaderTest, PurgeThreadThatCannotStartFailsTheStartUp) {
+  OSL_SetCreateThreadForTest(refuseThread);
+  EXPECT_EQ(FSMDCSP_Init(), FSMDCSP_E_NOPURGE);
+  FSMDCSP_ResetForTest();
+  EXPECT_EQ(DgramServer(MDC_PORT), FSMDCSP_E_NOPURGE);
+  OSL_SetCreateThreadForTest(nullptr);
+  EXPECT_TRUE(logHas("Error FSMDCSP_Init: the lease purge thread could not be started (11)"));
 }
 
 TEST_F(LoaderTest, ThirtyThreeLibrariesFillThirtyTwoSlots) {

@@ -21,6 +21,7 @@
 #include "platform/prefix_testing.h"
 #include "runtime/log.h"
 #include "runtime/osl.h"
+#include "runtime/osl_testing.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "logfile.h"
 #include "runtime/osl.h"
+#include "runtime/osl_testing.h"
 #include "runtime/sanmem.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "runtime/log.h"
 #include "runtime/osl.h"
+#include "runtime/osl_testing.h"
 
 // Bytes of storage of one semaphore (OSL_SemSize).
 constexpr int KOSL_SEM_BYTES = 48;

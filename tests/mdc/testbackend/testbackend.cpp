@@ -2,10 +2,12 @@
 // own: OSL_Log, sanmem_*, the FSUNI conversions and prefix_path bind to the
 // loading program's definitions.
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "runtime/osl.h"
 #include "runtime/sanmem.h"
 #include "runtime/text.h"
+#include "testbackend.h"
 
 // Layouts of the records written here (offsets of the wire records).
 struct VolCookie {
@@ -57,6 +60,8 @@ struct Script {
   FSLONG maxResult = 0;
   uint32_t delayMs = 0;
   bool quiet = false;
+  bool strict = false;        // maps beyond offset 0 need a locked map (else 101)
+  std::string blockFifo;      // FS_GetLockedMap reads a byte from it first
   int64_t statedDisks = -1;   // nDisks stated over the disks written
   int64_t statedMsgLen = -1;  // msgLen stated over the map written
 };
@@ -66,15 +71,57 @@ Script script;
 struct stat scriptStat = {};
 bool scriptSeen = false;
 std::vector<std::string> filePaths;  // index = FileCookie number
+std::vector<bool> lockedFiles;       // index = FileCookie number
 void* initBlock = nullptr;
+std::atomic<TB_Hook> hook{nullptr};
 
-std::string libName() {
+// The file this copy was loaded from; a loader may have opened it through a
+// descriptor ("/proc/self/fd/N"), which names the file while it stays open.
+std::string computeLibName() {
   Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&libName), &info) == 0 || info.dli_fname == nullptr) {
+  if (dladdr(reinterpret_cast<void*>(&computeLibName), &info) == 0 ||
+      info.dli_fname == nullptr) {
     return "testbackend";
   }
-  const char* slash = std::strrchr(info.dli_fname, '/');
-  return slash != nullptr ? slash + 1 : info.dli_fname;
+  std::string name = info.dli_fname;
+  if (name.rfind("/proc/self/fd/", 0) == 0) {
+    char target[4096];
+    ssize_t n = readlink(name.c_str(), target, sizeof target - 1);
+    if (n > 0) name.assign(target, static_cast<size_t>(n));
+  }
+  size_t slash = name.rfind('/');
+  return slash != std::string::npos ? name.substr(slash + 1) : name;
+}
+
+std::string libName() {
+  static const std::string name = computeLibName();
+  return name;
+}
+
+// Known while the loader still holds the descriptor.
+__attribute__((constructor)) void nameAtLoad() { libName(); }
+
+int fileIndex(const FileCookie* c) {
+  if (c == nullptr) return -1;
+  const char* t = reinterpret_cast<const char*>(c->bytes);
+  if (std::strncmp(t, "file:", 5) != 0) return -1;
+  return std::atoi(t + 5);
+}
+
+void setLocked(const FileCookie* c, bool locked) {
+  int i = fileIndex(c);
+  if (i < 0) return;
+  if (lockedFiles.size() <= static_cast<size_t>(i)) lockedFiles.resize(static_cast<size_t>(i) + 1);
+  lockedFiles[static_cast<size_t>(i)] = locked;
+}
+
+bool isLocked(const FileCookie* c) {
+  int i = fileIndex(c);
+  return i >= 0 && static_cast<size_t>(i) < lockedFiles.size() && lockedFiles[static_cast<size_t>(i)];
+}
+
+void callHook(const char* entry, const FileCookie* file) {
+  if (TB_Hook h = hook.load()) h(entry, file != nullptr ? reinterpret_cast<const char*>(file->bytes) : "");
 }
 
 std::string stateDir() { return prefix_path("/opt/Brimvex/testbackend"); }
@@ -116,6 +163,8 @@ Script parse(const std::string& path) {
     else if (key == "ndisks") in >> s.statedDisks;
     else if (key == "msglen") in >> s.statedMsgLen;
     else if (key == "quiet") s.quiet = true;
+    else if (key == "strict") s.strict = true;
+    else if (key == "block") in >> s.blockFifo;
   }
   std::fclose(f);
   return s;
@@ -309,6 +358,7 @@ FSLONG FS_GetCookies(FSUNI* path, VolCookie* vol, FileCookie* file) {
 FSLONG FS_GetLockedMap(VolCookie* vol, FileCookie* file, FS64LONG start, FS64LONG length,
                        FSULONG flags, void* map, FSULONG* room) {
   uint32_t delay;
+  std::string fifo;
   {
     std::lock_guard<std::mutex> g(mu);
     const Script& s = current();
@@ -316,12 +366,24 @@ FSLONG FS_GetLockedMap(VolCookie* vol, FileCookie* file, FS64LONG start, FS64LON
            " " + std::to_string(length) + " " + std::to_string(flags) + " " +
            std::to_string(*room));
     delay = s.delayMs;
+    fifo = s.blockFifo;
+  }
+  callHook("FS_GetLockedMap", file);
+  if (!fifo.empty()) {
+    int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char b;
+      while (read(fd, &b, 1) < 0 && errno == EINTR) {
+      }
+      close(fd);
+    }
   }
   if (delay != 0) OSL_SleepMS(delay);
   std::lock_guard<std::mutex> g(mu);
   const Script& s = current();
   uint8_t* rec = static_cast<uint8_t*>(map);
   if (*room < 64) return 408;
+  if (s.strict && start > 0 && !isLocked(file)) return 101;
   std::memset(rec, 0, 64);
   put<int64_t>(rec, 0, s.filesize);
   put<int64_t>(rec, 8, s.filesize);
@@ -348,14 +410,17 @@ FSLONG FS_GetLockedMap(VolCookie* vol, FileCookie* file, FS64LONG start, FS64LON
   put<int32_t>(rec, 24, static_cast<int32_t>(n));
   put<int64_t>(rec, 40, 4096 * static_cast<int64_t>(n));
   if (s.statedMsgLen >= 0) put<FSULONG>(rec, 16, static_cast<FSULONG>(s.statedMsgLen));
+  setLocked(file, true);
   return result;
 }
 
 #ifndef TESTBACKEND_NO_UNLOCK
 FSLONG FS_UnlockMap(VolCookie* vol, FileCookie* file) {
+  callHook("FS_UnlockMap", file);
   std::lock_guard<std::mutex> g(mu);
   current();
   record("FS_UnlockMap " + text(vol) + " " + text(file));
+  setLocked(file, false);
   return 0;
 }
 #endif
@@ -368,6 +433,20 @@ FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG zero, FS64LONG 
          std::to_string(fileSize) + " " + std::to_string(allocSize) + " " +
          std::to_string(minAlloc));
   return s.setsize;
+}
+
+void TB_SetHook(TB_Hook h) { hook.store(h); }
+
+int TB_IsLocked(const char* fileCookie) {
+  std::lock_guard<std::mutex> g(mu);
+  FileCookie c{};
+  setCookie(c.bytes, fileCookie);
+  return isLocked(&c) ? 1 : 0;
+}
+
+void TB_Forget() {
+  std::lock_guard<std::mutex> g(mu);
+  lockedFiles.clear();
 }
 
 }  // extern "C"

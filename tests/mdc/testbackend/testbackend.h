@@ -20,6 +20,10 @@
 //   maxleases R W [RES]   FS_GetMaxLeases writes R and W (seconds), returns RES (0);
 //                         without it FS_GetMaxLeases returns 1 and changes nothing
 //   delay MS              FS_GetLockedMap sleeps MS first
+//   block FIFO            FS_GetLockedMap first reads one byte from FIFO (after
+//                         its call line is written)
+//   strict                FS_GetLockedMap beyond offset 0 returns 101 unless the
+//                         file's map is locked (by an earlier map, until FS_UnlockMap)
 //   ndisks N              volume descriptions state N disks (whatever was written)
 //   msglen N              maps state msgLen N (whatever was written)
 //   quiet                 no call log
@@ -34,10 +38,23 @@
 // libtestbackend_minimal.so lacks FS_GetMaxLeases and FS_SetLog;
 // libtestbackend_owncopy.so carries its own copy of the runtime, which the
 // loading program's exported definitions override.
+//
+// In-process hooks (looked up with dlsym in the loaded copy):
+//   TB_SetHook(fn)        fn(entry, file cookie text) runs on entry of
+//                         FS_GetLockedMap and FS_UnlockMap, outside the back end's lock
+//   TB_IsLocked(file)     1 when the file's map is locked
+//   TB_Forget()           forgets every locked map
 #pragma once
 #include <fstream>
 #include <string>
 #include <vector>
+
+extern "C" {
+typedef void (*TB_Hook)(const char* entry, const char* file);
+void TB_SetHook(TB_Hook hook);
+int TB_IsLocked(const char* fileCookie);
+void TB_Forget();
+}
 
 namespace testbackend {
 
