@@ -24,6 +24,7 @@
 #include "mdc/leases_testing.h"
 #include "mdc/voldispatch_testing.h"
 #include "platform/prefix.h"
+#include "platform/prefix_testing.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 #include "runtime/text.h"
