@@ -37,6 +37,7 @@
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 #include "runtime/text.h"
+#include "testbackend/in_process.h"
 #include "testbackend/testbackend.h"
 
 namespace fs = std::filesystem;
@@ -140,27 +141,8 @@ std::vector<FSUNI> uni(const char* s) {
 
 class HandlerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (root.empty()) {
-      char tmpl[] = "/tmp/mdchandlersXXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      root = tmpl;
-      fs::create_directories(root + "/opt/Brimvex/lib");
-      fs::create_directories(testbackend::dir(root));
-      fs::copy_file(TESTBACKEND_PATH, root + "/opt/Brimvex/lib/" + LIB);
-      chmod((root + "/opt/Brimvex/lib/" + LIB).c_str(), 0755);
-    }
-    prefix_set_for_test(root.c_str());
-    g_LocalLogLevel = 2;
-    OSL_SetLog(&g_LocalLogLevel, (root + "/daemon.log").c_str(), "mdc_tests");
-    FSMDCSP_ResetForTest();
-    FSMDCSP_InitLists();
-    FSMDCSP_LoadLibraries();
-  }
-  static void TearDownTestSuite() {
-    FSMDCSP_ResetForTest();
-    prefix_set_for_test(nullptr);
-  }
+  static void SetUpTestSuite() { testbackend::loadInProcess(root, "mdchandlers", LIB, "mdc_tests"); }
+  static void TearDownTestSuite() { testbackend::unloadInProcess(); }
   void SetUp() override {
     ASSERT_NE(libs[0], nullptr) << "test back end not loaded";
     prefix_set_for_test(root.c_str());
