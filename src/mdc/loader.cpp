@@ -15,6 +15,7 @@
 
 #include "mdc/backend.h"
 #include "mdc/backend_testing.h"
+#include "platform/fdpath.h"
 #include "platform/prefix.h"
 #include "runtime/log.h"
 
@@ -125,9 +126,8 @@ bool bindCandidate(const char* path, FSLibTable* t) {
     close(fd);
     return false;
   }
-  char byDescriptor[64];
-  std::snprintf(byDescriptor, sizeof byDescriptor, "/proc/self/fd/%d", fd);
-  void* h = dlopen(byDescriptor, RTLD_LAZY);
+  const std::string byDescriptor = fd_path(fd);
+  void* h = dlopen(byDescriptor.c_str(), RTLD_LAZY);
   if (h == nullptr) {
     const char* err = dlerror();
     OSL_Log(LOG_Error, "dlopen of library %s failed %s\n", path, err ? err : "");
@@ -147,7 +147,7 @@ bool bindCandidate(const char* path, FSLibTable* t) {
     // Nothing of it has run: close it again, and its descriptor once the
     // library is really gone.
     dlclose(h);
-    void* still = dlopen(byDescriptor, RTLD_LAZY | RTLD_NOLOAD);
+    void* still = dlopen(byDescriptor.c_str(), RTLD_LAZY | RTLD_NOLOAD);
     if (still != nullptr) {
       dlclose(still);
     } else {
