@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/kernel/khost.h"
+#include "platform/kernel/vfs_host.h"
 
 namespace {
 
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
   if (!ksyms_publish())
     cmn_err(CE_WARN, "kernelhost: cannot write the symbol table %s", ksyms_path().c_str());
 
+  if (int rc = vfs_start(); rc != 0) cmn_err(CE_WARN, "kernelhost: file systems not started: %d", rc);
+
   std::vector<KModule*> mods;
   for (const std::string& p : paths) {
     KModule* m = nullptr;
@@ -94,6 +97,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  vfs_stop();
   unlink(ksyms_path().c_str());
   if (!ready.empty()) unlink(ready.c_str());
   fflush(stdout);
