@@ -13,11 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <vector>
 
 #include "platform/kernel/vfs_hostdir.h"
 #include "platform/kernel/vfs_io.h"
+#include "platform/prefix.h"
 
 namespace {
 
@@ -678,6 +681,26 @@ bool nfs_parse_options(const std::string& text, NfsMountOptions* out) {
   return true;
 }
 
+namespace {
+
+// A server name found in the host's own hosts file (under the path prefix),
+// else the name as given for the resolver.
+std::string resolve(const std::string& server) {
+  std::ifstream hosts(prefix_path("/etc/hosts"));
+  std::string line;
+  while (std::getline(hosts, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream in(line);
+    std::string addr, name;
+    if (!(in >> addr)) continue;
+    while (in >> name)
+      if (name == server) return addr;
+  }
+  return server;
+}
+
+}  // namespace
+
 int nfs_mount(const std::string& special, const std::string& mntpt, const NfsMountOptions& opt,
               vfs_t** out) {
   auto colon = special.find(':');
@@ -689,7 +712,7 @@ int nfs_mount(const std::string& special, const std::string& mntpt, const NfsMou
     return hostdir_mount(VFSTYPE_NFS, mntpt, special, mntpt, out);
   }
   auto* m = new NfsMount;
-  m->server = special.substr(0, colon);
+  m->server = resolve(special.substr(0, colon));
   m->exportPath = special.substr(colon + 1);
   m->opt = opt;
   m->conns.assign(size_t(opt.connections), nullptr);

@@ -4,6 +4,7 @@
 
 #include "platform/kernel/vfs_host.h"
 #include "platform/kernel/vfs_hostdir.h"
+#include "platform/kernel/vfs_mountsvc.h"
 #include "platform/kernel/vfs_nfs.h"
 #include "platform/prefix.h"
 
@@ -29,11 +30,15 @@ int vfs_start() {
     if (int rc = hostdir_mount(VFSTYPE_DEV, dev, "/dev", dev, &v); rc != 0)
       cmn_err(CE_WARN, "kernelhost: cannot mount the device names %s: %d", dev.c_str(), rc);
   }
+  if (int rc = vfs_mount_service_start(); rc != 0)
+    cmn_err(CE_WARN, "kernelhost: no mount service at %s: %d", vfs_mount_socket_path().c_str(), rc);
   return 0;
 }
 
 void vfs_stop() {
   if (!g_started) return;
+  // Mounts still in use by applications are left to the process's exit.
+  if (!vfs_mount_service_stop()) return;
   std::vector<vfs_t*> all = vfs_list();
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     vfs_remove(*it, CRED());
