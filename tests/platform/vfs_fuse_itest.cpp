@@ -1,0 +1,212 @@
+// The FUSE bridge in this very process (it plays the kernel host): reads of
+// a mounted NFS file go through the NFS type's vector as it is at each call,
+// an unmount ends a read blocked inside the file system, and a vanished
+// server gives the reader an error, never a hang.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "fixtures/nfsrig.h"
+#include "platform/kernel/vfs_fuse.h"
+#include "platform/kernel/vfs_host.h"
+#include "platform/kernel/vfs_mountsvc.h"
+#include "platform/prefix.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NFSRIG_SKIP_UNLESS_AVAILABLE();
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "skipped: no /dev/fuse";
+    r_ = std::make_unique<rig::Rig>(tmp_.path(), 32);
+    ASSERT_TRUE(r_->ok()) << r_->error();
+    vol_ = r_->volume().vol;
+    n_ = std::make_unique<rig::NfsRig>(tmp_.path(), vol_);
+    ASSERT_TRUE(n_->ok()) << n_->error();
+    mnt_ = n_->hosts().clientRoot + "/mnt";
+    std::filesystem::create_directories(mnt_);
+    std::ofstream(vol_ + "/f") << "original";
+    // This thread, and the bridge's threads it starts, are on the client host.
+    int fd = open(("/run/netns/" + n_->hosts().clientNs).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+    prefix_set_for_test(n_->hosts().clientRoot.c_str());
+    ASSERT_EQ(vfs_start(), 0);
+    started_ = true;
+  }
+  void TearDown() override {
+    ops_restore();
+    if (started_) vfs_stop();
+    prefix_set_for_test(nullptr);
+    if (saved_ >= 0) {
+      if (setns(saved_, CLONE_NEWNET) != 0) perror("setns");
+      close(saved_);
+    }
+    if (!mnt_.empty() && mounted()) rig::run("umount -l " + rig::shellQuote(mnt_) + " 2>/dev/null");
+  }
+  int mount(const std::string& opts = "") {
+    std::string why;
+    int rc = vfs_mount_request("nfs", "controller:" + vol_, mnt_, opts, &why);
+    if (rc != 0) ADD_FAILURE() << why;
+    return rc;
+  }
+  bool mounted() { return slurp("/proc/self/mounts").find(" " + mnt_ + " ") != std::string::npos; }
+  void ops_patch(decltype(vnodeops_t::vop_read) f) {
+    vnodeops_t* ops = vfs_getvnodeops(VFSTYPE_NFS);
+    if (!saved_read_) saved_read_ = ops->vop_read;
+    __atomic_store_n(&ops->vop_read, f, __ATOMIC_SEQ_CST);
+  }
+  void ops_restore() {
+    if (!saved_read_) return;
+    __atomic_store_n(&vfs_getvnodeops(VFSTYPE_NFS)->vop_read, saved_read_, __ATOMIC_SEQ_CST);
+    saved_read_ = nullptr;
+  }
+
+  rig::TempDir tmp_;
+  std::unique_ptr<rig::Rig> r_;
+  std::unique_ptr<rig::NfsRig> n_;
+  std::string vol_, mnt_;
+  int saved_ = -1;
+  bool started_ = false;
+  decltype(vnodeops_t::vop_read) saved_read_ = nullptr;
+};
+
+std::atomic<int> g_patched_calls{0};
+int patched_read(vnode_t*, uio_t* uiop, int, cred_t*, caller_context_t*) {
+  ++g_patched_calls;
+  const char msg[] = "PATCHED";
+  return uiomove(const_cast<char*>(msg), 7, UIO_READ, uiop);
+}
+
+TEST_F(Bridge, ReplacedReadTakesEffectOnTheReadersNextCall) {
+  ASSERT_EQ(mount(), 0);
+  int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> patched{false}, restored{false}, stop{false};
+  std::atomic<int> before{0}, seen{0}, after{0}, wrong{0}, failed{0};
+  std::thread reader([&] {
+    char buf[32];
+    while (!stop.load()) {
+      bool p = patched.load();
+      ssize_t n = pread(fd, buf, sizeof buf, 0);
+      bool r = restored.load();
+      if (n < 0) {
+        ++failed;
+        continue;
+      }
+      std::string got(buf, size_t(n));
+      if (p && !r) {
+        ++seen;
+        if (got != "PATCHED") ++wrong;
+      } else if (!p) {
+        ++before;
+        if (got != "original" && got != "PATCHED") ++wrong;
+      } else {
+        ++after;
+      }
+    }
+  });
+  while (before.load() < 5 && failed.load() == 0) std::this_thread::yield();
+  ops_patch(patched_read);
+  patched = true;
+  while (seen.load() < 5 && failed.load() == 0) std::this_thread::yield();
+  restored = true;
+  ops_restore();
+  while (after.load() < 5 && failed.load() == 0) std::this_thread::yield();
+  stop = true;
+  reader.join();
+  char buf[32];
+  ssize_t n = pread(fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, size_t(n > 0 ? n : 0)), "original");
+  close(fd);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(g_patched_calls.load(), 5);
+}
+
+// A read that waits, interruptibly, until released or interrupted.
+kmutex_t g_m;
+kcondvar_t g_cv;
+bool g_release = false;
+std::mutex g_enter_m;
+std::condition_variable g_enter_cv;
+int g_entered = 0;
+int blocking_read(vnode_t*, uio_t*, int, cred_t*, caller_context_t*) {
+  {
+    std::lock_guard lk(g_enter_m);
+    ++g_entered;
+    g_enter_cv.notify_all();
+  }
+  mutex_enter(&g_m);
+  int rc = 0;
+  while (!g_release)
+    if (cv_wait_sig(&g_cv, &g_m) == 0) {
+      rc = EINTR;
+      break;
+    }
+  mutex_exit(&g_m);
+  return rc;
+}
+
+TEST_F(Bridge, UnmountEndsAReadBlockedInsideTheFileSystem) {
+  ASSERT_EQ(mount(), 0);
+  ops_patch(blocking_read);
+  int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::atomic<ssize_t> result{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buf[16];
+    result = pread(fd, buf, sizeof buf, 0);
+    done = true;
+  });
+  {
+    std::unique_lock lk(g_enter_m);
+    ASSERT_TRUE(g_enter_cv.wait_for(lk, std::chrono::seconds(120), [] { return g_entered > 0; }));
+  }
+  std::string why;
+  ASSERT_EQ(vfs_umount_request(mnt_, &why), 0) << why;
+  EXPECT_FALSE(mounted());
+  reader.join();  // ended by the unmount, not by a release
+  EXPECT_EQ(result.load(), -1);
+  close(fd);
+  EXPECT_TRUE(fuse_bridge_wait_stopped(120000));
+  mutex_enter(&g_m);
+  g_release = true;
+  cv_broadcast(&g_cv);
+  mutex_exit(&g_m);
+}
+
+TEST_F(Bridge, ServerKilledWhileReadingGivesAnErrorAndUnmounts) {
+  std::ofstream(vol_ + "/big") << std::string(1 << 20, 'x');
+  ASSERT_EQ(mount("timeo=3000,retries=1"), 0);
+  int fd = open((mnt_ + "/big").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<char> buf(1 << 20);
+  ASSERT_EQ(pread(fd, buf.data(), buf.size(), 0), ssize_t(buf.size()));
+  ASSERT_EQ(kill(n_->hosts().ganeshaPid, SIGKILL), 0);
+  for (int i = 0; i < 600 && kill(n_->hosts().ganeshaPid, 0) == 0; ++i) usleep(100000);
+  ssize_t n = pread(fd, buf.data(), buf.size(), 0);
+  int err = errno;
+  EXPECT_EQ(n, -1);
+  EXPECT_TRUE(err == EIO || err == ETIMEDOUT || err == ECONNREFUSED || err == ECONNRESET || err == ENOTCONN)
+      << strerror(err);
+  close(fd);
+  std::string why;
+  ASSERT_EQ(vfs_umount_request(mnt_, &why), 0) << why;
+  EXPECT_FALSE(mounted());
+  EXPECT_TRUE(fuse_bridge_wait_stopped(120000));
+}
+
+}  // namespace
