@@ -188,6 +188,31 @@ TEST_F(Bridge, UnmountEndsAReadBlockedInsideTheFileSystem) {
   mutex_exit(&g_m);
 }
 
+TEST_F(Bridge, DrainWaitsForCallsBegunBeforeIt) {
+  ASSERT_EQ(mount(), 0);
+  ops_patch(blocking_read);
+  int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::thread reader([&] {
+    char buf[16];
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 0);
+  });
+  {
+    std::unique_lock lk(g_enter_m);
+    ASSERT_TRUE(g_enter_cv.wait_for(lk, std::chrono::seconds(120), [] { return g_entered > 0; }));
+  }
+  // The blocked call cannot end before it is released.
+  EXPECT_FALSE(vfs_drain_callers(300));
+  ops_restore();  // later calls are not waited for, the blocked one is
+  mutex_enter(&g_m);
+  g_release = true;
+  cv_broadcast(&g_cv);
+  mutex_exit(&g_m);
+  EXPECT_TRUE(vfs_drain_callers(120000));
+  reader.join();
+  close(fd);
+}
+
 TEST_F(Bridge, ServerKilledWhileReadingGivesAnErrorAndUnmounts) {
   std::ofstream(vol_ + "/big") << std::string(1 << 20, 'x');
   ASSERT_EQ(mount("timeo=3000,retries=1"), 0);

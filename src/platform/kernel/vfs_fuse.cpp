@@ -48,6 +48,12 @@ pid_t tgid_of(pid_t tid) {
   return tid;
 }
 
+// Requests in progress, by order of arrival, for draining.
+std::mutex g_calls_m;
+std::condition_variable g_calls_cv;
+uint64_t g_next_call = 0;           // under g_calls_m
+std::set<uint64_t> g_active_calls;  // under g_calls_m
+
 void on_interrupt(fuse_req_t, void* data) { kt_interrupt(static_cast<kthread_t*>(data), SIGINT); }
 
 // The caller of one request, for the length of its handling.
@@ -63,10 +69,18 @@ class Req {
       if (b_->stopping) kt_interrupt(t, SIGKILL);
     }
     fuse_req_interrupt_func(req, on_interrupt, t);
+    std::lock_guard ck(g_calls_m);
+    seq_ = g_next_call++;
+    g_active_calls.insert(seq_);
   }
   ~Req() {
-    std::lock_guard lk(b_->am);
-    b_->active.erase(kt_current());
+    {
+      std::lock_guard lk(b_->am);
+      b_->active.erase(kt_current());
+    }
+    std::lock_guard ck(g_calls_m);
+    g_active_calls.erase(seq_);
+    g_calls_cv.notify_all();
   }
   Req(const Req&) = delete;
   Req& operator=(const Req&) = delete;
@@ -76,6 +90,7 @@ class Req {
  private:
   FuseBridge* b_;
   VfsCallerScope scope_;
+  uint64_t seq_ = 0;
 };
 
 vnode_t* vn_of(fuse_req_t req, fuse_ino_t ino) {
@@ -700,3 +715,11 @@ bool fuse_bridge_wait_stopped(int timeout_ms) {
 }
 
 vfs_t* fuse_bridge_vfs(FuseBridge* b) { return b->vfsp; }
+
+bool vfs_drain_callers(int timeout_ms) {
+  std::unique_lock lk(g_calls_m);
+  const uint64_t limit = g_next_call;
+  return g_calls_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [limit] {
+    return g_active_calls.empty() || *g_active_calls.begin() >= limit;
+  });
+}

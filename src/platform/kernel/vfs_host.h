@@ -78,6 +78,11 @@ class VfsCallerScope {
   std::shared_ptr<proc> saved_;  // the thread's previous caller
 };
 
+// Waits until every application request that had begun when it was called
+// has ended (so a module whose entries were just taken out of the vectors
+// runs no more before it is unloaded); false after timeout_ms.
+bool vfs_drain_callers(int timeout_ms);
+
 // Registers the host's own types (NFS, the device names) and mounts the
 // device directory; at exit unmounts everything.
 int vfs_start();
