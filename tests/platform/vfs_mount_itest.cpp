@@ -175,6 +175,89 @@ TEST_F(ClientMount, FioVerifiesWithSeveralJobs) {
   EXPECT_EQ(rc, 0) << out;
 }
 
+bool hiddenLeft(const std::string& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".nfs", 0) == 0) return true;
+  return false;
+}
+
+TEST_F(ClientMount, UnlinkedOpenFilesHardLinksAndDirectoriesBehaveAsOnADisk) {
+  // A file unlinked while open stays readable and writable through the open.
+  std::ofstream(vol_ + "/x") << "data";
+  int fd = open((mnt_ + "/x").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(unlink((mnt_ + "/x").c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(mnt_ + "/x"));
+  char buf[16] = {};
+  EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "data");
+  EXPECT_EQ(pwrite(fd, "more", 4, 4), 4);
+  EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 8);
+  EXPECT_EQ(std::string(buf, 8), "datamore");
+  // Unlink right after close meets the kernel's release coming later.
+  ASSERT_EQ(close(fd), 0);
+  int wfd = open((mnt_ + "/w").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(wfd, 0);
+  ASSERT_EQ(write(wfd, "w", 1), 1);
+  ASSERT_EQ(close(wfd), 0);
+  ASSERT_EQ(unlink((mnt_ + "/w").c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(vol_ + "/w"));
+  // The hidden names go once the kernel has released the files (it does so
+  // after close has returned): waited for, with lots of time.
+  for (int i = 0; i < 600 && hiddenLeft(vol_); ++i) usleep(100000);
+  EXPECT_FALSE(hiddenLeft(vol_));
+
+  // Hard links: one inode, two names.
+  std::ofstream(mnt_ + "/y") << "linked";
+  ASSERT_EQ(link((mnt_ + "/y").c_str(), (mnt_ + "/z").c_str()), 0);
+  struct stat sy {}, sz {};
+  ASSERT_EQ(stat((mnt_ + "/y").c_str(), &sy), 0);
+  ASSERT_EQ(stat((mnt_ + "/z").c_str(), &sz), 0);
+  EXPECT_EQ(sy.st_ino, sz.st_ino);
+  EXPECT_EQ(sy.st_nlink, 2u);
+  ASSERT_EQ(unlink((mnt_ + "/y").c_str()), 0);
+  EXPECT_EQ(slurp(mnt_ + "/z"), "linked");
+  struct stat sv {};
+  ASSERT_EQ(stat((vol_ + "/z").c_str(), &sv), 0);
+  EXPECT_EQ(sv.st_nlink, 1u);
+
+  // A directory renamed with files open inside it.
+  std::filesystem::create_directories(mnt_ + "/d1/d2");
+  std::ofstream(mnt_ + "/d1/d2/f") << "deep";
+  int dfd = open((mnt_ + "/d1/d2/f").c_str(), O_RDONLY);
+  ASSERT_GE(dfd, 0);
+  ASSERT_EQ(rename((mnt_ + "/d1").c_str(), (mnt_ + "/moved").c_str()), 0);
+  EXPECT_EQ(pread(dfd, buf, sizeof buf, 0), 4);
+  close(dfd);
+  EXPECT_EQ(slurp(mnt_ + "/moved/d2/f"), "deep");
+  EXPECT_EQ(slurp(vol_ + "/moved/d2/f"), "deep");
+  EXPECT_NE(rmdir((mnt_ + "/moved").c_str()), 0);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  std::filesystem::remove_all(mnt_ + "/moved");
+  EXPECT_FALSE(std::filesystem::exists(vol_ + "/moved"));
+  // Symbolic links, permissions and times.
+  ASSERT_EQ(symlink("z", (mnt_ + "/sl").c_str()), 0);
+  EXPECT_EQ(std::filesystem::read_symlink(mnt_ + "/sl"), "z");
+  EXPECT_EQ(slurp(mnt_ + "/sl"), "linked");
+  ASSERT_EQ(chmod((mnt_ + "/z").c_str(), 0600), 0);
+  ASSERT_EQ(stat((vol_ + "/z").c_str(), &sv), 0);
+  EXPECT_EQ(sv.st_mode & 07777, 0600u);
+  timespec ts[2] = {{1000000, 0}, {2000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (mnt_ + "/z").c_str(), ts, 0), 0);
+  ASSERT_EQ(stat((vol_ + "/z").c_str(), &sv), 0);
+  EXPECT_EQ(sv.st_mtim.tv_sec, 2000000);
+  // O_TRUNC and O_APPEND opens.
+  int tfd = open((mnt_ + "/z").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(tfd, 0);
+  close(tfd);
+  EXPECT_EQ(std::filesystem::file_size(vol_ + "/z"), 0u);
+  int afd = open((mnt_ + "/z").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_EQ(write(afd, "ab", 2), 2);
+  ASSERT_EQ(write(afd, "cd", 2), 2);
+  close(afd);
+  EXPECT_EQ(slurp(vol_ + "/z"), "abcd");
+}
+
 // One file operation applied alike to the mount and to a local directory.
 struct Ops {
   std::mt19937 rng;
