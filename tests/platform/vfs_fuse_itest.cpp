@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <span>
 #include <thread>
 
 #include "fixtures/nfsrig.h"
@@ -133,6 +134,52 @@ TEST_F(Bridge, ReplacedReadTakesEffectOnTheReadersNextCall) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GE(g_patched_calls.load(), 5);
+}
+
+// Sizes of the transfers that reach the vector.
+std::atomic<ssize_t> g_largest_read{0}, g_largest_write{0};
+std::atomic<int> g_reads{0}, g_writes{0};
+decltype(vnodeops_t::vop_read) g_own_read = nullptr;
+decltype(vnodeops_t::vop_write) g_own_write = nullptr;
+int sizing_read(vnode_t* vp, uio_t* uiop, int f, cred_t* cr, caller_context_t* ct) {
+  ++g_reads;
+  g_largest_read = std::max<ssize_t>(g_largest_read, uiop->uio_resid);
+  return g_own_read(vp, uiop, f, cr, ct);
+}
+int sizing_write(vnode_t* vp, uio_t* uiop, int f, cred_t* cr, caller_context_t* ct) {
+  ++g_writes;
+  g_largest_write = std::max<ssize_t>(g_largest_write, uiop->uio_resid);
+  return g_own_write(vp, uiop, f, cr, ct);
+}
+
+TEST_F(Bridge, OneMebibyteTransferReachesTheVectorInOnePiece) {
+  ASSERT_EQ(mount(), 0);
+  vnodeops_t* ops = vfs_getvnodeops(VFSTYPE_NFS);
+  g_own_read = ops->vop_read;
+  g_own_write = ops->vop_write;
+  ops_patch(sizing_read);
+  __atomic_store_n(&ops->vop_write, &sizing_write, __ATOMIC_SEQ_CST);
+  // A page-aligned buffer: the kernel carries at most 256 pages a request,
+  // so an unaligned mebibyte (257 pages) comes in two pieces.
+  struct Free {
+    void operator()(char* p) { free(p); }
+  };
+  void* mem = nullptr;
+  ASSERT_EQ(posix_memalign(&mem, 4096, 1 << 20), 0);
+  std::unique_ptr<char, Free> owner(static_cast<char*>(mem));
+  std::span<char> buf(owner.get(), 1 << 20);
+  std::fill(buf.begin(), buf.end(), 'q');
+  int fd = open((mnt_ + "/mib").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, buf.data(), buf.size(), 0), ssize_t(buf.size()));
+  EXPECT_EQ(g_writes.load(), 1);
+  EXPECT_EQ(g_largest_write.load(), ssize_t(1 << 20));
+  EXPECT_EQ(pread(fd, buf.data(), buf.size(), 0), ssize_t(buf.size()));
+  EXPECT_EQ(g_reads.load(), 1);
+  EXPECT_EQ(g_largest_read.load(), ssize_t(1 << 20));
+  close(fd);
+  __atomic_store_n(&ops->vop_write, g_own_write, __ATOMIC_SEQ_CST);
+  EXPECT_EQ(std::filesystem::file_size(vol_ + "/mib"), size_t(1 << 20));
 }
 
 // A read that waits, interruptibly, until released or interrupted.
