@@ -4,6 +4,7 @@
 // server gives the reader an error, never a hang.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -180,6 +181,38 @@ TEST_F(Bridge, OneMebibyteTransferReachesTheVectorInOnePiece) {
   close(fd);
   __atomic_store_n(&ops->vop_write, g_own_write, __ATOMIC_SEQ_CST);
   EXPECT_EQ(std::filesystem::file_size(vol_ + "/mib"), size_t(1 << 20));
+}
+
+// Shared mappings: refused on direct-I/O opens, given to the commands the
+// setting names (this test program), whose writes reach the server.
+TEST_F(Bridge, SharedMappingsForTheCommandsTheSettingNames) {
+  std::ofstream(vol_ + "/map") << std::string(8192, 'm');
+  ASSERT_EQ(mount(), 0);
+  int fd = open((mnt_ + "/map").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  EXPECT_EQ(p, MAP_FAILED);
+  EXPECT_EQ(errno, ENODEV);
+  close(fd);
+  std::string why;
+  ASSERT_EQ(vfs_umount_request(mnt_, &why), 0) << why;
+  ASSERT_TRUE(fuse_bridge_wait_stopped(120000));
+
+  char comm[32] = {};
+  std::ifstream("/proc/self/comm").getline(comm, sizeof comm);
+  setenv("BRIMVEX_FUSE_MMAP_COMMANDS", (std::string("sqlite3,") + comm).c_str(), 1);
+  ASSERT_EQ(mount(), 0);
+  unsetenv("BRIMVEX_FUSE_MMAP_COMMANDS");
+  fd = open((mnt_ + "/map").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(p, MAP_FAILED) << strerror(errno);
+  EXPECT_EQ(static_cast<char*>(p)[100], 'm');
+  std::memcpy(static_cast<char*>(p) + 4096, "mapped", 6);
+  ASSERT_EQ(msync(p, 8192, MS_SYNC), 0);
+  munmap(p, 8192);
+  close(fd);
+  EXPECT_EQ(slurp(vol_ + "/map").substr(4096, 6), "mapped");
 }
 
 // A read that waits, interruptibly, until released or interrupted.

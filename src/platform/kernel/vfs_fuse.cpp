@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/kernel/khost.h"
@@ -23,6 +24,7 @@
 
 struct FuseBridge {
   vfs_t* vfsp = nullptr;
+  std::set<std::string> cachedCommands;  // opened without direct I/O (shared mmap)
   std::string mntpt;
   fuse_session* se = nullptr;
   std::thread loop;
@@ -391,7 +393,7 @@ void b_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* ne
 
 // An open of vp (held by the caller) through the vector; the open file keeps
 // the hold.
-int do_open(vnode_t* vp, int oflags, Req& r, fuse_file_info* fi) {
+int do_open(FuseBridge* b, vnode_t* vp, int oflags, Req& r, fuse_file_info* fi) {
   int flag = open_flags(oflags);
   vnode_t* opened = vp;
   int rc = VOP_OPEN(&opened, flag, r.cr(), r.ct());
@@ -410,7 +412,9 @@ int do_open(vnode_t* vp, int oflags, Req& r, fuse_file_info* fi) {
     }
   }
   fi->fh = uint64_t(uintptr_t(new OpenFile{vp, flag}));
-  fi->direct_io = 1;
+  // The kernel refuses shared mappings of direct-I/O files: the commands
+  // named in the setting get the page cache instead, emptied at every open.
+  fi->direct_io = b->cachedCommands.count(r.ct()->cc_comm) ? 0 : 1;
   fi->keep_cache = 0;
   return 0;
 }
@@ -419,7 +423,7 @@ void b_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Req r(req);
   vnode_t* vp = vn_of(req, ino);
   VN_HOLD(vp);
-  int rc = do_open(vp, fi->flags, r, fi);
+  int rc = do_open(bridge(req), vp, fi->flags, r, fi);
   if (rc != 0) {
     VN_RELE(vp);
     fuse_reply_err(req, rc);
@@ -446,7 +450,7 @@ void b_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     return;
   }
   VN_HOLD(vp);  // one for the entry, one for the open file
-  rc = do_open(vp, fi->flags & ~O_TRUNC, r, fi);
+  rc = do_open(bridge(req), vp, fi->flags & ~O_TRUNC, r, fi);
   if (rc != 0) {
     VN_RELE(vp);
     VN_RELE(vp);
@@ -614,6 +618,11 @@ const fuse_lowlevel_ops kOps = [] {
 int fuse_bridge_start(vfs_t* vfsp, FuseBridge** out) {
   auto* b = new FuseBridge;
   b->vfsp = vfsp;
+  if (const char* list = getenv("BRIMVEX_FUSE_MMAP_COMMANDS")) {
+    std::istringstream in(list);
+    for (std::string c; std::getline(in, c, ',');)
+      if (!c.empty()) b->cachedCommands.insert(c.substr(0, 15));
+  }
   b->mntpt = vfs_mntpt(vfsp);
   if (int rc = vfsp->vfs_op->vfs_root(vfsp, &b->root); rc != 0) {
     delete b;

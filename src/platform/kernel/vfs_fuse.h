@@ -9,10 +9,13 @@
 // O_TRUNC; no writeback cache. The mount shows in /proc/self/mounts as the
 // mount's special with the type "fuse.<type name>".
 //
-// What FUSE cannot carry to the vector: addmap/delmap and page I/O (the
+// What FUSE cannot carry to the vector: map/addmap/delmap and page I/O (the
 // kernel keeps mappings to itself), the error of the last close (release
-// comes after close(2) has returned), mmap of files (refused on direct-I/O
-// files).
+// comes after close(2) has returned). Shared mappings of direct-I/O files are
+// refused by the kernel (ENODEV): processes whose command names the setting
+// BRIMVEX_FUSE_MMAP_COMMANDS lists (comma-separated, read at each mount) get
+// their files opened without direct I/O, through the page cache, which every
+// open empties.
 #pragma once
 #include <string>
 
