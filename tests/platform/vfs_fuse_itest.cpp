@@ -268,6 +268,40 @@ TEST_F(Bridge, UnmountEndsAReadBlockedInsideTheFileSystem) {
   mutex_exit(&g_m);
 }
 
+void on_usr1(int) {}
+
+// A signal to the blocked application becomes a FUSE interrupt, which ends
+// the interruptible wait inside the file system.
+TEST_F(Bridge, SignalToTheCallerEndsItsInterruptibleWait) {
+  ASSERT_EQ(mount(), 0);
+  ops_patch(blocking_read);
+  int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct sigaction sa {};
+  sa.sa_handler = on_usr1;  // no SA_RESTART: the read returns
+  sigaction(SIGUSR1, &sa, nullptr);
+  std::atomic<ssize_t> result{0};
+  std::atomic<int> err{0};
+  std::thread reader([&] {
+    char buf[16];
+    result = pread(fd, buf, sizeof buf, 0);
+    err = errno;
+  });
+  {
+    std::unique_lock lk(g_enter_m);
+    ASSERT_TRUE(g_enter_cv.wait_for(lk, std::chrono::seconds(120), [] { return g_entered > 0; }));
+  }
+  pthread_kill(reader.native_handle(), SIGUSR1);
+  reader.join();  // only the interrupt can end it: nothing releases the wait
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(err.load(), EINTR);
+  close(fd);
+  mutex_enter(&g_m);
+  g_release = true;
+  cv_broadcast(&g_cv);
+  mutex_exit(&g_m);
+}
+
 TEST_F(Bridge, DrainWaitsForCallsBegunBeforeIt) {
   ASSERT_EQ(mount(), 0);
   ops_patch(blocking_read);
