@@ -333,3 +333,58 @@ TEST_F(VfsCore, UserSpacePathAndCallerScope) {
 }
 
 }  // namespace
+
+namespace {
+
+// The vnode of an open file of the caller (a disk handle) is served by the
+// host-file vector: I/O on the very open file, kernel or user buffers.
+TEST(VfsHostFile, OpenFileOfTheCallerReadsAndWritesThroughTheHostFileVector) {
+  TempTree t;
+  t.file("disk", "0123456789abcdef");
+  int fd = open((t.dir + "/disk").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  file_t* fp = getf(fd);
+  ASSERT_NE(fp, nullptr);
+  vnode_t* vp = fp->f_vnode;
+  EXPECT_EQ(vp->v_op, nullptr);
+  char kbuf[8] = {};
+  iovec iov{kbuf, 4};
+  uio_t u{};
+  u.uio_iov = &iov;
+  u.uio_iovcnt = 1;
+  u.uio_loffset = 10;
+  u.uio_segflg = UIO_SYSSPACE;
+  u.uio_resid = 4;
+  ASSERT_EQ(VOP_READ(vp, &u, 2, fp->f_cred, nullptr), 0);
+  EXPECT_EQ(std::string(kbuf, 4), "abcd");
+  EXPECT_EQ(u.uio_resid, 0);
+  // A user buffer: the caller is this very process.
+  char ubuf[4] = {'W', 'X', 'Y', 'Z'};
+  iovec uiov{ubuf, 4};
+  uio_t w{};
+  w.uio_iov = &uiov;
+  w.uio_iovcnt = 1;
+  w.uio_loffset = 2;
+  w.uio_segflg = UIO_USERSPACE;
+  w.uio_resid = 4;
+  ASSERT_EQ(VOP_WRITE(vp, &w, 0, fp->f_cred, nullptr), 0);
+  std::string got;
+  std::getline(std::ifstream(t.dir + "/disk"), got);
+  EXPECT_EQ(got, "01WXYZ6789abcdef");
+  vattr_t va{};
+  va.va_mask = AT_SIZE;
+  ASSERT_EQ(VOP_GETATTR(vp, &va, 0, fp->f_cred, nullptr), 0);
+  EXPECT_EQ(va.va_size, 16u);
+  // Reads past the end move nothing and fail nothing.
+  u.uio_iov = &iov;
+  iov = {kbuf, 8};
+  u.uio_iovcnt = 1;
+  u.uio_loffset = 100;
+  u.uio_resid = 8;
+  EXPECT_EQ(VOP_READ(vp, &u, 2, fp->f_cred, nullptr), 0);
+  EXPECT_EQ(u.uio_resid, 8);
+  releasef(fd);
+  close(fd);
+}
+
+}  // namespace

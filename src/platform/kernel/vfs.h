@@ -190,10 +190,15 @@ typedef struct vfsops {
   void (*vfs_freevfs)(vfs_t* vfsp);
 } vfsops_t;
 
+DDI_API vnodeops_t* vfs_hostfile_vnodeops(void);
+
 // ---- Calls through the live vector ------------------------------------------
 // The entry is read once, whole, at the call: a replacement made by another
 // thread takes effect on the next call. A missing entry answers ENOSYS.
-#define VOP_ENTRY_(vp, name) __atomic_load_n(&(vp)->v_op->name, __ATOMIC_ACQUIRE)
+// A vnode of an open file of the host (getf) has no vector of its own: the
+// host-file vector serves it (I/O on the very open file).
+#define VOP_ENTRY_(vp, name) \
+  __atomic_load_n(&((vp)->v_op ? (vp)->v_op : vfs_hostfile_vnodeops())->name, __ATOMIC_ACQUIRE)
 #define VOP_CALL_(vp, name, ...)                                     \
   ({                                                                 \
     auto vop_f_ = VOP_ENTRY_(vp, name);                              \
