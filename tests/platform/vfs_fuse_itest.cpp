@@ -268,6 +268,36 @@ TEST_F(Bridge, UnmountEndsAReadBlockedInsideTheFileSystem) {
   mutex_exit(&g_m);
 }
 
+// Application threads that wait inside the file system (on the helper
+// daemon, say) do not starve the others: 70 waits are all in at once.
+TEST_F(Bridge, SeventyCallersCanWaitInsideAtOnce) {
+  ASSERT_EQ(mount(), 0);
+  ops_patch(blocking_read);
+  constexpr int kCallers = 70;
+  std::vector<std::thread> ts;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kCallers; ++i)
+    ts.emplace_back([&] {
+      int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
+      if (fd < 0) return;
+      char buf[16];
+      if (pread(fd, buf, sizeof buf, 0) == 0) ++answered;
+      close(fd);
+    });
+  bool all;
+  {
+    std::unique_lock lk(g_enter_m);
+    all = g_enter_cv.wait_for(lk, std::chrono::seconds(300), [] { return g_entered >= kCallers; });
+  }
+  EXPECT_TRUE(all) << g_entered << " of " << kCallers << " callers got in";
+  mutex_enter(&g_m);
+  g_release = true;
+  cv_broadcast(&g_cv);
+  mutex_exit(&g_m);
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(answered.load(), kCallers);
+}
+
 void on_usr1(int) {}
 
 // A signal to the blocked application becomes a FUSE interrupt, which ends

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <future>
 #include <atomic>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "platform/kernel/vfs_host.h"
 #include "platform/kernel/vfs_io.h"
 #include "platform/kernel/vfs_nfs.h"
+#include "platform/kernel/vfs_nfs_testing.h"
 #include "platform/prefix.h"
 
 namespace {
@@ -256,6 +258,38 @@ TEST_F(VfsNfs, ParallelCallersAllAnswered) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(good.load(), kThreads);
+}
+
+// A call waits for no other: with one connection busy (a call in progress),
+// the next call is served on another; with the pool's only one busy, it waits
+// for it.
+TEST_F(VfsNfs, ACallInProgressDoesNotHoldUpTheNext) {
+  std::ofstream(vol_ + "/f") << "contents";
+  vfs_t* v = nullptr;
+  ASSERT_EQ(mount(&v, "conns=2"), 0);
+  vnode_t* f = lookup("f");
+  ASSERT_NE(f, nullptr);
+  void* busy = nfs_testing_hold(v);
+  ASSERT_NE(busy, nullptr);
+  auto read = std::async(std::launch::async, [&] {
+    std::string got;
+    return readAt(f, 0, 100, &got) == 0 ? got : std::string("<error>");
+  });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "held up by the busy connection";
+  EXPECT_EQ(read.get(), "contents");
+  EXPECT_EQ(nfs_testing_connections(v), 2);
+  // Both busy: the next call waits until one is free, then is served.
+  void* busy2 = nfs_testing_hold(v);
+  ASSERT_NE(busy2, nullptr);
+  auto waiting = std::async(std::launch::async, [&] {
+    std::string got;
+    return readAt(f, 0, 100, &got) == 0 ? got : std::string("<error>");
+  });
+  nfs_testing_release(busy);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), "contents");
+  nfs_testing_release(busy2);
+  VN_RELE(f);
 }
 
 TEST_F(VfsNfs, ServerGoneGivesAnErrorNotAHang) {

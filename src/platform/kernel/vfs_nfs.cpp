@@ -20,6 +20,7 @@
 
 #include "platform/kernel/vfs_hostdir.h"
 #include "platform/kernel/vfs_io.h"
+#include "platform/kernel/vfs_nfs_testing.h"
 #include "platform/prefix.h"
 
 namespace {
@@ -735,4 +736,25 @@ int nfs_mount(const std::string& special, const std::string& mntpt, const NfsMou
   }
   *out = vfsp;
   return 0;
+}
+
+// ---- Test seams -------------------------------------------------------------
+
+void* nfs_testing_hold(vfs_t* vfsp) {
+  auto* l = new Lease(nm(vfsp));
+  if (l->err() != 0) {
+    delete l;
+    return nullptr;
+  }
+  return l;
+}
+
+void nfs_testing_release(void* hold) { delete static_cast<Lease*>(hold); }
+
+int nfs_testing_connections(vfs_t* vfsp) {
+  NfsMount* m = nm(vfsp);
+  std::lock_guard lk(m->m);
+  int n = 0;
+  for (Conn* c : m->conns) n += c != nullptr;
+  return n;
 }
