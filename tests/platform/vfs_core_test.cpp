@@ -127,6 +127,30 @@ TEST_F(VfsCore, RegistryHoldsNfsAndDeviceTypesWithOneVectorEach) {
   EXPECT_EQ(lookup("/brimvex-test-other/x"), nullptr);
 }
 
+// Lookups see the path as the caller gave it: a device name is "/dev/...",
+// whatever the path prefix.
+std::vector<std::pair<std::string, std::string>> g_seen_paths;
+decltype(vnodeops_t::vop_lookup) g_own_lookup = nullptr;
+int recording_lookup(vnode_t* dvp, char* nm, vnode_t** vpp, struct pathname* pnp, int f, vnode_t* rdir,
+                     cred_t* cr, caller_context_t* ct, int* dfp, struct pathname* rpnp) {
+  if (pnp) g_seen_paths.emplace_back(pnp->pn_buf, pnp->pn_path);
+  return g_own_lookup(dvp, nm, vpp, pnp, f, rdir, cr, ct, dfp, rpnp);
+}
+
+TEST_F(VfsCore, LookupsSeeThePathAsGiven) {
+  vnodeops_t* dev = vfs_getvnodeops(VFSTYPE_DEV);
+  g_own_lookup = dev->vop_lookup;
+  dev->vop_lookup = recording_lookup;
+  g_seen_paths.clear();
+  vnode_t* vp = lookup("/dev//rdsk/./c1t0d0s2");
+  dev->vop_lookup = g_own_lookup;
+  ASSERT_NE(vp, nullptr);
+  VN_RELE(vp);
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(g_seen_paths, (std::vector<P>{{"/dev/rdsk/c1t0d0s2", "rdsk/c1t0d0s2"},
+                                          {"/dev/rdsk/c1t0d0s2", "c1t0d0s2"}}));
+}
+
 TEST_F(VfsCore, DeviceNamesAreTheTypeTwoDirectoryUnderThePrefix) {
   vnode_t* vp = lookup("/dev/rdsk/c1t0d0s2");
   ASSERT_NE(vp, nullptr);

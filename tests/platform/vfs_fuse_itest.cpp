@@ -137,6 +137,34 @@ TEST_F(Bridge, ReplacedReadTakesEffectOnTheReadersNextCall) {
   EXPECT_GE(g_patched_calls.load(), 5);
 }
 
+// A lookup made for an application carries the path the application used.
+std::mutex g_paths_m;
+std::vector<std::string> g_paths;
+decltype(vnodeops_t::vop_lookup) g_own_lookup = nullptr;
+int recording_lookup(vnode_t* dvp, char* nm, vnode_t** vpp, struct pathname* pnp, int f, vnode_t* rdir,
+                     cred_t* cr, caller_context_t* ct, int* dfp, struct pathname* rpnp) {
+  if (pnp) {
+    std::lock_guard lk(g_paths_m);
+    g_paths.push_back(std::string(pnp->pn_buf) + "|" + pnp->pn_path);
+  }
+  return g_own_lookup(dvp, nm, vpp, pnp, f, rdir, cr, ct, dfp, rpnp);
+}
+
+TEST_F(Bridge, LookupsCarryTheApplicationsPath) {
+  std::filesystem::create_directories(vol_ + "/d");
+  std::ofstream(vol_ + "/d/x") << "x";
+  ASSERT_EQ(mount(), 0);
+  vnodeops_t* ops = vfs_getvnodeops(VFSTYPE_NFS);
+  g_own_lookup = ops->vop_lookup;
+  __atomic_store_n(&ops->vop_lookup, &recording_lookup, __ATOMIC_SEQ_CST);
+  struct stat st {};
+  EXPECT_EQ(stat((mnt_ + "/d/x").c_str(), &st), 0);
+  __atomic_store_n(&ops->vop_lookup, g_own_lookup, __ATOMIC_SEQ_CST);
+  std::lock_guard lk(g_paths_m);
+  EXPECT_NE(std::find(g_paths.begin(), g_paths.end(), mnt_ + "/d|d"), g_paths.end());
+  EXPECT_NE(std::find(g_paths.begin(), g_paths.end(), mnt_ + "/d/x|x"), g_paths.end());
+}
+
 // Sizes of the transfers that reach the vector.
 std::atomic<ssize_t> g_largest_read{0}, g_largest_write{0};
 std::atomic<int> g_reads{0}, g_writes{0};

@@ -15,7 +15,6 @@
 
 #include "platform/kernel/ddi.h"
 
-struct pathname;
 struct page;
 struct seg;
 struct as;
@@ -40,6 +39,16 @@ typedef struct caller_context {
   char cc_comm[16];
   uint32_t cc_flags;
 } caller_context_t;
+
+// The path being looked up, as the caller gave it: pn_buf holds the whole
+// path ("/dev/rdsk/c1t0d0s2" for a device name, whatever the path prefix),
+// pn_path the part from the component being looked up on.
+typedef struct pathname {
+  char* pn_buf;
+  char* pn_path;
+  size_t pn_pathlen;
+  size_t pn_bufsize;
+} pathname_t;
 
 // ---- Attributes -------------------------------------------------------------
 #define AT_TYPE 0x0001

@@ -118,6 +118,10 @@ int lookup_path(std::string path, bool follow, vnode_t** dirvpp, vnode_t** compv
   if (depth > 40) return ELOOP;
   if (path.empty() || path[0] != '/') return ENOENT;
   std::vector<std::string> comps = split(path);
+  // What the lookups see as the path: the caller's, cleaned.
+  std::string given;
+  for (const std::string& c : comps) given += "/" + c;
+  if (given.empty()) given = "/";
   // The device names live in the device directory under the path prefix.
   if (!comps.empty() && comps[0] == "dev") {
     std::string moved = prefix_path("/dev");
@@ -141,7 +145,13 @@ int lookup_path(std::string path, bool follow, vnode_t** dirvpp, vnode_t** compv
     }
     vnode_t* next = nullptr;
     std::string name = walk[i];
-    int rc = VOP_LOOKUP(cur, name.data(), &next, nullptr, 0, nullptr, CRED(), nullptr, nullptr, nullptr);
+    // The given path from this component on.
+    std::string buf = given;
+    size_t tail = 0;
+    for (size_t k = i; k < walk.size(); ++k) tail += walk[k].size() + 1;
+    size_t from = buf.size() - tail + 1;  // the component's first character
+    pathname_t pn{buf.data(), buf.data() + from, buf.size() - from, buf.size() + 1};
+    int rc = VOP_LOOKUP(cur, name.data(), &next, &pn, 0, nullptr, CRED(), nullptr, nullptr, nullptr);
     if (rc != 0) {
       if (last && dirvpp && rc == ENOENT) {
         // The parent exists: callers that create need it.

@@ -195,8 +195,12 @@ void b_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Req r(req);
   vnode_t* vp = nullptr;
   std::string nm = name;
-  int rc = VOP_LOOKUP(vn_of(req, parent), nm.data(), &vp, nullptr, 0, nullptr, r.cr(), r.ct(), nullptr,
-                      nullptr);
+  vnode_t* dvp = vn_of(req, parent);
+  // The path as the application sees it.
+  char dir[4096];
+  std::string full = (vn_getpath(dvp, dir, sizeof dir) > 0 ? std::string(dir) : std::string()) + "/" + nm;
+  pathname_t pn{full.data(), full.data() + full.size() - nm.size(), nm.size(), full.size() + 1};
+  int rc = VOP_LOOKUP(dvp, nm.data(), &vp, &pn, 0, nullptr, r.cr(), r.ct(), nullptr, nullptr);
   if (rc != 0) {
     fuse_reply_err(req, rc);  // no negative entry is cached
     return;
