@@ -3,6 +3,7 @@
 #include "platform/kernel/vfs_fuse.h"
 
 #include <fuse_lowlevel.h>
+#include <pthread.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -56,6 +57,18 @@ std::condition_variable g_calls_cv;
 uint64_t g_next_call = 0;           // under g_calls_m
 std::set<uint64_t> g_active_calls;  // under g_calls_m
 
+// No cancellation of the thread while it lasts (see Req).
+class NoCancel {
+ public:
+  NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+  ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
+  NoCancel(const NoCancel&) = delete;
+  NoCancel& operator=(const NoCancel&) = delete;
+
+ private:
+  int old_ = PTHREAD_CANCEL_ENABLE;
+};
+
 void on_interrupt(fuse_req_t, void* data) { kt_interrupt(static_cast<kthread_t*>(data), SIGINT); }
 
 // The caller of one request, for the length of its handling.
@@ -64,6 +77,9 @@ class Req {
   Req(fuse_req_t req)
       : b_(bridge(req)),
         scope_(tgid_of(fuse_req_ctx(req)->pid), fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid) {
+    // The loop cancels its threads when it ends: never in the middle of a
+    // file-system operation (locks, connections), only between requests.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_);
     kthread_t* t = kt_current();
     {
       std::lock_guard lk(b_->am);
@@ -80,9 +96,12 @@ class Req {
       std::lock_guard lk(b_->am);
       b_->active.erase(kt_current());
     }
-    std::lock_guard ck(g_calls_m);
-    g_active_calls.erase(seq_);
-    g_calls_cv.notify_all();
+    {
+      std::lock_guard ck(g_calls_m);
+      g_active_calls.erase(seq_);
+      g_calls_cv.notify_all();
+    }
+    pthread_setcancelstate(cancel_, nullptr);
   }
   Req(const Req&) = delete;
   Req& operator=(const Req&) = delete;
@@ -93,6 +112,7 @@ class Req {
   FuseBridge* b_;
   VfsCallerScope scope_;
   uint64_t seq_ = 0;
+  int cancel_ = PTHREAD_CANCEL_ENABLE;
 };
 
 vnode_t* vn_of(fuse_req_t req, fuse_ino_t ino) {
@@ -146,6 +166,7 @@ void reply_entry(fuse_req_t req, vnode_t* vp, Req& r, fuse_file_info* fi = nullp
 
 void forget_one(FuseBridge* b, fuse_ino_t ino, uint64_t n) {
   if (ino == FUSE_ROOT_ID) return;
+  NoCancel nc;
   vnode_t* vp = reinterpret_cast<vnode_t*>(uintptr_t(ino));
   bool last = false;
   {
@@ -565,6 +586,7 @@ void b_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
 }
 
 void b_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  NoCancel nc;
   VN_RELE(reinterpret_cast<vnode_t*>(uintptr_t(fi->fh)));
   fuse_reply_err(req, 0);
 }
