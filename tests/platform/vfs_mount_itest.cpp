@@ -5,7 +5,9 @@
 // controller's own mount of the volume.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <map>
 #include <random>
@@ -13,6 +15,7 @@
 
 #include "fixtures/kernelhost.h"
 #include "fixtures/nfsrig.h"
+#include "platform/chardev_proto.h"
 #include "platform/mnttab.h"
 #include "platform/prefix.h"
 
@@ -104,6 +107,34 @@ TEST_F(ClientMount, ShowsAsFuseNfsAndTheMountTableSaysNfs) {
   ASSERT_EQ(kmount("-u " + q(mnt_), &out), 0) << out;
   EXPECT_FALSE(mounted());
   EXPECT_NE(kmount("-u " + q(mnt_), &out), 0);
+}
+
+// Only root may ask the host to mount or unmount.
+TEST_F(ClientMount, MountSocketRefusesOthersThanRoot) {
+  std::string sock = n_->hosts().clientRoot + "/var/run/kernelhost/mount";
+  struct stat st {};
+  ASSERT_EQ(stat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    int dirfd = -1;
+    std::string via = chardev_sockpath(sock, &dirfd);
+    if (dirfd < 0 && via.size() >= sizeof a.sun_path) _exit(3);
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", via.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) _exit(1);
+    _exit(errno == EACCES || errno == EPERM ? 0 : 4);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a non-root caller reached the mount socket";
+  EXPECT_TRUE(mounted());
 }
 
 TEST_F(ClientMount, CpAndDdOfLargeAndOddSizedFiles) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/chardev_proto.h"
 #include "platform/mnttab.h"
 #include "platform/prefix.h"
 
@@ -33,16 +34,21 @@ int usage() {
 // Sends one request; prints the host's reason on failure. The exit status.
 int ask(const std::string& line) {
   std::string path = prefix_path("/var/run/kernelhost/mount");
+  int dirfd = -1;
+  std::string via = chardev_sockpath(path, &dirfd);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof a.sun_path) {
+  if (fd < 0 || via.size() >= sizeof a.sun_path) {
     fprintf(stderr, "kmount: cannot reach the kernel host at %s\n", path.c_str());
     return 1;
   }
-  memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    fprintf(stderr, "kmount: cannot reach the kernel host at %s: %s\n", path.c_str(), strerror(errno));
+  memcpy(a.sun_path, via.c_str(), via.size() + 1);
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int err = errno;
+  if (dirfd >= 0) close(dirfd);
+  if (rc != 0) {
+    fprintf(stderr, "kmount: cannot reach the kernel host at %s: %s\n", path.c_str(), strerror(err));
     close(fd);
     return 1;
   }

@@ -9,5 +9,5 @@ target_link_libraries(brimvex_khost PUBLIC PkgConfig::LIBNFS PkgConfig::FUSE3)
 
 # The mount commands of the client host, asking the running kernel host.
 add_executable(kmount ${CMAKE_CURRENT_LIST_DIR}/kmount.cpp)
-target_link_libraries(kmount PRIVATE brimvex_prefix brimvex_mnttab)
+target_link_libraries(kmount PRIVATE brimvex_prefix brimvex_mnttab brimvex_chardev)
 install(TARGETS kmount RUNTIME DESTINATION bin)

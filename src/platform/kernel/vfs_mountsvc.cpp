@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/chardev_proto.h"
 #include "platform/kernel/vfs_fuse.h"
 #include "platform/kernel/vfs_nfs.h"
 #include "platform/prefix.h"
@@ -157,18 +158,25 @@ int vfs_mount_service_start() {
   unlink(path.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
+  // A path too long for sun_path is bound through its directory's descriptor.
+  int dirfd = -1;
+  std::string bindpath = chardev_sockpath(path, &dirfd);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) {
+  if (bindpath.size() >= sizeof a.sun_path) {
     close(fd);
+    if (dirfd >= 0) close(dirfd);
     return ENAMETOOLONG;
   }
-  memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || chmod(path.c_str(), 0600) != 0 ||
-      listen(fd, 16) != 0) {
-    int e = errno;
+  memcpy(a.sun_path, bindpath.c_str(), bindpath.size() + 1);
+  int rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || chmod(path.c_str(), 0600) != 0 ||
+                   listen(fd, 16) != 0
+               ? errno
+               : 0;
+  if (dirfd >= 0) close(dirfd);
+  if (rc != 0) {
     close(fd);
-    return e;
+    return rc;
   }
   if (pipe2(g_stop, O_CLOEXEC) != 0) {
     int e = errno;
