@@ -6,7 +6,8 @@
 //
 // Mounting and unmounting are asked of the running kernel host over its
 // root-only mount socket ($BRIMVEX_ROOT/var/run/kernelhost/mount). Options:
-// timeo=MS, conns=N, retries=N.
+// timeo=MS, conns=N, retries=N. Run under the name "umount" (a link), it
+// unmounts its one argument.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
     }
   }
   int rest = argc - optind;
+  const char* self = strrchr(argv[0], '/');
+  if (strcmp(self ? self + 1 : argv[0], "umount") == 0) unmount = true;
   if (list && rest == 0 && !unmount && type.empty()) {
     fputs(mnttab_mount_p().c_str(), stdout);
     return 0;
