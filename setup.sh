@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-multilib clang libclang-rt-14-dev
   libfuse3-dev fuse3
+  libnfs-dev libnfs-utils nfs-ganesha nfs-ganesha-vfs rpcbind fio
   e2fsprogs util-linux mount iproute2 kmod coreutils
 )
 

@@ -258,8 +258,13 @@ typedef enum { VNON = 0, VREG, VDIR, VBLK, VCHR, VLNK, VFIFO, VDOOR, VPROC, VSOC
 #define VFSTYPE_DEV 2   // the file system holding the device names
 #define VFSTYPE_NFS 7
 
+typedef struct vfs_fsid {
+  int32_t val[2];         // val[1]: the file-system type number
+} vfs_fsid_t;
+
 typedef struct vfs {
-  struct vfsops* vfs_op;
+  struct vfsops* vfs_op;  // set only for the host's own file systems (vfs.h)
+  vfs_fsid_t vfs_fsid;
   int vfs_fstype;
   dev_t vfs_dev;          // st_dev of the files on it
   uint32_t vfs_bsize;

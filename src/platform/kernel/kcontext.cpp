@@ -16,8 +16,6 @@ namespace {
 
 thread_local std::shared_ptr<kthread_t> t_self;
 
-int pidfd_open_sys(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
 std::atomic<void (*)()> g_start_hook{nullptr};
 
 struct ThreadStart {
@@ -74,11 +72,13 @@ std::shared_ptr<proc> kt_host_proc() {
     auto p = std::make_shared<proc>();
     p->p_pid = getpid();
     p->p_cred = {geteuid(), getuid(), getegid(), getgid()};
-    p->p_pidfd = pidfd_open_sys(p->p_pid);
+    p->p_pidfd = kt_pidfd_open(p->p_pid);
     return p;
   }();
   return host;
 }
+
+int kt_pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 pid_t kt_pidfd_pid(int pidfd) {
   char path[64];

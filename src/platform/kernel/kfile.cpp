@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/kernel/khost.h"
+#include "platform/kernel/vfs_host.h"
 
 namespace {
 
@@ -89,11 +90,13 @@ vnode_t* vnode_of(int fd) {
 extern "C" {
 
 void vn_hold(vnode_t* vp) {
+  if (vfs_owns_vnode(vp)) return vfs_vn_hold(vp);
   std::lock_guard lk(g_vtab_m);
   ++vp->v_count;
 }
 
 void vn_rele(vnode_t* vp) {
+  if (vfs_owns_vnode(vp)) return vfs_vn_rele(vp);
   std::unique_lock lk(g_vtab_m);
   if (--vp->v_count > 0) return;
   if (vp->v_vfsp) {

@@ -53,6 +53,8 @@ std::shared_ptr<proc> kt_host_proc();
 std::shared_ptr<proc> kt_make_proc(int pidfd, uid_t uid, gid_t gid);
 // The process of a pidfd, or -1.
 pid_t kt_pidfd_pid(int pidfd);
+// A pidfd of the process pid, or -1.
+int kt_pidfd_open(pid_t pid);
 // True while the process of the record has not ended.
 bool kt_proc_alive(const proc* p);
 

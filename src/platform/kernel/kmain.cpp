@@ -10,6 +10,7 @@
 
 #include "platform/kernel/khost.h"
 #include "platform/kernel/khost_testing.h"
+#include "platform/kernel/vfs_host.h"
 
 namespace {
 
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
   if (!ksyms_publish())
     cmn_err(CE_WARN, "kernelhost: cannot write the symbol table %s", ksyms_own_path().c_str());
 
+  if (int rc = vfs_start(); rc != 0) cmn_err(CE_WARN, "kernelhost: file systems not started: %d", rc);
+
   std::vector<KModule*> mods;
   for (const std::string& p : paths) {
     KModule* m = nullptr;
@@ -103,6 +106,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  vfs_stop();
   ksyms_withdraw();
   if (!ready.empty()) unlink(ready.c_str());
   fflush(stdout);

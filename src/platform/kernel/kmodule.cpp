@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/kernel/khost.h"
+#include "platform/kernel/vfs_host.h"
 #include "platform/prefix.h"
 
 struct mod_ops mod_driverops = {1};
@@ -258,6 +259,11 @@ int kmod_unload(KModule* m) {
     std::unique_lock lk(m->m);
     m->cv.wait(lk, [m] { return m->active == 0; });
   }
+  // Application requests that entered the module's vnode hooks before _fini
+  // took them out of the vectors run to their end before the code goes.
+  while (!vfs_drain_callers(30000))
+    cmn_err(CE_WARN, "kernelhost: %s: waiting for file-system callers to leave",
+            m->name.c_str());
   ddi_remove_minor_node(&m->dip, nullptr);
   dlclose(m->handle);
   cmn_err(CE_CONT, "kernelhost: unloaded %s", m->name.c_str());

@@ -1,0 +1,760 @@
+// The FUSE bridge: low-level requests to VOP_ calls through the live vector.
+#define FUSE_USE_VERSION 314
+#include "platform/kernel/vfs_fuse.h"
+
+#include <fuse_lowlevel.h>
+#include <pthread.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/kernel/khost.h"
+#include "platform/kernel/vfs_io.h"
+
+struct FuseBridge {
+  vfs_t* vfsp = nullptr;
+  std::set<std::string> cachedCommands;  // opened without direct I/O (shared mmap)
+  std::string mntpt;
+  fuse_session* se = nullptr;
+  std::thread loop;
+  vnode_t* root = nullptr;
+  std::mutex m;
+  std::map<vnode_t*, uint64_t> nlookup;  // under m: the kernel's references, one hold each
+  std::mutex am;
+  std::set<kthread_t*> active;           // under am: threads inside a request
+  bool stopping = false;                 // under am
+};
+
+namespace {
+
+constexpr size_t kMaxIo = size_t(1) << 20;
+
+FuseBridge* bridge(fuse_req_t req) { return static_cast<FuseBridge*>(fuse_req_userdata(req)); }
+
+pid_t tgid_of(pid_t tid) {
+  std::ifstream st("/proc/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(st, line))
+    if (line.rfind("Tgid:", 0) == 0) return pid_t(std::atoi(line.c_str() + 5));
+  return tid;
+}
+
+// Requests in progress, by order of arrival, for draining.
+std::mutex g_calls_m;
+std::condition_variable g_calls_cv;
+uint64_t g_next_call = 0;           // under g_calls_m
+std::set<uint64_t> g_active_calls;  // under g_calls_m
+
+// No cancellation of the thread while it lasts (see Req).
+class NoCancel {
+ public:
+  NoCancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+  ~NoCancel() { pthread_setcancelstate(old_, nullptr); }
+  NoCancel(const NoCancel&) = delete;
+  NoCancel& operator=(const NoCancel&) = delete;
+
+ private:
+  int old_ = PTHREAD_CANCEL_ENABLE;
+};
+
+void on_interrupt(fuse_req_t, void* data) { kt_interrupt(static_cast<kthread_t*>(data), SIGINT); }
+
+// The caller of one request, for the length of its handling.
+class Req {
+ public:
+  Req(fuse_req_t req)
+      : b_(bridge(req)),
+        scope_(tgid_of(fuse_req_ctx(req)->pid), fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid) {
+    // The loop cancels its threads when it ends: never in the middle of a
+    // file-system operation (locks, connections), only between requests.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_);
+    kthread_t* t = kt_current();
+    {
+      std::lock_guard lk(b_->am);
+      b_->active.insert(t);
+      if (b_->stopping) kt_interrupt(t, SIGKILL);
+    }
+    fuse_req_interrupt_func(req, on_interrupt, t);
+    std::lock_guard ck(g_calls_m);
+    seq_ = g_next_call++;
+    g_active_calls.insert(seq_);
+  }
+  ~Req() {
+    {
+      std::lock_guard lk(b_->am);
+      b_->active.erase(kt_current());
+    }
+    {
+      std::lock_guard ck(g_calls_m);
+      g_active_calls.erase(seq_);
+      g_calls_cv.notify_all();
+    }
+    pthread_setcancelstate(cancel_, nullptr);
+  }
+  Req(const Req&) = delete;
+  Req& operator=(const Req&) = delete;
+  cred_t* cr() { return scope_.cr(); }
+  caller_context_t* ct() { return scope_.ct(); }
+
+ private:
+  FuseBridge* b_;
+  VfsCallerScope scope_;
+  uint64_t seq_ = 0;
+  int cancel_ = PTHREAD_CANCEL_ENABLE;
+};
+
+vnode_t* vn_of(fuse_req_t req, fuse_ino_t ino) {
+  if (ino == FUSE_ROOT_ID) return bridge(req)->root;
+  return reinterpret_cast<vnode_t*>(uintptr_t(ino));
+}
+
+fuse_ino_t ino_of(FuseBridge* b, vnode_t* vp) {
+  return vp == b->root ? FUSE_ROOT_ID : fuse_ino_t(uintptr_t(vp));
+}
+
+int stat_of(vnode_t* vp, struct stat* st, Req& r) {
+  vattr_t va{};
+  va.va_mask = AT_ALL;
+  int rc = VOP_GETATTR(vp, &va, 0, r.cr(), r.ct());
+  if (rc != 0) return rc;
+  vfs_vattr_to_stat(va, st);
+  return 0;
+}
+
+// Replies with an entry for vp, a held vnode whose hold passes to the kernel.
+void reply_entry(fuse_req_t req, vnode_t* vp, Req& r, fuse_file_info* fi = nullptr) {
+  FuseBridge* b = bridge(req);
+  fuse_entry_param e{};
+  if (int rc = stat_of(vp, &e.attr, r); rc != 0) {
+    VN_RELE(vp);
+    fuse_reply_err(req, rc);
+    return;
+  }
+  e.ino = ino_of(b, vp);
+  e.attr_timeout = 0;
+  e.entry_timeout = 0;
+  bool extra;
+  {
+    std::lock_guard lk(b->m);
+    extra = b->nlookup[vp]++ > 0;
+  }
+  if (extra) VN_RELE(vp);
+  int sent = fi ? fuse_reply_create(req, &e, fi) : fuse_reply_entry(req, &e);
+  if (sent != 0) {
+    // The kernel never saw it: take its reference back.
+    bool last;
+    {
+      std::lock_guard lk(b->m);
+      last = --b->nlookup[vp] == 0;
+      if (last) b->nlookup.erase(vp);
+    }
+    if (last) VN_RELE(vp);
+  }
+}
+
+void forget_one(FuseBridge* b, fuse_ino_t ino, uint64_t n) {
+  if (ino == FUSE_ROOT_ID) return;
+  NoCancel nc;
+  vnode_t* vp = reinterpret_cast<vnode_t*>(uintptr_t(ino));
+  bool last = false;
+  {
+    std::lock_guard lk(b->m);
+    auto it = b->nlookup.find(vp);
+    if (it == b->nlookup.end()) return;
+    it->second = it->second > n ? it->second - n : 0;
+    if (it->second == 0) {
+      b->nlookup.erase(it);
+      last = true;
+    }
+  }
+  if (last) VN_RELE(vp);
+}
+
+struct OpenFile {
+  vnode_t* vp;
+  int flag;  // FREAD / FWRITE / FAPPEND ... of the open
+};
+
+int open_flags(int oflags) {
+  int acc = oflags & O_ACCMODE;
+  int f = (acc == O_RDONLY || acc == O_RDWR ? FREAD : 0) | (acc == O_WRONLY || acc == O_RDWR ? FWRITE : 0);
+  if (oflags & O_APPEND) f |= FAPPEND;
+  if (oflags & O_TRUNC) f |= FTRUNC;
+  if (oflags & O_CREAT) f |= FCREAT;
+  if (oflags & O_EXCL) f |= FEXCL;
+  if (oflags & O_SYNC) f |= FSYNC;
+  if (oflags & O_DSYNC) f |= FDSYNC;
+  return f;
+}
+
+// ---- Requests ---------------------------------------------------------------
+
+void b_init(void*, fuse_conn_info* conn) {
+  conn->max_write = kMaxIo;
+  conn->max_read = kMaxIo;
+  conn->max_readahead = 0;
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  conn->want &= ~unsigned(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE |
+                          FUSE_CAP_SPLICE_MOVE);
+  if (conn->capable & FUSE_CAP_ASYNC_DIO) conn->want |= FUSE_CAP_ASYNC_DIO;
+  if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
+}
+
+void b_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Req r(req);
+  vnode_t* vp = nullptr;
+  std::string nm = name;
+  vnode_t* dvp = vn_of(req, parent);
+  // The path as the application sees it.
+  char dir[4096];
+  std::string full = (vn_getpath(dvp, dir, sizeof dir) > 0 ? std::string(dir) : std::string()) + "/" + nm;
+  pathname_t pn{full.data(), full.data() + full.size() - nm.size(), nm.size(), full.size() + 1};
+  int rc = VOP_LOOKUP(dvp, nm.data(), &vp, &pn, 0, nullptr, r.cr(), r.ct(), nullptr, nullptr);
+  if (rc != 0) {
+    fuse_reply_err(req, rc);  // no negative entry is cached
+    return;
+  }
+  reply_entry(req, vp, r);
+}
+
+void b_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  forget_one(bridge(req), ino, nlookup);
+  fuse_reply_none(req);
+}
+
+void b_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  for (size_t i = 0; i < count; ++i) forget_one(bridge(req), forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void b_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  Req r(req);
+  struct stat st {};
+  if (int rc = stat_of(vn_of(req, ino), &st, r); rc != 0) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  fuse_reply_attr(req, &st, 0);
+}
+
+void b_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
+  Req r(req);
+  vnode_t* vp = vn_of(req, ino);
+  vattr_t va{};
+  if (to_set & FUSE_SET_ATTR_MODE) {
+    va.va_mask |= AT_MODE;
+    va.va_mode = attr->st_mode & 07777;
+  }
+  if (to_set & FUSE_SET_ATTR_UID) {
+    va.va_mask |= AT_UID;
+    va.va_uid = attr->st_uid;
+  }
+  if (to_set & FUSE_SET_ATTR_GID) {
+    va.va_mask |= AT_GID;
+    va.va_gid = attr->st_gid;
+  }
+  if (to_set & FUSE_SET_ATTR_SIZE) {
+    va.va_mask |= AT_SIZE;
+    va.va_size = uint64_t(attr->st_size);
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
+    va.va_mask |= AT_ATIME;
+    va.va_atime = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? now : attr->st_atim;
+  }
+  if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+    va.va_mask |= AT_MTIME;
+    va.va_mtime = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr->st_mtim;
+  }
+  int rc = 0;
+  if ((va.va_mask & AT_SIZE) && vp->v_type == VREG) {
+    // A truncation is the free-space command from the new size on.
+    struct flock64 fl {};
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(va.va_size);
+    rc = VOP_SPACE(vp, F_FREESP, &fl, FWRITE, 0, r.cr(), r.ct());
+    va.va_mask &= ~uint32_t(AT_SIZE);
+  }
+  if (rc == 0 && va.va_mask) rc = VOP_SETATTR(vp, &va, 0, r.cr(), r.ct());
+  struct stat st {};
+  if (rc == 0) rc = stat_of(vp, &st, r);
+  if (rc != 0) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  fuse_reply_attr(req, &st, 0);
+}
+
+void b_readlink(fuse_req_t req, fuse_ino_t ino) {
+  Req r(req);
+  char buf[4097];
+  iovec iov{buf, sizeof buf - 1};
+  uio_t u{};
+  u.uio_iov = &iov;
+  u.uio_iovcnt = 1;
+  u.uio_segflg = UIO_SYSSPACE;
+  u.uio_resid = ssize_t(sizeof buf - 1);
+  int rc = VOP_READLINK(vn_of(req, ino), &u, r.cr(), r.ct());
+  if (rc != 0) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  buf[sizeof buf - 1 - size_t(u.uio_resid)] = '\0';
+  fuse_reply_readlink(req, buf);
+}
+
+vattr_t new_attrs(vtype_t type, mode_t mode) {
+  vattr_t va{};
+  va.va_mask = AT_TYPE | AT_MODE;
+  va.va_type = type;
+  va.va_mode = mode & 07777;
+  return va;
+}
+
+void b_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  Req r(req);
+  if (!S_ISREG(mode)) {
+    fuse_reply_err(req, EPERM);
+    return;
+  }
+  vattr_t va = new_attrs(VREG, mode);
+  vnode_t* vp = nullptr;
+  std::string nm = name;
+  int rc = VOP_CREATE(vn_of(req, parent), nm.data(), &va, EXCL, 0, &vp, r.cr(), 0, r.ct(), nullptr);
+  if (rc != 0) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  reply_entry(req, vp, r);
+}
+
+void b_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  Req r(req);
+  vattr_t va = new_attrs(VDIR, mode);
+  vnode_t* vp = nullptr;
+  std::string nm = name;
+  int rc = VOP_MKDIR(vn_of(req, parent), nm.data(), &va, &vp, r.cr(), r.ct(), 0, nullptr);
+  if (rc != 0) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  reply_entry(req, vp, r);
+}
+
+void b_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Req r(req);
+  std::string nm = name;
+  fuse_reply_err(req, VOP_REMOVE(vn_of(req, parent), nm.data(), r.cr(), r.ct(), 0));
+}
+
+void b_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Req r(req);
+  std::string nm = name;
+  fuse_reply_err(req, VOP_RMDIR(vn_of(req, parent), nm.data(), nullptr, r.cr(), r.ct(), 0));
+}
+
+void b_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+  Req r(req);
+  vnode_t* dvp = vn_of(req, parent);
+  vattr_t va = new_attrs(VLNK, 0777);
+  std::string nm = name, target = link;
+  int rc = VOP_SYMLINK(dvp, nm.data(), &va, target.data(), r.cr(), r.ct(), 0);
+  vnode_t* vp = nullptr;
+  if (rc == 0) rc = VOP_LOOKUP(dvp, nm.data(), &vp, nullptr, 0, nullptr, r.cr(), r.ct(), nullptr, nullptr);
+  if (rc != 0) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  reply_entry(req, vp, r);
+}
+
+void b_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
+              const char* newname, unsigned int flags) {
+  Req r(req);
+  vnode_t* from = vn_of(req, parent);
+  vnode_t* to = vn_of(req, newparent);
+  std::string snm = name, tnm = newname;
+  if (flags & RENAME_EXCHANGE) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  if (flags & RENAME_NOREPLACE) {
+    vnode_t* there = nullptr;
+    if (VOP_LOOKUP(to, tnm.data(), &there, nullptr, 0, nullptr, r.cr(), r.ct(), nullptr, nullptr) == 0) {
+      VN_RELE(there);
+      fuse_reply_err(req, EEXIST);
+      return;
+    }
+  }
+  fuse_reply_err(req, VOP_RENAME(from, snm.data(), to, tnm.data(), r.cr(), r.ct(), 0));
+}
+
+void b_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
+  Req r(req);
+  vnode_t* vp = vn_of(req, ino);
+  vnode_t* dvp = vn_of(req, newparent);
+  std::string nm = newname;
+  int rc = VOP_LINK(dvp, vp, nm.data(), r.cr(), r.ct(), 0);
+  if (rc != 0) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  VN_HOLD(vp);
+  reply_entry(req, vp, r);
+}
+
+// An open of vp (held by the caller) through the vector; the open file keeps
+// the hold.
+int do_open(FuseBridge* b, vnode_t* vp, int oflags, Req& r, fuse_file_info* fi) {
+  int flag = open_flags(oflags);
+  vnode_t* opened = vp;
+  int rc = VOP_OPEN(&opened, flag, r.cr(), r.ct());
+  if (rc != 0) return rc;
+  if (opened != vp) {
+    VN_RELE(vp);
+    vp = opened;
+  }
+  if ((flag & FTRUNC) && vp->v_type == VREG) {
+    struct flock64 fl {};
+    rc = VOP_SPACE(vp, F_FREESP, &fl, flag, 0, r.cr(), r.ct());
+    if (rc != 0) {
+      VOP_CLOSE(vp, flag, 1, 0, r.cr(), r.ct());
+      VN_RELE(vp);
+      return rc;
+    }
+  }
+  fi->fh = uint64_t(uintptr_t(new OpenFile{vp, flag}));
+  // The kernel refuses shared mappings of direct-I/O files: the commands
+  // named in the setting get the page cache instead, emptied at every open.
+  fi->direct_io = b->cachedCommands.count(r.ct()->cc_comm) ? 0 : 1;
+  fi->keep_cache = 0;
+  return 0;
+}
+
+void b_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Req r(req);
+  vnode_t* vp = vn_of(req, ino);
+  VN_HOLD(vp);
+  int rc = do_open(bridge(req), vp, fi->flags, r, fi);
+  if (rc != 0) {
+    VN_RELE(vp);
+    fuse_reply_err(req, rc);
+    return;
+  }
+  if (fuse_reply_open(req, fi) != 0) {
+    auto* of = reinterpret_cast<OpenFile*>(uintptr_t(fi->fh));
+    VOP_CLOSE(of->vp, of->flag, 1, 0, r.cr(), r.ct());
+    VN_RELE(of->vp);
+    delete of;
+  }
+}
+
+void b_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  Req r(req);
+  vattr_t va = new_attrs(VREG, mode);
+  vnode_t* vp = nullptr;
+  std::string nm = name;
+  int flag = open_flags(fi->flags);
+  int rc = VOP_CREATE(vn_of(req, parent), nm.data(), &va, (fi->flags & O_EXCL) ? EXCL : NONEXCL, 0, &vp,
+                      r.cr(), flag, r.ct(), nullptr);
+  if (rc != 0) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  VN_HOLD(vp);  // one for the entry, one for the open file
+  rc = do_open(bridge(req), vp, fi->flags & ~O_TRUNC, r, fi);
+  if (rc != 0) {
+    VN_RELE(vp);
+    VN_RELE(vp);
+    fuse_reply_err(req, rc);
+    return;
+  }
+  reply_entry(req, vp, r, fi);
+}
+
+void b_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  Req r(req);
+  auto* of = reinterpret_cast<OpenFile*>(uintptr_t(fi->fh));
+  size = std::min(size, kMaxIo);
+  std::unique_ptr<char[]> buf(new char[size ? size : 1]);
+  iovec iov{buf.get(), size};
+  uio_t u{};
+  u.uio_iov = &iov;
+  u.uio_iovcnt = 1;
+  u.uio_loffset = off;
+  u.uio_segflg = UIO_SYSSPACE;
+  u.uio_fmode = uint16_t(of->flag & (FREAD | FWRITE));
+  u.uio_resid = ssize_t(size);
+  int rc = VOP_READ(of->vp, &u, of->flag & (FSYNC | FDSYNC), r.cr(), r.ct());
+  if (rc != 0) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  fuse_reply_buf(req, buf.get(), size - size_t(u.uio_resid));
+}
+
+void b_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi) {
+  Req r(req);
+  auto* of = reinterpret_cast<OpenFile*>(uintptr_t(fi->fh));
+  iovec iov{const_cast<char*>(data), size};
+  uio_t u{};
+  u.uio_iov = &iov;
+  u.uio_iovcnt = 1;
+  u.uio_loffset = off;
+  u.uio_segflg = UIO_SYSSPACE;
+  u.uio_fmode = uint16_t(of->flag & (FREAD | FWRITE));
+  u.uio_resid = ssize_t(size);
+  int rc = VOP_WRITE(of->vp, &u, of->flag & (FAPPEND | FSYNC | FDSYNC), r.cr(), r.ct());
+  size_t done = size - size_t(u.uio_resid);
+  if (rc != 0 && done == 0) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  fuse_reply_write(req, done);
+}
+
+void b_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void b_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  Req r(req);
+  auto* of = reinterpret_cast<OpenFile*>(uintptr_t(fi->fh));
+  // The last close of this open file; its error cannot reach close(2).
+  VOP_CLOSE(of->vp, of->flag, 1, 0, r.cr(), r.ct());
+  VN_RELE(of->vp);
+  delete of;
+  fuse_reply_err(req, 0);
+}
+
+void b_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info*) {
+  Req r(req);
+  fuse_reply_err(req, VOP_FSYNC(vn_of(req, ino), datasync ? FDSYNC : FSYNC, r.cr(), r.ct()));
+}
+
+void b_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Req r(req);
+  vnode_t* vp = vn_of(req, ino);
+  if (vp->v_type != VDIR) {
+    fuse_reply_err(req, ENOTDIR);
+    return;
+  }
+  VN_HOLD(vp);
+  fi->fh = uint64_t(uintptr_t(vp));
+  if (fuse_reply_open(req, fi) != 0) VN_RELE(vp);
+}
+
+void b_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  Req r(req);
+  auto* vp = reinterpret_cast<vnode_t*>(uintptr_t(fi->fh));
+  size = std::min(size, kMaxIo);
+  std::unique_ptr<char[]> raw(new char[size]);
+  std::unique_ptr<char[]> out(new char[size]);
+  iovec iov{raw.get(), size};
+  uio_t u{};
+  u.uio_iov = &iov;
+  u.uio_iovcnt = 1;
+  u.uio_loffset = off;
+  u.uio_segflg = UIO_SYSSPACE;
+  u.uio_resid = ssize_t(size);
+  int eof = 0;
+  int rc = VOP_READDIR(vp, &u, r.cr(), &eof, r.ct(), 0);
+  if (rc != 0) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  size_t used = 0;
+  for (const VfsDirEntry& e : vfs_parse_dirents(raw.get(), size - size_t(u.uio_resid))) {
+    struct stat st {};
+    st.st_ino = e.ino;
+    size_t need = fuse_add_direntry(req, out.get() + used, size - used, e.name.c_str(), &st, e.next);
+    if (need > size - used) break;  // the next readdir starts from it again
+    used += need;
+  }
+  fuse_reply_buf(req, out.get(), used);
+}
+
+void b_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  NoCancel nc;
+  VN_RELE(reinterpret_cast<vnode_t*>(uintptr_t(fi->fh)));
+  fuse_reply_err(req, 0);
+}
+
+void b_statfs(fuse_req_t req, fuse_ino_t) {
+  Req r(req);
+  FuseBridge* b = bridge(req);
+  struct statvfs sv {};
+  int rc = b->vfsp->vfs_op->vfs_statvfs ? b->vfsp->vfs_op->vfs_statvfs(b->vfsp, &sv) : ENOSYS;
+  if (rc != 0) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  fuse_reply_statfs(req, &sv);
+}
+
+void b_access(fuse_req_t req, fuse_ino_t ino, int mask) {
+  Req r(req);
+  fuse_reply_err(req, VOP_ACCESS(vn_of(req, ino), mask, 0, r.cr(), r.ct()));
+}
+
+const fuse_lowlevel_ops kOps = [] {
+  fuse_lowlevel_ops o{};
+  o.init = b_init;
+  o.lookup = b_lookup;
+  o.forget = b_forget;
+  o.forget_multi = b_forget_multi;
+  o.getattr = b_getattr;
+  o.setattr = b_setattr;
+  o.readlink = b_readlink;
+  o.mknod = b_mknod;
+  o.mkdir = b_mkdir;
+  o.unlink = b_unlink;
+  o.rmdir = b_rmdir;
+  o.symlink = b_symlink;
+  o.rename = b_rename;
+  o.link = b_link;
+  o.open = b_open;
+  o.create = b_create;
+  o.read = b_read;
+  o.write = b_write;
+  o.flush = b_flush;
+  o.release = b_release;
+  o.fsync = b_fsync;
+  o.opendir = b_opendir;
+  o.readdir = b_readdir;
+  o.releasedir = b_releasedir;
+  o.statfs = b_statfs;
+  o.access = b_access;
+  return o;
+}();
+
+}  // namespace
+
+int fuse_bridge_start(vfs_t* vfsp, FuseBridge** out) {
+  auto* b = new FuseBridge;
+  b->vfsp = vfsp;
+  if (const char* list = getenv("BRIMVEX_FUSE_MMAP_COMMANDS")) {
+    std::istringstream in(list);
+    for (std::string c; std::getline(in, c, ',');)
+      if (!c.empty()) b->cachedCommands.insert(c.substr(0, 15));
+  }
+  b->mntpt = vfs_mntpt(vfsp);
+  if (int rc = vfsp->vfs_op->vfs_root(vfsp, &b->root); rc != 0) {
+    delete b;
+    return rc;
+  }
+  std::string special = vfs_special(vfsp);
+  std::string opts = "fsname=" + special + ",subtype=" + std::string(vfsp->vfs_fsname) +
+                     ",allow_other,default_permissions,max_read=" + std::to_string(kMaxIo);
+  // Commas in the special would split the options.
+  if (special.find(',') != std::string::npos) {
+    VN_RELE(b->root);
+    delete b;
+    return EINVAL;
+  }
+  std::string prog = "kernelhost";
+  std::string o = "-o";
+  char* argv[] = {prog.data(), o.data(), opts.data(), nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, argv);
+  b->se = fuse_session_new(&args, &kOps, sizeof kOps, b);
+  if (!b->se) {
+    VN_RELE(b->root);
+    delete b;
+    return EINVAL;
+  }
+  if (fuse_session_mount(b->se, b->mntpt.c_str()) != 0) {
+    fuse_session_destroy(b->se);
+    VN_RELE(b->root);
+    delete b;
+    return EIO;
+  }
+  b->loop = std::thread([b] {
+    fuse_loop_config* cfg = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(cfg, 256);
+    fuse_loop_cfg_set_idle_threads(cfg, 64);
+    fuse_session_loop_mt(b->se, cfg);
+    fuse_loop_cfg_destroy(cfg);
+  });
+  *out = b;
+  return 0;
+}
+
+namespace {
+
+std::mutex g_stop_m;
+std::condition_variable g_stop_cv;
+int g_stopping = 0;  // under g_stop_m: bridges whose serving has not ended yet
+
+// Once the kernel has ended the connection: the session, the kernel's
+// vnodes, the mount.
+void finish(FuseBridge* b) {
+  if (b->loop.joinable()) b->loop.join();
+  fuse_session_unmount(b->se);  // the connection is gone: only closes the device
+  fuse_session_destroy(b->se);
+  std::map<vnode_t*, uint64_t> held;
+  {
+    std::lock_guard lk(b->m);
+    held.swap(b->nlookup);
+  }
+  for (auto& [vp, n] : held) VN_RELE(vp);
+  VN_RELE(b->root);
+  vfs_remove(b->vfsp, CRED());
+  delete b;
+}
+
+}  // namespace
+
+void fuse_bridge_stop(FuseBridge* b, bool wait) {
+  if (!b) return;
+  {
+    // Requests in progress are ended as if their callers were killed.
+    std::lock_guard lk(b->am);
+    b->stopping = true;
+    for (kthread_t* t : b->active) kt_interrupt(t, SIGKILL);
+  }
+  fuse_session_exit(b->se);
+  // Detached: the name goes now; the kernel ends the connection once no
+  // file of the mount is open any more, and the serving threads end with it.
+  if (umount2(b->mntpt.c_str(), MNT_DETACH) != 0)
+    cmn_err(CE_WARN, "!kernelhost: unmount %s: %s", b->mntpt.c_str(), strerror(errno));
+  if (wait) {
+    finish(b);
+    return;
+  }
+  {
+    std::lock_guard lk(g_stop_m);
+    ++g_stopping;
+  }
+  std::thread([b] {
+    finish(b);
+    std::lock_guard lk(g_stop_m);
+    --g_stopping;
+    g_stop_cv.notify_all();
+  }).detach();
+}
+
+bool fuse_bridge_wait_stopped(int timeout_ms) {
+  std::unique_lock lk(g_stop_m);
+  return g_stop_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [] { return g_stopping == 0; });
+}
+
+vfs_t* fuse_bridge_vfs(FuseBridge* b) { return b->vfsp; }
+
+bool vfs_drain_callers(int timeout_ms) {
+  std::unique_lock lk(g_calls_m);
+  const uint64_t limit = g_next_call;
+  return g_calls_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [limit] {
+    return g_active_calls.empty() || *g_active_calls.begin() >= limit;
+  });
+}

@@ -1,0 +1,760 @@
+// The NFS type over libnfs (NFSv3): a pool of connections, each used by one
+// thread at a time; files are named by their path within the export, kept
+// current across renames by the vnode layer, and each connection keeps the
+// open file handles of the vnodes it has served.
+#include "platform/kernel/vfs_nfs.h"
+
+#include <nfsc/libnfs.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <mutex>
+#include <vector>
+
+#include "platform/kernel/vfs_hostdir.h"
+#include "platform/kernel/vfs_io.h"
+#include "platform/kernel/vfs_nfs_testing.h"
+#include "platform/prefix.h"
+
+namespace {
+
+struct Conn {
+  nfs_context* nfs = nullptr;
+  int index = 0;
+  uint64_t gen = 0;  // handles made on another connection of this index are not ours
+  uint64_t readmax = 0, writemax = 0;
+};
+
+struct NfsNode {
+  std::mutex m;
+  std::vector<nfsfh*> fh;   // per connection index; only its lessee touches an entry
+  std::vector<uint64_t> gen;  // the connection each handle was made on
+  int opens = 0;            // under m
+  std::string silly;        // under m: hidden name of a removed open file
+};
+
+struct NfsMount {
+  std::string server, exportPath;
+  NfsMountOptions opt;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Conn*> conns;      // by index; null: not made (or dropped)
+  std::vector<bool> busy;        // under m
+  bool dead = false;             // under m: unmounted
+  vnode_t* root = nullptr;
+  std::atomic<uint32_t> sillyCount{0};
+};
+
+NfsMount* nm(vfs_t* vfsp) { return static_cast<NfsMount*>(vfs_fsdata(vfsp)); }
+NfsNode* nn(vnode_t* vp) { return static_cast<NfsNode*>(vp->v_data); }
+std::string npath(const std::string& rel) { return "/" + rel; }
+std::string npath(vnode_t* vp) { return npath(vfs_relpath(vp)); }
+
+Conn* connect(NfsMount* m, int index, int* err) {
+  nfs_context* nfs = nfs_init_context();
+  if (!nfs) {
+    *err = ENOMEM;
+    return nullptr;
+  }
+  nfs_set_timeout(nfs, m->opt.timeoutMs);
+  nfs_set_autoreconnect(nfs, m->opt.retries);
+  nfs_set_dircache(nfs, 0);
+  nfs_set_uid(nfs, 0);
+  nfs_set_gid(nfs, 0);
+  int rc = nfs_mount(nfs, m->server.c_str(), m->exportPath.c_str());
+  if (rc != 0) {
+    cmn_err(CE_NOTE, "!nfs: cannot mount %s:%s: %s", m->server.c_str(), m->exportPath.c_str(),
+            nfs_get_error(nfs));
+    nfs_destroy_context(nfs);
+    *err = rc == -ETIMEDOUT ? ETIMEDOUT : (rc < 0 && rc != -1 ? -rc : EIO);
+    return nullptr;
+  }
+  static std::atomic<uint64_t> next_gen{1};
+  auto* c = new Conn;
+  c->gen = next_gen++;
+  c->nfs = nfs;
+  c->index = index;
+  c->readmax = nfs_get_readmax(nfs);
+  c->writemax = nfs_get_writemax(nfs);
+  if (c->readmax == 0) c->readmax = 65536;
+  if (c->writemax == 0) c->writemax = 65536;
+  return c;
+}
+
+// One connection of the pool for the scope's thread alone.
+class Lease {
+ public:
+  // index >= 0: that very connection (to close its handles).
+  explicit Lease(NfsMount* m, int index = -1) : m_(m) {
+    std::unique_lock lk(m->m);
+    for (;;) {
+      if (m->dead && index < 0) {
+        err_ = EIO;
+        return;
+      }
+      int pick = -1;
+      if (index >= 0) {
+        if (!m->busy[size_t(index)]) pick = index;
+      } else {
+        // A made connection first, then a slot to make one in.
+        for (size_t i = 0; i < m->conns.size() && pick < 0; ++i)
+          if (!m->busy[i] && m->conns[i]) pick = int(i);
+        for (size_t i = 0; i < m->conns.size() && pick < 0; ++i)
+          if (!m->busy[i]) pick = int(i);
+      }
+      if (pick >= 0) {
+        m->busy[size_t(pick)] = true;
+        idx_ = pick;
+        c_ = m->conns[size_t(pick)];
+        break;
+      }
+      m->cv.wait(lk);
+    }
+    if (!c_ && index < 0) {
+      lk.unlock();
+      c_ = connect(m, idx_, &err_);
+      lk.lock();
+      m->conns[size_t(idx_)] = c_;
+    }
+  }
+  ~Lease() {
+    if (idx_ < 0) return;
+    std::lock_guard lk(m_->m);
+    if (c_ && (broken_ || m_->dead)) {
+      nfs_destroy_context(c_->nfs);
+      delete c_;
+      m_->conns[size_t(idx_)] = nullptr;
+    }
+    m_->busy[size_t(idx_)] = false;
+    m_->cv.notify_all();
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  Conn* conn() const { return c_; }
+  int err() const { return c_ ? 0 : (err_ ? err_ : EIO); }
+  // An errno from a libnfs result; a connection that may be in a bad state
+  // (broken, timed out) is dropped when the lease ends.
+  int fail(int rc) {
+    int e = rc < 0 && rc != -1 ? -rc : EIO;
+    if (e == ETIMEDOUT || e == EIO || e == ENOTCONN || e == ECONNRESET || e == EPIPE ||
+        (c_ && nfs_get_fd(c_->nfs) < 0))
+      broken_ = true;
+    return e;
+  }
+  nfs_context* nfs() const { return c_->nfs; }
+  int index() const { return idx_; }
+
+ private:
+  NfsMount* m_;
+  Conn* c_ = nullptr;
+  int idx_ = -1;
+  int err_ = 0;
+  bool broken_ = false;
+};
+
+void* make_node(void* arg) {
+  auto* n = new NfsNode;
+  n->fh.assign(size_t(static_cast<NfsMount*>(arg)->opt.connections), nullptr);
+  n->gen.assign(n->fh.size(), 0);
+  return n;
+}
+
+void nfs_to_vattr(const nfs_stat_64& s, vattr_t* vap) {
+  struct stat st {};
+  st.st_mode = mode_t(s.nfs_mode);
+  st.st_uid = uid_t(s.nfs_uid);
+  st.st_gid = gid_t(s.nfs_gid);
+  st.st_ino = ino_t(s.nfs_ino);
+  st.st_nlink = nlink_t(s.nfs_nlink);
+  st.st_size = off_t(s.nfs_size);
+  st.st_atim = {time_t(s.nfs_atime), long(s.nfs_atime_nsec)};
+  st.st_mtim = {time_t(s.nfs_mtime), long(s.nfs_mtime_nsec)};
+  st.st_ctim = {time_t(s.nfs_ctime), long(s.nfs_ctime_nsec)};
+  st.st_rdev = dev_t(s.nfs_rdev);
+  st.st_blksize = blksize_t(s.nfs_blksize ? s.nfs_blksize : 4096);
+  st.st_blocks = blkcnt_t(s.nfs_used / 512);
+  vfs_stat_to_vattr(st, vap);
+}
+
+// The held vnode of rel, after a stat of it over l.
+int vnode_at(vfs_t* vfsp, Lease& l, const std::string& rel, vnode_t** vpp, nfs_stat_64* stp = nullptr) {
+  nfs_stat_64 st {};
+  int rc = nfs_lstat64(l.nfs(), npath(rel).c_str(), &st);
+  if (rc != 0) return l.fail(rc);
+  if (stp) *stp = st;
+  vnode_t* vp = vfs_vnode_get(vfsp, st.nfs_ino, vfs_vtype_of(mode_t(st.nfs_mode)), make_node, nm(vfsp),
+                              nullptr);
+  if (!vp) return ENOMEM;
+  // A removed open file keeps its hidden name.
+  {
+    NfsNode* n = nn(vp);
+    std::lock_guard lk(n->m);
+    if (n->silly.empty()) vfs_set_relpath(vp, rel);
+  }
+  *vpp = vp;
+  return 0;
+}
+
+// The connection's handle of a regular file, opened on first use.
+int handle(vnode_t* vp, Lease& l, nfsfh** out) {
+  NfsNode* n = nn(vp);
+  nfsfh*& fh = n->fh[size_t(l.index())];
+  uint64_t& gen = n->gen[size_t(l.index())];
+  if (gen != l.conn()->gen) fh = nullptr;  // that connection is gone, and its handles with it
+  if (!fh) {
+    gen = l.conn()->gen;
+    int rc = nfs_open(l.nfs(), npath(vp).c_str(), O_RDWR, &fh);
+    if (rc != 0) rc = nfs_open(l.nfs(), npath(vp).c_str(), O_RDONLY, &fh);
+    if (rc != 0) {
+      fh = nullptr;
+      return l.fail(rc);
+    }
+  }
+  *out = fh;
+  return 0;
+}
+
+// Drops the connection's handle (after an error that may have made it stale).
+void drop_handle(vnode_t* vp, Lease& l) {
+  nfsfh*& fh = nn(vp)->fh[size_t(l.index())];
+  if (fh && nn(vp)->gen[size_t(l.index())] == l.conn()->gen) nfs_close(l.nfs(), fh);
+  fh = nullptr;
+}
+
+#define LEASE(vfsp)               \
+  Lease l(nm(vfsp));              \
+  if (int e_ = l.err(); e_ != 0) return e_
+
+int nfs_open_op(vnode_t** vpp, int, cred_t*, caller_context_t*) {
+  NfsNode* n = nn(*vpp);
+  std::lock_guard lk(n->m);
+  ++n->opens;
+  return 0;
+}
+
+int nfs_close_op(vnode_t* vp, int, int count, offset_t, cred_t*, caller_context_t*) {
+  NfsNode* n = nn(vp);
+  std::lock_guard lk(n->m);
+  if (count <= 1 && n->opens > 0) --n->opens;
+  return 0;
+}
+
+int nfs_read_op(vnode_t* vp, uio_t* uiop, int, cred_t*, caller_context_t*) {
+  if (vp->v_type == VDIR) return EISDIR;
+  if (vp->v_type != VREG) return EINVAL;
+  LEASE(vp->v_vfsp);
+  nfsfh* fh = nullptr;
+  if (int rc = handle(vp, l, &fh); rc != 0) return rc;
+  uint64_t most = l.conn()->readmax;
+  int rc = vfs_uio_pread(uiop, [&](void* buf, size_t len, offset_t off) -> int64_t {
+    size_t n = std::min<uint64_t>(len, most);
+    int got = nfs_pread(l.nfs(), fh, uint64_t(off), n, buf);
+    return got < 0 ? -int64_t(l.fail(got)) : int64_t(got);
+  });
+  if (rc != 0) drop_handle(vp, l);
+  return rc;
+}
+
+int nfs_write_op(vnode_t* vp, uio_t* uiop, int ioflag, cred_t*, caller_context_t*) {
+  if (vp->v_type == VDIR) return EISDIR;
+  if (vp->v_type != VREG) return EINVAL;
+  LEASE(vp->v_vfsp);
+  nfsfh* fh = nullptr;
+  if (int rc = handle(vp, l, &fh); rc != 0) return rc;
+  if (ioflag & FAPPEND) {
+    nfs_stat_64 st {};
+    if (int rc = nfs_fstat64(l.nfs(), fh, &st); rc != 0) return l.fail(rc);
+    uiop->uio_loffset = offset_t(st.nfs_size);
+  }
+  uint64_t most = l.conn()->writemax;
+  int rc = vfs_uio_pwrite(uiop, [&](const void* buf, size_t len, offset_t off) -> int64_t {
+    size_t n = std::min<uint64_t>(len, most);
+    int put = nfs_pwrite(l.nfs(), fh, uint64_t(off), n, buf);
+    return put < 0 ? -int64_t(l.fail(put)) : int64_t(put);
+  });
+  if (rc == 0 && (ioflag & (FSYNC | FDSYNC))) {
+    if (int s = nfs_fsync(l.nfs(), fh); s != 0) rc = l.fail(s);
+  }
+  if (rc != 0) drop_handle(vp, l);
+  return rc;
+}
+
+int nfs_getattr_op(vnode_t* vp, vattr_t* vap, int, cred_t*, caller_context_t*) {
+  LEASE(vp->v_vfsp);
+  nfs_stat_64 st {};
+  int rc = nfs_lstat64(l.nfs(), npath(vp).c_str(), &st);
+  if (rc != 0) return l.fail(rc);
+  uint32_t mask = vap->va_mask;
+  nfs_to_vattr(st, vap);
+  vap->va_mask = mask ? mask : AT_ALL;
+  vap->va_fsid = vp->v_vfsp->vfs_dev;
+  return 0;
+}
+
+int nfs_setattr_op(vnode_t* vp, vattr_t* vap, int, cred_t*, caller_context_t*) {
+  LEASE(vp->v_vfsp);
+  std::string p = npath(vp);
+  int rc = 0;
+  if ((vap->va_mask & AT_SIZE) && (rc = nfs_truncate(l.nfs(), p.c_str(), vap->va_size)) != 0)
+    return l.fail(rc);
+  if ((vap->va_mask & AT_MODE) && (rc = nfs_chmod(l.nfs(), p.c_str(), int(vap->va_mode & 07777))) != 0)
+    return l.fail(rc);
+  if (vap->va_mask & (AT_UID | AT_GID)) {
+    int u = (vap->va_mask & AT_UID) ? int(vap->va_uid) : -1;
+    int g = (vap->va_mask & AT_GID) ? int(vap->va_gid) : -1;
+    if ((rc = nfs_lchown(l.nfs(), p.c_str(), u, g)) != 0) return l.fail(rc);
+  }
+  if (vap->va_mask & (AT_ATIME | AT_MTIME)) {
+    nfs_stat_64 st {};
+    if ((rc = nfs_lstat64(l.nfs(), p.c_str(), &st)) != 0) return l.fail(rc);
+    timeval tv[2] = {{time_t(st.nfs_atime), suseconds_t(st.nfs_atime_nsec / 1000)},
+                     {time_t(st.nfs_mtime), suseconds_t(st.nfs_mtime_nsec / 1000)}};
+    if (vap->va_mask & AT_ATIME) tv[0] = {vap->va_atime.tv_sec, vap->va_atime.tv_nsec / 1000};
+    if (vap->va_mask & AT_MTIME) tv[1] = {vap->va_mtime.tv_sec, vap->va_mtime.tv_nsec / 1000};
+    if ((rc = nfs_utimes(l.nfs(), p.c_str(), tv)) != 0) return l.fail(rc);
+  }
+  return 0;
+}
+
+int nfs_access_op(vnode_t*, int, int, cred_t*, caller_context_t*) { return 0; }
+
+std::string parent_of(const std::string& rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string::npos ? "" : rel.substr(0, slash);
+}
+
+int nfs_lookup_op(vnode_t* dvp, char* nm_, vnode_t** vpp, struct pathname*, int, vnode_t*, cred_t*,
+                  caller_context_t*, int*, struct pathname*) {
+  std::string name = nm_ ? nm_ : "";
+  if (name.empty() || name == ".") {
+    VN_HOLD(dvp);
+    *vpp = dvp;
+    return 0;
+  }
+  if (name.find('/') != std::string::npos) return EINVAL;
+  if (dvp->v_type != VDIR) return ENOTDIR;
+  LEASE(dvp->v_vfsp);
+  std::string drel = vfs_relpath(dvp);
+  return vnode_at(dvp->v_vfsp, l, name == ".." ? parent_of(drel) : vfs_join(drel, name), vpp);
+}
+
+// New files belong to their creator.
+int give_to_caller(Lease& l, const std::string& p, cred_t* cr) {
+  if (!cr || (crgetuid(cr) == 0 && crgetgid(cr) == 0)) return 0;
+  int rc = nfs_lchown(l.nfs(), p.c_str(), int(crgetuid(cr)), int(crgetgid(cr)));
+  return rc == 0 ? 0 : l.fail(rc);
+}
+
+int nfs_create_op(vnode_t* dvp, char* name, vattr_t* vap, vcexcl_t excl, int, vnode_t** vpp, cred_t* cr,
+                  int flag, caller_context_t*, vsecattr_t*) {
+  LEASE(dvp->v_vfsp);
+  std::string rel = vfs_join(vfs_relpath(dvp), name);
+  std::string p = npath(rel);
+  int mode = vap ? int(vap->va_mode & 07777) : 0644;
+  nfs_stat_64 st {};
+  bool existed = nfs_lstat64(l.nfs(), p.c_str(), &st) == 0;
+  if (existed && excl == EXCL) return EEXIST;
+  if (!existed) {
+    nfsfh* fh = nullptr;
+    int rc = nfs_create(l.nfs(), p.c_str(), O_RDWR | (excl == EXCL ? O_EXCL : 0), mode, &fh);
+    if (rc != 0) return l.fail(rc);
+    nfs_close(l.nfs(), fh);
+    if (int e = give_to_caller(l, p, cr); e != 0) return e;
+  } else if (S_ISDIR(mode_t(st.nfs_mode))) {
+    return EISDIR;
+  }
+  bool trunc = (flag & FTRUNC) || (vap && (vap->va_mask & AT_SIZE));
+  if (existed && trunc) {
+    uint64_t size = vap && (vap->va_mask & AT_SIZE) ? vap->va_size : 0;
+    if (int rc = nfs_truncate(l.nfs(), p.c_str(), size); rc != 0) return l.fail(rc);
+  }
+  return vnode_at(dvp->v_vfsp, l, rel, vpp);
+}
+
+int nfs_remove_op(vnode_t* dvp, char* nm_, cred_t*, caller_context_t*, int) {
+  vnode_t* held = nullptr;
+  int result = 0;
+  {
+    LEASE(dvp->v_vfsp);
+    std::string rel = vfs_join(vfs_relpath(dvp), nm_);
+    nfs_stat_64 st {};
+    int rc = nfs_lstat64(l.nfs(), npath(rel).c_str(), &st);
+    if (rc != 0) return l.fail(rc);
+    if (S_ISDIR(mode_t(st.nfs_mode))) return EISDIR;
+    bool hidden = false;
+    // A file still open keeps its data under a hidden name until its vnode goes.
+    held = vfs_vnode_find(dvp->v_vfsp, st.nfs_ino);
+    if (held) {
+      NfsNode* n = nn(held);
+      std::lock_guard lk(n->m);
+      if (n->opens > 0 && n->silly.empty() && st.nfs_nlink <= 1) {
+        char name[64];
+        snprintf(name, sizeof name, ".nfs%016llx%08x", static_cast<unsigned long long>(st.nfs_ino),
+                 nm(dvp->v_vfsp)->sillyCount.fetch_add(1));
+        std::string srel = vfs_join(vfs_relpath(dvp), name);
+        rc = nfs_rename(l.nfs(), npath(rel).c_str(), npath(srel).c_str());
+        if (rc == 0) {
+          n->silly = srel;
+          vfs_set_relpath(held, srel);
+        } else {
+          result = l.fail(rc);
+        }
+        hidden = true;
+      }
+    }
+    if (!hidden) {
+      rc = nfs_unlink(l.nfs(), npath(rel).c_str());
+      if (rc != 0) result = l.fail(rc);
+    }
+  }
+  // Released without a lease: a last release closes the vnode's handles.
+  if (held) VN_RELE(held);
+  return result;
+}
+
+int nfs_link_op(vnode_t* tdvp, vnode_t* svp, char* tnm, cred_t*, caller_context_t*, int) {
+  if (tdvp->v_vfsp != svp->v_vfsp) return EXDEV;
+  LEASE(tdvp->v_vfsp);
+  std::string to = vfs_join(vfs_relpath(tdvp), tnm);
+  int rc = nfs_link(l.nfs(), npath(svp).c_str(), npath(to).c_str());
+  return rc == 0 ? 0 : l.fail(rc);
+}
+
+int nfs_rename_op(vnode_t* sdvp, char* snm, vnode_t* tdvp, char* tnm, cred_t*, caller_context_t*, int) {
+  if (sdvp->v_vfsp != tdvp->v_vfsp) return EXDEV;
+  LEASE(sdvp->v_vfsp);
+  std::string from = vfs_join(vfs_relpath(sdvp), snm);
+  std::string to = vfs_join(vfs_relpath(tdvp), tnm);
+  int rc = nfs_rename(l.nfs(), npath(from).c_str(), npath(to).c_str());
+  if (rc != 0) return l.fail(rc);
+  vfs_rename_relpaths(sdvp->v_vfsp, from, to);
+  return 0;
+}
+
+int nfs_mkdir_op(vnode_t* dvp, char* dirname, vattr_t* vap, vnode_t** vpp, cred_t* cr, caller_context_t*,
+                 int, vsecattr_t*) {
+  LEASE(dvp->v_vfsp);
+  std::string rel = vfs_join(vfs_relpath(dvp), dirname);
+  int rc = nfs_mkdir2(l.nfs(), npath(rel).c_str(), vap ? int(vap->va_mode & 07777) : 0755);
+  if (rc != 0) return l.fail(rc);
+  if (int e = give_to_caller(l, npath(rel), cr); e != 0) return e;
+  return vnode_at(dvp->v_vfsp, l, rel, vpp);
+}
+
+int nfs_rmdir_op(vnode_t* dvp, char* nm_, vnode_t*, cred_t*, caller_context_t*, int) {
+  LEASE(dvp->v_vfsp);
+  int rc = nfs_rmdir(l.nfs(), npath(vfs_join(vfs_relpath(dvp), nm_)).c_str());
+  return rc == 0 ? 0 : l.fail(rc);
+}
+
+// Offsets are entry positions: entry i says i+1 comes next.
+int nfs_readdir_op(vnode_t* vp, uio_t* uiop, cred_t*, int* eofp, caller_context_t*, int) {
+  if (vp->v_type != VDIR) return ENOTDIR;
+  LEASE(vp->v_vfsp);
+  nfsdir* d = nullptr;
+  int rc = nfs_opendir(l.nfs(), npath(vp).c_str(), &d);
+  if (rc != 0) return l.fail(rc);
+  std::vector<VfsDirEntry> ents;
+  int64_t i = 0;
+  size_t room = size_t(uiop->uio_resid), used = 0;
+  bool eof = true;
+  while (nfsdirent* e = nfs_readdir(l.nfs(), d)) {
+    if (i++ < uiop->uio_loffset) continue;
+    size_t len = VFS_DIRENT_RECLEN(strlen(e->name));
+    if (used + len > room) {
+      eof = false;
+      break;
+    }
+    used += len;
+    ents.push_back({e->inode, i, e->name});
+  }
+  nfs_closedir(l.nfs(), d);
+  if (ents.empty() && !eof) return EINVAL;
+  if (eofp) *eofp = eof ? 1 : 0;
+  return vfs_uio_dirents(uiop, ents);
+}
+
+int nfs_symlink_op(vnode_t* dvp, char* linkname, vattr_t*, char* target, cred_t* cr, caller_context_t*,
+                   int) {
+  LEASE(dvp->v_vfsp);
+  std::string rel = vfs_join(vfs_relpath(dvp), linkname);
+  int rc = nfs_symlink(l.nfs(), target, npath(rel).c_str());
+  if (rc != 0) return l.fail(rc);
+  return give_to_caller(l, npath(rel), cr);
+}
+
+int nfs_readlink_op(vnode_t* vp, uio_t* uiop, cred_t*, caller_context_t*) {
+  if (vp->v_type != VLNK) return EINVAL;
+  LEASE(vp->v_vfsp);
+  char* buf = nullptr;
+  int rc = nfs_readlink2(l.nfs(), npath(vp).c_str(), &buf);
+  if (rc != 0) return l.fail(rc);
+  rc = uiomove(buf, strlen(buf), UIO_READ, uiop);
+  free(buf);
+  return rc;
+}
+
+int nfs_fsync_op(vnode_t* vp, int, cred_t*, caller_context_t*) {
+  if (vp->v_type != VREG) return 0;
+  LEASE(vp->v_vfsp);
+  nfsfh* fh = nullptr;
+  if (int rc = handle(vp, l, &fh); rc != 0) return rc;
+  int rc = nfs_fsync(l.nfs(), fh);
+  return rc == 0 ? 0 : l.fail(rc);
+}
+
+void nfs_inactive_op(vnode_t* vp, cred_t*, caller_context_t*) {
+  NfsNode* n = nn(vp);
+  if (!n) return;
+  NfsMount* m = nm(vp->v_vfsp);
+  for (size_t i = 0; i < n->fh.size(); ++i) {
+    if (!n->fh[i]) continue;
+    Lease l(m, int(i));
+    if (l.conn() && l.conn()->gen == n->gen[i]) nfs_close(l.nfs(), n->fh[i]);
+    n->fh[i] = nullptr;
+  }
+  if (!n->silly.empty()) {
+    Lease l(m);
+    if (l.conn()) nfs_unlink(l.nfs(), npath(n->silly).c_str());
+  }
+  delete n;
+  vp->v_data = nullptr;
+}
+
+int nfs_seek_op(vnode_t*, offset_t, offset_t* noffp, caller_context_t*) {
+  return noffp && *noffp < 0 ? EINVAL : 0;
+}
+
+int nfs_cmp_op(vnode_t* a, vnode_t* b, caller_context_t*) { return a == b; }
+
+int nfs_space_op(vnode_t* vp, int cmd, struct flock64* bfp, int, offset_t, cred_t*, caller_context_t*) {
+  if (cmd != F_FREESP || !bfp || bfp->l_start < 0) return EINVAL;
+  LEASE(vp->v_vfsp);
+  int rc = nfs_truncate(l.nfs(), npath(vp).c_str(), uint64_t(bfp->l_start));
+  return rc == 0 ? 0 : l.fail(rc);
+}
+
+int nfs_pathconf_op(vnode_t*, int, ulong_t* valp, cred_t*, caller_context_t*) {
+  if (valp) *valp = 0;
+  return EINVAL;
+}
+
+int nfs_root(vfs_t* vfsp, vnode_t** vpp) {
+  NfsMount* m = nm(vfsp);
+  {
+    std::lock_guard lk(m->m);
+    if (m->dead || !m->root) return EIO;
+  }
+  VN_HOLD(m->root);
+  *vpp = m->root;
+  return 0;
+}
+
+int nfs_statvfs(vfs_t* vfsp, struct statvfs* sbp) {
+  LEASE(vfsp);
+  nfs_statvfs_64 s {};
+  int rc = nfs_statvfs64(l.nfs(), "/", &s);
+  if (rc != 0) return l.fail(rc);
+  *sbp = {};
+  sbp->f_bsize = s.f_bsize;
+  sbp->f_frsize = s.f_frsize ? s.f_frsize : s.f_bsize;
+  sbp->f_blocks = s.f_blocks;
+  sbp->f_bfree = s.f_bfree;
+  sbp->f_bavail = s.f_bavail;
+  sbp->f_files = s.f_files;
+  sbp->f_ffree = s.f_ffree;
+  sbp->f_favail = s.f_favail;
+  sbp->f_fsid = s.f_fsid;
+  sbp->f_namemax = s.f_namemax ? s.f_namemax : 255;
+  return 0;
+}
+
+int nfs_unmount_op(vfs_t* vfsp, int, cred_t*) {
+  NfsMount* m = nm(vfsp);
+  vnode_t* root;
+  {
+    std::lock_guard lk(m->m);
+    m->dead = true;
+    root = m->root;
+    m->root = nullptr;
+    // Idle connections go now, busy ones when their lease ends.
+    for (size_t i = 0; i < m->conns.size(); ++i)
+      if (!m->busy[i] && m->conns[i]) {
+        nfs_destroy_context(m->conns[i]->nfs);
+        delete m->conns[i];
+        m->conns[i] = nullptr;
+      }
+    m->cv.notify_all();
+  }
+  if (root) VN_RELE(root);
+  return 0;
+}
+
+void nfs_freevfs(vfs_t* vfsp) {
+  NfsMount* m = nm(vfsp);
+  for (Conn* c : m->conns)
+    if (c) {
+      nfs_destroy_context(c->nfs);
+      delete c;
+    }
+  delete m;
+}
+
+vnodeops_t g_nfs_ops;
+vfsops_t g_nfs_vfsops = {"nfs", nfs_root, nfs_statvfs, nullptr, nfs_unmount_op, nfs_freevfs};
+bool g_passthrough = false;
+
+void fill_libnfs_ops(vnodeops_t* ops) {
+  *ops = vnodeops_t{};
+  ops->vnop_name = "nfs";
+  ops->vop_open = nfs_open_op;
+  ops->vop_close = nfs_close_op;
+  ops->vop_read = nfs_read_op;
+  ops->vop_write = nfs_write_op;
+  ops->vop_getattr = nfs_getattr_op;
+  ops->vop_setattr = nfs_setattr_op;
+  ops->vop_access = nfs_access_op;
+  ops->vop_lookup = nfs_lookup_op;
+  ops->vop_create = nfs_create_op;
+  ops->vop_remove = nfs_remove_op;
+  ops->vop_link = nfs_link_op;
+  ops->vop_rename = nfs_rename_op;
+  ops->vop_mkdir = nfs_mkdir_op;
+  ops->vop_rmdir = nfs_rmdir_op;
+  ops->vop_readdir = nfs_readdir_op;
+  ops->vop_symlink = nfs_symlink_op;
+  ops->vop_readlink = nfs_readlink_op;
+  ops->vop_fsync = nfs_fsync_op;
+  ops->vop_inactive = nfs_inactive_op;
+  ops->vop_seek = nfs_seek_op;
+  ops->vop_cmp = nfs_cmp_op;
+  ops->vop_space = nfs_space_op;
+  ops->vop_pathconf = nfs_pathconf_op;
+}
+
+}  // namespace
+
+int nfs_register_type() {
+  const char* sel = getenv("BRIMVEX_NFS_CLIENT");
+  g_passthrough = sel && strcmp(sel, "kernel") == 0;
+  if (g_passthrough) {
+    hostdir_fill_ops(&g_nfs_ops, "nfs");
+    return vfs_register_type(VFSTYPE_NFS, "nfs", &g_nfs_ops, &hostdir_vfsops) ? 0 : EEXIST;
+  }
+  fill_libnfs_ops(&g_nfs_ops);
+  return vfs_register_type(VFSTYPE_NFS, "nfs", &g_nfs_ops, &g_nfs_vfsops) ? 0 : EEXIST;
+}
+
+void nfs_unregister_type() { vfs_unregister_type(VFSTYPE_NFS); }
+bool nfs_is_passthrough() { return g_passthrough; }
+
+bool nfs_parse_options(const std::string& text, NfsMountOptions* out) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find(',', i);
+    if (j == std::string::npos) j = text.size();
+    std::string kv = text.substr(i, j - i);
+    i = j + 1;
+    if (kv.empty()) continue;
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) return false;
+    std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
+    char* end = nullptr;
+    long n = strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end) return false;
+    if (k == "timeo" && n >= 100 && n <= 3600000)
+      out->timeoutMs = int(n);
+    else if (k == "conns" && n >= 1 && n <= 256)
+      out->connections = int(n);
+    else if (k == "retries" && n >= 0 && n <= 100)
+      out->retries = int(n);
+    else
+      return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A server name found in the host's own hosts file (under the path prefix),
+// else the name as given for the resolver.
+std::string resolve(const std::string& server) {
+  std::ifstream hosts(prefix_path("/etc/hosts"));
+  std::string line;
+  while (std::getline(hosts, line)) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream in(line);
+    std::string addr, name;
+    if (!(in >> addr)) continue;
+    while (in >> name)
+      if (name == server) return addr;
+  }
+  return server;
+}
+
+}  // namespace
+
+int nfs_mount(const std::string& special, const std::string& mntpt, const NfsMountOptions& opt,
+              vfs_t** out) {
+  auto colon = special.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= special.size() ||
+      special[colon + 1] != '/')
+    return EINVAL;
+  if (g_passthrough) {
+    // The kernel's mount of the export lies beneath the mount point.
+    return hostdir_mount(VFSTYPE_NFS, mntpt, special, mntpt, out);
+  }
+  auto* m = new NfsMount;
+  m->server = resolve(special.substr(0, colon));
+  m->exportPath = special.substr(colon + 1);
+  m->opt = opt;
+  m->conns.assign(size_t(opt.connections), nullptr);
+  m->busy.assign(size_t(opt.connections), false);
+  vfs_t* vfsp = vfs_alloc(VFSTYPE_NFS, special, mntpt, m);
+  if (!vfsp) {
+    delete m;
+    return EINVAL;
+  }
+  int rc;
+  {
+    Lease l(m);
+    rc = l.err();
+    if (rc == 0) rc = vnode_at(vfsp, l, "", &m->root);
+  }
+  if (rc == 0) rc = vfs_add(vfsp);
+  if (rc != 0) {
+    vfs_remove(vfsp, CRED());
+    return rc;
+  }
+  *out = vfsp;
+  return 0;
+}
+
+// ---- Test seams -------------------------------------------------------------
+
+void* nfs_testing_hold(vfs_t* vfsp) {
+  auto* l = new Lease(nm(vfsp));
+  if (l->err() != 0) {
+    delete l;
+    return nullptr;
+  }
+  return l;
+}
+
+void nfs_testing_release(void* hold) { delete static_cast<Lease*>(hold); }
+
+int nfs_testing_connections(vfs_t* vfsp) {
+  NfsMount* m = nm(vfsp);
+  std::lock_guard lk(m->m);
+  int n = 0;
+  for (Conn* c : m->conns) n += c != nullptr;
+  return n;
+}

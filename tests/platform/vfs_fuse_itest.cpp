@@ -1,0 +1,410 @@
+// The FUSE bridge in this very process (it plays the kernel host): reads of
+// a mounted NFS file go through the NFS type's vector as it is at each call,
+// an unmount ends a read blocked inside the file system, and a vanished
+// server gives the reader an error, never a hang.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <span>
+#include <thread>
+
+#include "fixtures/nfsrig.h"
+#include "platform/kernel/vfs_fuse.h"
+#include "platform/kernel/vfs_host.h"
+#include "platform/kernel/vfs_mountsvc.h"
+#include "platform/prefix.h"
+#include "platform/prefix_testing.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NFSRIG_SKIP_UNLESS_AVAILABLE();
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "skipped: no /dev/fuse";
+    r_ = std::make_unique<rig::Rig>(tmp_.path(), 32);
+    ASSERT_TRUE(r_->ok()) << r_->error();
+    vol_ = r_->volume().vol;
+    n_ = std::make_unique<rig::NfsRig>(tmp_.path(), vol_);
+    ASSERT_TRUE(n_->ok()) << n_->error();
+    mnt_ = n_->hosts().clientRoot + "/mnt";
+    std::filesystem::create_directories(mnt_);
+    std::ofstream(vol_ + "/f") << "original";
+    // This thread, and the bridge's threads it starts, are on the client host.
+    int fd = open(("/run/netns/" + n_->hosts().clientNs).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+    prefix_set_for_test(n_->hosts().clientRoot.c_str());
+    ASSERT_EQ(vfs_start(), 0);
+    started_ = true;
+  }
+  void TearDown() override {
+    ops_restore();
+    if (started_) vfs_stop();
+    prefix_set_for_test(nullptr);
+    if (saved_ >= 0) {
+      if (setns(saved_, CLONE_NEWNET) != 0) perror("setns");
+      close(saved_);
+    }
+    if (!mnt_.empty() && mounted()) rig::run("umount -l " + rig::shellQuote(mnt_) + " 2>/dev/null");
+  }
+  int mount(const std::string& opts = "") {
+    std::string why;
+    int rc = vfs_mount_request("nfs", "controller:" + vol_, mnt_, opts, &why);
+    if (rc != 0) ADD_FAILURE() << why;
+    return rc;
+  }
+  bool mounted() { return slurp("/proc/self/mounts").find(" " + mnt_ + " ") != std::string::npos; }
+  void ops_patch(decltype(vnodeops_t::vop_read) f) {
+    vnodeops_t* ops = vfs_getvnodeops(VFSTYPE_NFS);
+    if (!saved_read_) saved_read_ = ops->vop_read;
+    __atomic_store_n(&ops->vop_read, f, __ATOMIC_SEQ_CST);
+  }
+  void ops_restore() {
+    if (!saved_read_) return;
+    __atomic_store_n(&vfs_getvnodeops(VFSTYPE_NFS)->vop_read, saved_read_, __ATOMIC_SEQ_CST);
+    saved_read_ = nullptr;
+  }
+
+  rig::TempDir tmp_;
+  std::unique_ptr<rig::Rig> r_;
+  std::unique_ptr<rig::NfsRig> n_;
+  std::string vol_, mnt_;
+  int saved_ = -1;
+  bool started_ = false;
+  decltype(vnodeops_t::vop_read) saved_read_ = nullptr;
+};
+
+std::atomic<int> g_patched_calls{0};
+int patched_read(vnode_t*, uio_t* uiop, int, cred_t*, caller_context_t*) {
+  ++g_patched_calls;
+  const char msg[] = "PATCHED";
+  return uiomove(const_cast<char*>(msg), 7, UIO_READ, uiop);
+}
+
+TEST_F(Bridge, ReplacedReadTakesEffectOnTheReadersNextCall) {
+  ASSERT_EQ(mount(), 0);
+  int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> patched{false}, restored{false}, stop{false};
+  std::atomic<int> before{0}, seen{0}, after{0}, wrong{0}, failed{0};
+  std::thread reader([&] {
+    char buf[32];
+    while (!stop.load()) {
+      bool p = patched.load();
+      ssize_t n = pread(fd, buf, sizeof buf, 0);
+      bool r = restored.load();
+      if (n < 0) {
+        ++failed;
+        continue;
+      }
+      std::string got(buf, size_t(n));
+      if (p && !r) {
+        ++seen;
+        if (got != "PATCHED") ++wrong;
+      } else if (!p) {
+        ++before;
+        if (got != "original" && got != "PATCHED") ++wrong;
+      } else {
+        ++after;
+      }
+    }
+  });
+  while (before.load() < 5 && failed.load() == 0) std::this_thread::yield();
+  ops_patch(patched_read);
+  patched = true;
+  while (seen.load() < 5 && failed.load() == 0) std::this_thread::yield();
+  restored = true;
+  ops_restore();
+  while (after.load() < 5 && failed.load() == 0) std::this_thread::yield();
+  stop = true;
+  reader.join();
+  char buf[32];
+  ssize_t n = pread(fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, size_t(n > 0 ? n : 0)), "original");
+  close(fd);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(g_patched_calls.load(), 5);
+}
+
+// A lookup made for an application carries the path the application used.
+std::mutex g_paths_m;
+std::vector<std::string> g_paths;
+decltype(vnodeops_t::vop_lookup) g_own_lookup = nullptr;
+int recording_lookup(vnode_t* dvp, char* nm, vnode_t** vpp, struct pathname* pnp, int f, vnode_t* rdir,
+                     cred_t* cr, caller_context_t* ct, int* dfp, struct pathname* rpnp) {
+  if (pnp) {
+    std::lock_guard lk(g_paths_m);
+    g_paths.push_back(std::string(pnp->pn_buf) + "|" + pnp->pn_path);
+  }
+  return g_own_lookup(dvp, nm, vpp, pnp, f, rdir, cr, ct, dfp, rpnp);
+}
+
+TEST_F(Bridge, LookupsCarryTheApplicationsPath) {
+  std::filesystem::create_directories(vol_ + "/d");
+  std::ofstream(vol_ + "/d/x") << "x";
+  ASSERT_EQ(mount(), 0);
+  vnodeops_t* ops = vfs_getvnodeops(VFSTYPE_NFS);
+  g_own_lookup = ops->vop_lookup;
+  __atomic_store_n(&ops->vop_lookup, &recording_lookup, __ATOMIC_SEQ_CST);
+  struct stat st {};
+  EXPECT_EQ(stat((mnt_ + "/d/x").c_str(), &st), 0);
+  __atomic_store_n(&ops->vop_lookup, g_own_lookup, __ATOMIC_SEQ_CST);
+  std::lock_guard lk(g_paths_m);
+  EXPECT_NE(std::find(g_paths.begin(), g_paths.end(), mnt_ + "/d|d"), g_paths.end());
+  EXPECT_NE(std::find(g_paths.begin(), g_paths.end(), mnt_ + "/d/x|x"), g_paths.end());
+}
+
+// Sizes of the transfers that reach the vector.
+std::atomic<ssize_t> g_largest_read{0}, g_largest_write{0};
+std::atomic<int> g_reads{0}, g_writes{0};
+decltype(vnodeops_t::vop_read) g_own_read = nullptr;
+decltype(vnodeops_t::vop_write) g_own_write = nullptr;
+int sizing_read(vnode_t* vp, uio_t* uiop, int f, cred_t* cr, caller_context_t* ct) {
+  ++g_reads;
+  g_largest_read = std::max<ssize_t>(g_largest_read, uiop->uio_resid);
+  return g_own_read(vp, uiop, f, cr, ct);
+}
+int sizing_write(vnode_t* vp, uio_t* uiop, int f, cred_t* cr, caller_context_t* ct) {
+  ++g_writes;
+  g_largest_write = std::max<ssize_t>(g_largest_write, uiop->uio_resid);
+  return g_own_write(vp, uiop, f, cr, ct);
+}
+
+TEST_F(Bridge, OneMebibyteTransferReachesTheVectorInOnePiece) {
+  ASSERT_EQ(mount(), 0);
+  vnodeops_t* ops = vfs_getvnodeops(VFSTYPE_NFS);
+  g_own_read = ops->vop_read;
+  g_own_write = ops->vop_write;
+  ops_patch(sizing_read);
+  __atomic_store_n(&ops->vop_write, &sizing_write, __ATOMIC_SEQ_CST);
+  // A page-aligned buffer: the kernel carries at most 256 pages a request,
+  // so an unaligned mebibyte (257 pages) comes in two pieces.
+  struct Free {
+    void operator()(char* p) { free(p); }
+  };
+  void* mem = nullptr;
+  ASSERT_EQ(posix_memalign(&mem, 4096, 1 << 20), 0);
+  std::unique_ptr<char, Free> owner(static_cast<char*>(mem));
+  std::span<char> buf(owner.get(), 1 << 20);
+  std::fill(buf.begin(), buf.end(), 'q');
+  int fd = open((mnt_ + "/mib").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, buf.data(), buf.size(), 0), ssize_t(buf.size()));
+  EXPECT_EQ(g_writes.load(), 1);
+  EXPECT_EQ(g_largest_write.load(), ssize_t(1 << 20));
+  EXPECT_EQ(pread(fd, buf.data(), buf.size(), 0), ssize_t(buf.size()));
+  EXPECT_EQ(g_reads.load(), 1);
+  EXPECT_EQ(g_largest_read.load(), ssize_t(1 << 20));
+  close(fd);
+  __atomic_store_n(&ops->vop_write, g_own_write, __ATOMIC_SEQ_CST);
+  EXPECT_EQ(std::filesystem::file_size(vol_ + "/mib"), size_t(1 << 20));
+}
+
+// Shared mappings: refused on direct-I/O opens, given to the commands the
+// setting names (this test program), whose writes reach the server.
+TEST_F(Bridge, SharedMappingsForTheCommandsTheSettingNames) {
+  std::ofstream(vol_ + "/map") << std::string(8192, 'm');
+  ASSERT_EQ(mount(), 0);
+  int fd = open((mnt_ + "/map").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  EXPECT_EQ(p, MAP_FAILED);
+  EXPECT_EQ(errno, ENODEV);
+  close(fd);
+  std::string why;
+  ASSERT_EQ(vfs_umount_request(mnt_, &why), 0) << why;
+  ASSERT_TRUE(fuse_bridge_wait_stopped(120000));
+
+  char comm[32] = {};
+  std::ifstream("/proc/self/comm").getline(comm, sizeof comm);
+  setenv("BRIMVEX_FUSE_MMAP_COMMANDS", (std::string("sqlite3,") + comm).c_str(), 1);
+  ASSERT_EQ(mount(), 0);
+  unsetenv("BRIMVEX_FUSE_MMAP_COMMANDS");
+  fd = open((mnt_ + "/map").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(p, MAP_FAILED) << strerror(errno);
+  EXPECT_EQ(static_cast<char*>(p)[100], 'm');
+  std::memcpy(static_cast<char*>(p) + 4096, "mapped", 6);
+  ASSERT_EQ(msync(p, 8192, MS_SYNC), 0);
+  munmap(p, 8192);
+  close(fd);
+  EXPECT_EQ(slurp(vol_ + "/map").substr(4096, 6), "mapped");
+}
+
+// A read that waits, interruptibly, until released or interrupted.
+kmutex_t g_m;
+kcondvar_t g_cv;
+bool g_release = false;
+std::mutex g_enter_m;
+std::condition_variable g_enter_cv;
+int g_entered = 0;
+int blocking_read(vnode_t*, uio_t*, int, cred_t*, caller_context_t*) {
+  {
+    std::lock_guard lk(g_enter_m);
+    ++g_entered;
+    g_enter_cv.notify_all();
+  }
+  mutex_enter(&g_m);
+  int rc = 0;
+  while (!g_release)
+    if (cv_wait_sig(&g_cv, &g_m) == 0) {
+      rc = EINTR;
+      break;
+    }
+  mutex_exit(&g_m);
+  return rc;
+}
+
+TEST_F(Bridge, UnmountEndsAReadBlockedInsideTheFileSystem) {
+  ASSERT_EQ(mount(), 0);
+  ops_patch(blocking_read);
+  int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::atomic<ssize_t> result{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buf[16];
+    result = pread(fd, buf, sizeof buf, 0);
+    done = true;
+  });
+  {
+    std::unique_lock lk(g_enter_m);
+    ASSERT_TRUE(g_enter_cv.wait_for(lk, std::chrono::seconds(120), [] { return g_entered > 0; }));
+  }
+  std::string why;
+  ASSERT_EQ(vfs_umount_request(mnt_, &why), 0) << why;
+  EXPECT_FALSE(mounted());
+  reader.join();  // ended by the unmount, not by a release
+  EXPECT_EQ(result.load(), -1);
+  close(fd);
+  EXPECT_TRUE(fuse_bridge_wait_stopped(120000));
+  mutex_enter(&g_m);
+  g_release = true;
+  cv_broadcast(&g_cv);
+  mutex_exit(&g_m);
+}
+
+// Application threads that wait inside the file system (on the helper
+// daemon, say) do not starve the others: 70 waits are all in at once.
+TEST_F(Bridge, SeventyCallersCanWaitInsideAtOnce) {
+  ASSERT_EQ(mount(), 0);
+  ops_patch(blocking_read);
+  constexpr int kCallers = 70;
+  std::vector<std::thread> ts;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kCallers; ++i)
+    ts.emplace_back([&] {
+      int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
+      if (fd < 0) return;
+      char buf[16];
+      if (pread(fd, buf, sizeof buf, 0) == 0) ++answered;
+      close(fd);
+    });
+  bool all;
+  {
+    std::unique_lock lk(g_enter_m);
+    all = g_enter_cv.wait_for(lk, std::chrono::seconds(300), [] { return g_entered >= kCallers; });
+  }
+  EXPECT_TRUE(all) << g_entered << " of " << kCallers << " callers got in";
+  mutex_enter(&g_m);
+  g_release = true;
+  cv_broadcast(&g_cv);
+  mutex_exit(&g_m);
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(answered.load(), kCallers);
+}
+
+void on_usr1(int) {}
+
+// A signal to the blocked application becomes a FUSE interrupt, which ends
+// the interruptible wait inside the file system.
+TEST_F(Bridge, SignalToTheCallerEndsItsInterruptibleWait) {
+  ASSERT_EQ(mount(), 0);
+  ops_patch(blocking_read);
+  int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct sigaction sa {};
+  sa.sa_handler = on_usr1;  // no SA_RESTART: the read returns
+  sigaction(SIGUSR1, &sa, nullptr);
+  std::atomic<ssize_t> result{0};
+  std::atomic<int> err{0};
+  std::thread reader([&] {
+    char buf[16];
+    result = pread(fd, buf, sizeof buf, 0);
+    err = errno;
+  });
+  {
+    std::unique_lock lk(g_enter_m);
+    ASSERT_TRUE(g_enter_cv.wait_for(lk, std::chrono::seconds(120), [] { return g_entered > 0; }));
+  }
+  pthread_kill(reader.native_handle(), SIGUSR1);
+  reader.join();  // only the interrupt can end it: nothing releases the wait
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(err.load(), EINTR);
+  close(fd);
+  mutex_enter(&g_m);
+  g_release = true;
+  cv_broadcast(&g_cv);
+  mutex_exit(&g_m);
+}
+
+TEST_F(Bridge, DrainWaitsForCallsBegunBeforeIt) {
+  ASSERT_EQ(mount(), 0);
+  ops_patch(blocking_read);
+  int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::thread reader([&] {
+    char buf[16];
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 0);
+  });
+  {
+    std::unique_lock lk(g_enter_m);
+    ASSERT_TRUE(g_enter_cv.wait_for(lk, std::chrono::seconds(120), [] { return g_entered > 0; }));
+  }
+  // The blocked call cannot end before it is released.
+  EXPECT_FALSE(vfs_drain_callers(300));
+  ops_restore();  // later calls are not waited for, the blocked one is
+  mutex_enter(&g_m);
+  g_release = true;
+  cv_broadcast(&g_cv);
+  mutex_exit(&g_m);
+  EXPECT_TRUE(vfs_drain_callers(120000));
+  reader.join();
+  close(fd);
+}
+
+TEST_F(Bridge, ServerKilledWhileReadingGivesAnErrorAndUnmounts) {
+  std::ofstream(vol_ + "/big") << std::string(1 << 20, 'x');
+  ASSERT_EQ(mount("timeo=3000,retries=1"), 0);
+  int fd = open((mnt_ + "/big").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<char> buf(1 << 20);
+  ASSERT_EQ(pread(fd, buf.data(), buf.size(), 0), ssize_t(buf.size()));
+  ASSERT_EQ(kill(n_->hosts().ganeshaPid, SIGKILL), 0);
+  for (int i = 0; i < 600 && kill(n_->hosts().ganeshaPid, 0) == 0; ++i) usleep(100000);
+  ssize_t n = pread(fd, buf.data(), buf.size(), 0);
+  int err = errno;
+  EXPECT_EQ(n, -1);
+  EXPECT_TRUE(err == EIO || err == ETIMEDOUT || err == ECONNREFUSED || err == ECONNRESET || err == ENOTCONN)
+      << strerror(err);
+  close(fd);
+  std::string why;
+  ASSERT_EQ(vfs_umount_request(mnt_, &why), 0) << why;
+  EXPECT_FALSE(mounted());
+  EXPECT_TRUE(fuse_bridge_wait_stopped(120000));
+}
+
+}  // namespace
