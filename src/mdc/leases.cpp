@@ -536,7 +536,7 @@ void PurgeLeaseList() {
     while (r != &leaseListHeadGlb) {
       LeaseRecord* next = r->next;
       const uint32_t now = Lease_Now();
-      // Durations stay below 2^31 - grace, so the signed difference reaches them.
+      // Durations stay far below 2^31, so the signed difference reaches them.
       const int32_t elapsed = OSL_TimeDiff(now, r->creation);
       if (elapsed >= 0 && int64_t{elapsed} >= int64_t{r->duration} + LEASE_GRACE_MS) {
         LeaseFile* f = unlinkLocked(r);

@@ -36,9 +36,10 @@ constexpr FSULONG defaultReadLease = 5000;
 constexpr FSULONG defaultWriteLease = 3600000;
 constexpr FSULONG LEASE_GRACE_MS = 30000;
 constexpr FSULONG LEASE_PURGE_PERIOD_MS = 5000;
-// Longest stored duration: duration + grace stays below 2^31, so the wrapping
-// clock difference always reaches it well before it wraps.
-constexpr FSULONG LEASE_MAX_DURATION = 0x7FFFFFFFu - LEASE_GRACE_MS;
+// Longest stored duration (about 12 days): duration + grace stays far below
+// 2^31, so a purge pass that comes late still sees a positive clock
+// difference past the expiry, days before the difference wraps.
+constexpr FSULONG LEASE_MAX_DURATION = 0x40000000u;
 // Longest lease CalcLease grants (room for the grace the handlers add).
 constexpr FSULONG LEASE_MAX_LEASE = LEASE_MAX_DURATION - LEASE_GRACE_MS;
 

@@ -246,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Lease_FileCountForTest(&c, nullptr) > 0) check(g_locked[i]);
   }
   // Once every lease has expired, no map stays locked.
-  g_now += 0x40000000u;
+  g_now += LEASE_MAX_DURATION + 2 * LEASE_GRACE_MS;
   PurgeLeaseList();
   check(Lease_CountForTest() == 0);
   for (int i = 0; i < g_fileCount; ++i) check(!g_locked[i]);

@@ -111,6 +111,15 @@ TEST_F(LeaseTest, HugeDurationIsClampedAndStillExpires) {
   fakeNow += 1;
   PurgeLeaseList();
   EXPECT_EQ(Lease_CountForTest(), 0);
+
+  // The purge runs every few seconds on a clock of whole seconds: the first
+  // pass after the expiry may come well after it, and must still see it.
+  fakeNow = 4000000000u;
+  add(1, 2, uint64_t{0xFFFFFFFFu});
+  fakeNow = 4000000000u + (LEASE_MAX_DURATION + LEASE_GRACE_MS) / 1000 * 1000 + 1000 +
+            10 * LEASE_PURGE_PERIOD_MS;
+  PurgeLeaseList();
+  EXPECT_EQ(Lease_CountForTest(), 0);
 }
 
 TEST_F(LeaseTest, RestartMovesCreation) {
