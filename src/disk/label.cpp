@@ -37,6 +37,8 @@ struct Fd {
 // The scratch directory exists, is a real directory of this user and is
 // closed to everybody else.
 bool scratchDirReady(const std::string& dir) {
+  for (size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1))
+    mkdir(dir.substr(0, slash).c_str(), 0755);  // missing parents; existing ones stay
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     OSL_Log(LOG_Error, "solarisutils: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
     return false;
