@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "disk/rawio.h"
+#include "disk/voldisks.h"
 #include "support.h"
 #include "ufsmeta/vtoc.h"
 
@@ -169,4 +170,15 @@ TEST(FormatProgram, WritesDefaultLabelToSectorZeroOnly) {
   writeFile(root / "cmd", "quit\n");
   EXPECT_NE(0, run(env + FORMAT_PROGRAM " -s -f '" + (root / "cmd") + "' -d c4t0d0 2>&1"));
   EXPECT_NE(0, run(env + FORMAT_PROGRAM " -s -f '" + (root / "cmd") + "' -d c9t0d0 2>&1"));
+}
+
+TEST(LabelRepair, StartUpWalkRepairsOnlyUnreadableCandidates) {
+  LabelEnv env;
+  std::string good = env.root / "img/good";
+  makeImage(good, 8192);
+  writeFile(env.root / "opt/Brimvex/devices.txt", good + "\n" + env.missing + "\n");
+  EXPECT_EQ(0, solarisutils_checkSunDisk());
+  std::string log = env.formatLog();
+  EXPECT_EQ("args: -s -f " + label_scratchFile() + " -d " + env.root.dir() + "/dev/rdsk/c2t3d0\ncmd: label\nmode: 600\n", log);
+  EXPECT_TRUE(env.scratchGone());
 }
