@@ -147,8 +147,11 @@ TEST(OpenVolDisks, EmptyAndMetadataOnlyVolumes) {
 namespace {
 std::string g_unlinkOnOpen;
 uint32_t g_unlinkIndex = 0;
+std::string g_relinkTo;
 void unlinkBeforeOpen(uint32_t index, const char*) {
-  if (index == g_unlinkIndex) unlink(g_unlinkOnOpen.c_str());
+  if (index != g_unlinkIndex) return;
+  unlink(g_unlinkOnOpen.c_str());
+  if (!g_relinkTo.empty() && symlink(g_relinkTo.c_str(), g_unlinkOnOpen.c_str()) != 0) std::perror("symlink");
 }
 }  // namespace
 
@@ -209,8 +212,21 @@ TEST(OpenVolDisksLoops, FirstCandidateWinsAndFailureClosesTheOthers) {
     close(rec->fd[i]);
   }
 
-  // The second disk goes away between its match and its open.
+  // The second disk's name comes to mean another device between its match
+  // and its open: that device is not taken for it.
   const int before = openDescriptors();
+  g_unlinkOnOpen = root / "dev/rdsk/c2t0d0s2";
+  g_unlinkIndex = 2;
+  g_relinkTo = l1;
+  disk_setBeforeOpenForTest(unlinkBeforeOpen);
+  EXPECT_EQ(-1, disk_openVolDisks(vol.v(), rec.get()));
+  EXPECT_EQ(before, openDescriptors());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(-1, rec->fd[i]);
+  unlink(g_unlinkOnOpen.c_str());
+  fs::create_symlink(l2, g_unlinkOnOpen);
+  g_relinkTo.clear();
+
+  // The second disk goes away between its match and its open.
   g_unlinkOnOpen = root / "dev/rdsk/c2t0d0s2";
   g_unlinkIndex = 2;
   disk_setBeforeOpenForTest(unlinkBeforeOpen);
