@@ -13,6 +13,7 @@
 #include "disk/owner_testing.h"
 #include "disk/ping.h"
 #include "disk/rawio.h"
+#include "platform/blockdev.h"
 #include "platform/mnttab.h"
 #include "platform/prefix.h"
 #include "runtime/log.h"
@@ -170,7 +171,8 @@ int utils_mountedTest(const char* name) {
   for (const MntEntry& e : mnttab_read()) {
     if (e.special.empty() || e.special[0] != '/') continue;
     NodeId m = nodeId(e.special.c_str());
-    if (m.ok && m.device == disk.device && m.dev == disk.dev && m.ino == disk.ino) return 1;
+    if (!m.ok || m.device != disk.device) continue;
+    if (m.device ? blockdev_sameDisk(m.dev, disk.dev) : m.dev == disk.dev && m.ino == disk.ino) return 1;
   }
   return 0;
 }

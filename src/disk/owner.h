@@ -35,7 +35,8 @@ const char* utils_whoAmI();
 int utils_DoIMatch(const char* owner);
 // utils_DoIMatch of the disk's recorded owner; -1 for none.
 int utils_DoIOwnIt(const char* name);
-// 1 when the disk's device is mounted (by device identity), else 0.
+// 1 when the disk's device, or another part of the same disk, is mounted
+// (decided by device identity, not by the paths' texts), else 0.
 int utils_mountedTest(const char* name);
 // This host's name and address (HOST_FIELD_BYTES each) from /etc/hosts; 0 or -1.
 int utils_GetHostInfo(char* hostName, char* address);

@@ -8,6 +8,8 @@
 
 #include "disk/owner_testing.h"
 #include "disk/voldisks.h"
+#include "../fixtures/rig.h"
+#include "platform/prefix_testing.h"
 #include "support.h"
 
 using namespace disktest;
@@ -232,4 +234,28 @@ TEST(OwnerList, RecordsOfMarkedAndUnmarkedDisks) {
   EXPECT_STREQ("", small);
   addOwnerInfo(1, other.c_str(), "p", small, sizeof small);
   EXPECT_STREQ("1;p;;-;-|", small);
+}
+
+// The rig's controller mounts slice 0 of the disk from its own loop device.
+TEST(MountedRig, DiskWithAMountedSliceIsNotReleased) {
+  RIG_SKIP_UNLESS_AVAILABLE();
+  rig::TempDir tmp;
+  rig::Rig r(tmp.path());
+  ASSERT_TRUE(r.ok()) << r.error();
+  prefix_set_for_test(tmp.path().c_str());
+  owner_setNodeNameForTest("node7");
+  writeFile(tmp.path() + "/etc/hosts", "10.1.2.3 node7\n");
+  std::vector<char> mark(512, 0);
+  std::strcpy(mark.data(), "MNGD|vol|node7+");
+  ASSERT_TRUE(writeAt(r.volume().whole, 512, mark.data(), 512));
+  EXPECT_EQ(1, utils_mountedTest("c1t0d0s2"));
+  char err[1024];
+  EXPECT_EQ(-5, utils_setOwner("c1t0d0s2", "", err, "vol"));
+  ASSERT_EQ(0, rig::run("umount " + rig::shellQuote(r.volume().vol)));
+  EXPECT_EQ(0, utils_mountedTest("c1t0d0s2"));
+  EXPECT_EQ(0, utils_setOwner("c1t0d0s2", "", err, "vol")) << err;
+  std::vector<uint8_t> b = rig::readRaw(r.volume().whole, 512, 512);
+  EXPECT_STREQ("MNGD|vol|", reinterpret_cast<const char*>(b.data()));
+  owner_setNodeNameForTest(nullptr);
+  prefix_set_for_test(nullptr);
 }
