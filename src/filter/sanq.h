@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lan/header.h"
 #include "runtime/osl.h"
 
-constexpr int32_t FS_E_SANQ_QKILLED = -391;
 constexpr int32_t SANQ_E_INTERRUPTED = -1;
 constexpr int32_t SANQ_E_EMPTY = -392;
 
