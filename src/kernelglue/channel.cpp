@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "filter/fsfconfig.h"
+#include "filter/fvi.h"
 #include "platform/kernel/ddi.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
@@ -362,13 +363,20 @@ int32_t fsf_getFDs_cb(FsfMount* /*mount*/, VolInfo* vol, void** handles) {
   return rc;
 }
 
-int32_t setupFDs(const RawDiskRecord* record) {
+namespace {
+// True when a hand-over waits and the caller is the helper that took it.
+bool fromHandOverHelper(HandOver* target) {
   mutex_enter(&g_handOverLock);
-  const HandOver target = g_handOver;
+  *target = g_handOver;
   mutex_exit(&g_handOverLock);
-  if (target.item == nullptr || target.handles == nullptr) return -1;
-  // Only the helper that took the request hands its disks over.
-  if (target.reader == 0 || target.reader != ddi_get_pid()) return -1;
+  return target->item != nullptr && target->handles != nullptr && target->reader != 0 &&
+         target->reader == ddi_get_pid();
+}
+}  // namespace
+
+int32_t setupFDs(const RawDiskRecord* record) {
+  HandOver target;
+  if (!fromHandOverHelper(&target)) return -1;
   const int32_t count = record->count;
   if (count < 0 || count > RAWDISK_MAX || static_cast<uint32_t>(count) > target.nDisks) return -1;
   for (int32_t i = 0; i < count; ++i) {
@@ -399,8 +407,17 @@ int32_t channel_ioctlSetupFDs(intptr_t arg) {
   auto* record = static_cast<RawDiskRecord*>(sanmem_memalign(8, sizeof(RawDiskRecord), "rawd"));
   if (record == nullptr) return -1;
   int32_t rc = -1;
-  if (copyin(reinterpret_cast<const void*>(arg), record, sizeof(RawDiskRecord)) == 0) {
+  HandOver target;
+  // A caller that is not the hand-over's helper changes nothing.
+  if (fromHandOverHelper(&target) &&
+      copyin(reinterpret_cast<const void*>(arg), record, sizeof(RawDiskRecord)) == 0) {
     rc = setupFDs(record);
+    // The devices complete the pending registry entry; a refusal drops it.
+    if (rc == 0) {
+      fvi_addFusedVolInfo(nullptr, record);
+    } else {
+      fvi_removeFusedVolInfo(nullptr);
+    }
   }
   sanmem_free(record);
   return rc;

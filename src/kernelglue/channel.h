@@ -45,7 +45,8 @@ int32_t DGRAM_SendAndReceive(const char* host, uint32_t port, const void* reques
 // Asks the helper to open the volume's disks into handles (nDisks file
 // pointers); the helper's result or the queue's error.
 int32_t fsf_getFDs_cb(FsfMount* mount, VolInfo* vol, void** handles);
-// FSF_IOCTL_SETUPFDS with the caller's record at arg: 0, -1 or -2.
+// FSF_IOCTL_SETUPFDS with the caller's record at arg: 0, -1 or -2; the
+// record's device names then complete the pending registry entry.
 int32_t channel_ioctlSetupFDs(intptr_t arg);
 int32_t setupFDs(const RawDiskRecord* record);
 // Drops the module's holds on n handles.

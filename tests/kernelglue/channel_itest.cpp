@@ -370,13 +370,14 @@ TEST_F(Channel, DiskHandOverPassesTheHelpersOpenDevices) {
   record->count = 0;
   EXPECT_EQ(chardev_ioctl(fd_, FSF_IOCTL_SETUPFDS, record.get()), -1);
 
+  ChtVol vol{};
+  std::strcpy(vol.name, "/mnt/fused");
+  ASSERT_EQ(chardev_ioctl(fd_, CHT_ADDFUSED, &vol), 0);
   auto req = getFdsRequest(3);
   Helper h(device_, [&](int fd, Seen& s, int go) {
     std::vector<char> item;
     readItem(fd, s, item, 73728);
     auto rec = std::make_unique<RawDiskRecord>();
-    rec->count = -1;
-    s.extraRc = chardev_ioctl(fd, FSF_IOCTL_SETUPFDS, rec.get());
     waitGo(go);
     const int whole = open(v.whole.c_str(), O_RDWR);
     const int slice = open(v.slice.c_str(), O_RDWR);
@@ -384,9 +385,12 @@ TEST_F(Channel, DiskHandOverPassesTheHelpersOpenDevices) {
     rec->fd[0] = -1;  // a metadata-only device
     rec->fd[1] = whole;
     rec->fd[2] = slice;
+    std::strcpy(rec->name[0], "meta");
     std::strcpy(rec->name[1], v.whole.c_str());
     std::strcpy(rec->name[2], v.slice.c_str());
     const int rc = chardev_ioctl(fd, FSF_IOCTL_SETUPFDS, rec.get());
+    rec->count = -1;
+    s.extraRc = chardev_ioctl(fd, FSF_IOCTL_SETUPFDS, rec.get());
     close(whole);
     close(slice);
     writeBack(fd, s, item, 0, rc, SANQ_OVERHEAD);
@@ -409,6 +413,9 @@ TEST_F(Channel, DiskHandOverPassesTheHelpersOpenDevices) {
   ASSERT_EQ(stat(v.slice.c_str(), &slice), 0);
   EXPECT_EQ(req->fds.rdev[0], whole.st_rdev);
   EXPECT_EQ(req->fds.rdev[1], slice.st_rdev);
+  ASSERT_EQ(chardev_ioctl(fd_, CHT_VOL, &vol), 0);
+  EXPECT_EQ(vol.rc, 0);
+  EXPECT_EQ(std::string(vol.reply), "/mnt/fused:3|meta|" + v.whole + "|" + v.slice + "|\n");
 }
 
 }  // namespace

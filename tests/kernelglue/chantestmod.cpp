@@ -6,6 +6,7 @@
 
 #include "chantestmod.h"
 #include "filter/fsfcore.h"
+#include "filter/fvi.h"
 #include "kernelglue/channel.h"
 #include "platform/kernel/ddi.h"
 #include "platform/kernel/kosl.h"
@@ -110,6 +111,19 @@ int cht_ioctl(dev_t, int cmd, intptr_t arg, int, cred_t*, int* rval) {
       *rval = n;
       return 0;
     }
+    case CHT_ADDFUSED:
+    case CHT_VOL: {
+      auto* v = static_cast<ChtVol*>(sanmem_memalign(8, sizeof(ChtVol), "test"));
+      int e = copyin(reinterpret_cast<void*>(arg), v, sizeof *v) == 0 ? 0 : EFAULT;
+      v->name[sizeof(v->name) - 1] = 0;
+      if (e == 0 && cmd == CHT_ADDFUSED) fvi_addFusedVolInfo(v->name, nullptr);
+      if (e == 0 && cmd == CHT_VOL) {
+        v->rc = fvi_getFusedVolInfo(v->name, v->reply, sizeof(v->reply));
+        e = copyout(v, reinterpret_cast<void*>(arg), sizeof *v) == 0 ? 0 : EFAULT;
+      }
+      sanmem_free(v);
+      return e;
+    }
     default: return EINVAL;
   }
 }
@@ -152,6 +166,7 @@ DDI_API int _init(void) {
   int e = ddi_soft_state_init(&g_state, sizeof(int), 0);
   if (e != 0) return e;
   fsf_initialize(&g_config, &g_stats);
+  fvi_init();
   if (channel_init(runCommand) != 0) return ENOMEM;
   e = mod_install(&cht_modlinkage);
   if (e != 0) ddi_soft_state_fini(&g_state);
@@ -162,6 +177,7 @@ DDI_API int _fini(void) {
   int e = mod_remove(&cht_modlinkage);
   if (e == 0) {
     channel_fini();
+    fvi_destroy();
     ddi_soft_state_fini(&g_state);
   }
   return e;

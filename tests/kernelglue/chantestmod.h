@@ -7,6 +7,14 @@ constexpr int CHT_GETFDS = 1002;   // ChtGetFds: a disk hand-over
 constexpr int CHT_MODE = 1003;     // the device mode
 constexpr int CHT_READERS = 1004;  // readers waiting for items
 constexpr int CHT_QUEUED = 1005;   // items waiting for a reader
+constexpr int CHT_ADDFUSED = 1006; // ChtVol.name registered as pending
+constexpr int CHT_VOL = 1007;      // ChtVol: the registry's line of a name
+
+struct ChtVol {
+  char name[128];
+  char reply[2048];
+  int32_t rc;
+};
 
 struct ChtSend {
   int32_t requestLength;
