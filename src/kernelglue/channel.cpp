@@ -37,6 +37,7 @@ struct HandOver {
   void** handles;
   uint32_t nDisks;
   pid_t reader;
+  bool taken;  // the disks were handed over; another hand-over would leak holds
 };
 kmutex_t g_handOverLock;
 HandOver g_handOver{};
@@ -348,7 +349,7 @@ int32_t fsf_getFDs_cb(FsfMount* /*mount*/, VolInfo* vol, void** handles) {
   item->nvalid = size;
   std::memcpy(item->payload, vol, size);
   mutex_enter(&g_handOverLock);
-  g_handOver = HandOver{item, handles, vol->nDisks, 0};
+  g_handOver = HandOver{item, handles, vol->nDisks, 0, false};
   mutex_exit(&g_handOverLock);
   OSL_Log(LOG_SP, "fsf_getFDs_cb: waiting demon\n");
   int32_t rc = channel_addAndWait(item);
@@ -369,8 +370,8 @@ bool fromHandOverHelper(HandOver* target) {
   mutex_enter(&g_handOverLock);
   *target = g_handOver;
   mutex_exit(&g_handOverLock);
-  return target->item != nullptr && target->handles != nullptr && target->reader != 0 &&
-         target->reader == ddi_get_pid();
+  return target->item != nullptr && target->handles != nullptr && !target->taken &&
+         target->reader != 0 && target->reader == ddi_get_pid();
 }
 }  // namespace
 
@@ -400,6 +401,9 @@ int32_t setupFDs(const RawDiskRecord* record) {
     fhold(fp);
     releasef(fd);
   }
+  mutex_enter(&g_handOverLock);
+  if (g_handOver.item == target.item) g_handOver.taken = true;
+  mutex_exit(&g_handOverLock);
   return 0;
 }
 

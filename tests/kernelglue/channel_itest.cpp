@@ -389,6 +389,8 @@ TEST_F(Channel, DiskHandOverPassesTheHelpersOpenDevices) {
     std::strcpy(rec->name[1], v.whole.c_str());
     std::strcpy(rec->name[2], v.slice.c_str());
     const int rc = chardev_ioctl(fd, FSF_IOCTL_SETUPFDS, rec.get());
+    // Once handed over, the disks are not taken a second time.
+    s.extraErrno = chardev_ioctl(fd, FSF_IOCTL_SETUPFDS, rec.get());
     rec->count = -1;
     s.extraRc = chardev_ioctl(fd, FSF_IOCTL_SETUPFDS, rec.get());
     close(whole);
@@ -403,6 +405,7 @@ TEST_F(Channel, DiskHandOverPassesTheHelpersOpenDevices) {
   const Seen s = h.join();
   req->t.join();
   EXPECT_EQ(s.extraRc, -1);
+  EXPECT_EQ(s.extraErrno, -1);
   EXPECT_EQ(s.function, FSF_COMMAND_GETFDS);
   EXPECT_EQ(s.nvalid, 104u + 3 * 80);
   EXPECT_EQ(req->fds.result, 0);
