@@ -8,6 +8,7 @@
 
 #include "lan/header.h"
 #include "mdc/backend.h"
+#include "runtime/cmdtext.h"
 #include "runtime/types.h"
 
 struct LanServerInfo;
@@ -55,9 +56,3 @@ FSUNI* ConcatFilenameToPath(const FSUNI* fileName, const FSUNI* mountPoint, FSUN
 // and names something strictly below mountPoint.
 bool PathLiesUnder(const FSUNI* path, const FSUNI* mountPoint);
 
-// String-command helpers. fsf_breakCommand splits text in place into at most
-// 10 words (at '|' when the rest holds one, else at a blank); returns 1 plus
-// the separators consumed.
-int fsf_breakCommand(char* words[10], char* text);
-int mystrcasecmp(const char* a, const char* b);  // 0 equal ignoring ASCII case, else -1
-int32_t myatoi(const char* text);                // each '-' flips the sign

@@ -13,6 +13,7 @@
 #include "mdc/handlers.h"
 #include "platform/prefix.h"
 #include "runtime/log.h"
+#include "runtime/cmdtext.h"
 #include "runtime/text.h"
 
 namespace {
@@ -48,47 +49,6 @@ bool logDestination(const char* word, std::string* dest) {
 
 }  // namespace
 
-int fsf_breakCommand(char* words[WORDS], char* text) {
-  int count = 1;
-  char* p = text;
-  char* end = text + std::strlen(text);
-  for (int i = 0; i < WORDS; ++i) words[i] = end;
-  for (int i = 0; i < WORDS; ++i) {
-    words[i] = p;
-    if (i == WORDS - 1) break;
-    char* sep = std::strchr(p, '|');
-    if (sep == nullptr) sep = std::strchr(p, ' ');
-    if (sep == nullptr) break;
-    *sep = 0;
-    p = sep + 1;
-    ++count;
-  }
-  return count;
-}
-
-int mystrcasecmp(const char* a, const char* b) {
-  auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; };
-  for (;; ++a, ++b) {
-    if (lower(static_cast<unsigned char>(*a)) != lower(static_cast<unsigned char>(*b))) return -1;
-    if (*a == 0) return 0;
-  }
-}
-
-int32_t myatoi(const char* text) {
-  uint32_t value = 0;  // wraps like the 32-bit arithmetic it stands for
-  bool negative = false;
-  for (; *text != 0; ++text) {
-    if (*text == '-') {
-      negative = !negative;
-    } else if (*text >= '0' && *text <= '9') {
-      value = value * 10u + static_cast<uint32_t>(*text - '0');
-    } else {
-      break;
-    }
-  }
-  return static_cast<int32_t>(negative ? 0u - value : value);
-}
-
 LanHeader* SP_LanSendStringCmd(LanHeader* request, const CommCookie* sender) {
   auto* m = reinterpret_cast<LanSendStringCmdMsg*>(request);
   FSLONG status = 0;
@@ -123,7 +83,7 @@ LanHeader* SP_LanSendStringCmd(LanHeader* request, const CommCookie* sender) {
         status = FS_E_FAILED;
       } else {
         // Other threads read the threshold while it changes.
-        const int32_t level = myatoi(words[1]);
+        const auto level = static_cast<int32_t>(myatoi(words[1]));
         std::atomic_ref<int32_t>(g_LocalLogLevel).store(level, std::memory_order_relaxed);
         OSL_SetLog(&g_LocalLogLevel, dest.c_str(), "brimvexd");
         for (int i = 0; i < FSMDCSP_MAX_LIBS; ++i) {

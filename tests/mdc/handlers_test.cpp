@@ -775,14 +775,15 @@ TEST(StringCommandHelpers, BreakCommandAndNumbers) {
   EXPECT_STREQ(w[0], "");
   EXPECT_STREQ(w[9], "");
   char d[] = "1 2 3 4 5 6 7 8 9 10 11";
-  EXPECT_EQ(fsf_breakCommand(w, d), 10);
-  EXPECT_STREQ(w[9], "10 11");
+  EXPECT_EQ(fsf_breakCommand(w, d), 11);
+  EXPECT_STREQ(w[9], "10");
 
   EXPECT_EQ(myatoi("-3"), -3);
   EXPECT_EQ(myatoi("1-2"), -12);
   EXPECT_EQ(myatoi("--7"), 7);
   EXPECT_EQ(myatoi("x"), 0);
-  EXPECT_EQ(myatoi("99999999999"), static_cast<int32_t>(99999999999LL & 0xFFFFFFFF));
+  EXPECT_EQ(static_cast<int32_t>(myatoi("99999999999")),
+            static_cast<int32_t>(99999999999LL & 0xFFFFFFFF));
   EXPECT_EQ(mystrcasecmp("LoG", "log"), 0);
   EXPECT_EQ(mystrcasecmp("LOG", "LOGS"), -1);
 }

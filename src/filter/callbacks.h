@@ -1,0 +1,9 @@
+// Platform calls of the filter core, defined by the kernel glue and bound by
+// name when the module is linked.
+#pragma once
+#include <cstdint>
+
+struct IR;
+
+int64_t fsf_getFileSize_cb(IR* ir);
+void fsf_setFileSize_cb(IR* ir, int64_t size);

@@ -1,0 +1,173 @@
+#include "filter/fsfcore.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "filter/callbacks.h"
+#include "runtime/log.h"
+#include "runtime/sanmem.h"
+
+IR* IRs[FSF_MAX_IRS];
+OslSemaphore getVolSem;
+OslSemaphore mapsem;
+OslSemaphore bigALock;
+
+namespace {
+
+std::atomic<OslSemaphore> fsf_lock_semaphore{nullptr};
+std::atomic<OslSemaphore> g_idsem{nullptr};
+std::atomic<OslSemaphore> ghost_lock{nullptr};
+
+// The semaphore behind slot, created on first use (a racing creator's spare
+// is destroyed).
+OslSemaphore lazySem(std::atomic<OslSemaphore>& slot) {
+  OslSemaphore s = slot.load();
+  if (s != nullptr) return s;
+  OslSemaphore fresh = OSL_SemCreate(1);
+  if (slot.compare_exchange_strong(s, fresh)) return fresh;
+  OSL_SemDestroy(fresh);
+  return s;
+}
+
+void createOnce(OslSemaphore* s) {
+  if (*s == nullptr) *s = OSL_SemCreate(1);
+}
+
+unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+}  // namespace
+
+int32_t fsf_initialize(FsfConfig* config, FsfStats* stats) {
+  g_BrimvexConfig = config;
+  g_BrimvexStats = stats;
+  if (config->initialised == 0) fsf_fillDefaults(config);
+  createOnce(&mapsem);
+  createOnce(&getVolSem);
+  createOnce(&bigALock);
+  return 0;
+}
+
+void fsf_setFileSize(IR* ir, int64_t size) {
+  if (ir == nullptr) return;
+  if (size > ir->sizeHighWater) ir->sizeHighWater = size;
+  fsf_setFileSize_cb(ir, size);
+}
+
+uint64_t timeLeftMS(IR* ir) {
+  if (ir->leaseMs >= FSF_INFINITE_LEASE_MS) return FSF_INFINITE_LEASE_MS;
+  const int32_t left = OSL_TimeDiff(ir->leaseStart + ir->leaseMs, OSL_MSeconds());
+  return left <= 0 ? 0 : static_cast<uint64_t>(left);
+}
+
+void fsf_lock() { OSL_SemDown(lazySem(fsf_lock_semaphore)); }
+void fsf_unlock() { OSL_SemUp(lazySem(fsf_lock_semaphore)); }
+void fsf_idLock() { OSL_SemDown(lazySem(g_idsem)); }
+void fsf_idUnlock() { OSL_SemUp(lazySem(g_idsem)); }
+void fsf_ghostLock() { OSL_SemDown(lazySem(ghost_lock)); }
+void fsf_ghostUnlock() { OSL_SemUp(lazySem(ghost_lock)); }
+
+void fsf_lockIR(IR* ir) {
+  if (ir != nullptr && ir->fileLock != nullptr) sharedsem_Down(ir->fileLock, SHAREDSEM_EXCLUSIVE);
+}
+
+void fsf_unlockIR(IR* ir) {
+  if (ir != nullptr && ir->fileLock != nullptr) sharedsem_Up(ir->fileLock, SHAREDSEM_EXCLUSIVE);
+}
+
+IR* addOrIncrement(IR* ir) {
+  FsfTableHold hold;
+  for (IR* existing : IRs) {
+    if (existing != nullptr && existing->inode == ir->inode) {
+      ++existing->openCount;
+      disposeIR(ir);
+      return existing;
+    }
+  }
+  for (IR*& slot : IRs) {
+    if (slot == nullptr) {
+      OSL_Log(LOG_FSF, "fsf: Adding IR %x\n", low32(ir));
+      slot = ir;
+      return ir;
+    }
+  }
+  OSL_Log(LOG_Error, "fsf: REALLY Out of IR space i=%d\n", FSF_MAX_IRS);
+  return nullptr;
+}
+
+IR* fsf_findIR_(uint64_t inode, uint64_t inode2, int addRef) {
+  FsfTableHold hold;
+  for (IR* ir : IRs) {
+    if (ir != nullptr && ir->inode == inode && ir->inode2 == inode2) {
+      if (addRef != 0) ++ir->openCount;
+      return ir;
+    }
+  }
+  return nullptr;
+}
+
+IR* fsf_findIR(uint64_t inode, uint64_t inode2) { return fsf_findIR_(inode, inode2, 0); }
+
+int findAnyIR() {
+  FsfTableHold hold;
+  for (IR* ir : IRs) {
+    if (ir != nullptr) return 1;
+  }
+  return 0;
+}
+
+int decrementOrRemove(IR* ir) {
+  FsfTableHold hold;
+  --ir->openCount;
+  if (ir->openCount >= 1) return 0;
+  for (IR*& slot : IRs) {
+    if (slot == ir) slot = nullptr;
+  }
+  return 1;
+}
+
+void disposeIR(IR* ir) {
+  if (ir == nullptr) {
+    OSL_Log(LOG_FSF, "attempt to dispose of NULL ir\n");
+    return;
+  }
+  if (ir->map != nullptr) {
+    sanmem_free(ir->map);
+    ir->map = nullptr;
+  }
+  sharedsem_Destroy(ir->mapLock);
+  sharedsem_Destroy(ir->sizeLock);
+  sharedsem_Destroy(ir->fileLock);
+  if (ir->fileSem != nullptr) OSL_SemDestroy(ir->fileSem);
+  if (ir->path != nullptr) sanmem_free(ir->path);
+  if (ir->ghostReply != nullptr) sanmem_free(ir->ghostReply);
+  OSL_Log(LOG_FSF, "fsf: disposeIR:%x\n", low32(ir));
+  sanmem_free(ir);
+}
+
+void fsf_shutdown() {
+  {
+    FsfTableHold hold;
+    for (IR*& slot : IRs) {
+      if (slot == nullptr) continue;
+      disposeIR(slot);
+      slot = nullptr;
+    }
+  }
+  OslSemaphore id = g_idsem.exchange(nullptr);
+  if (id != nullptr) OSL_SemDestroy(id);
+}
+
+void fsf_clearAll() {
+  OslSemaphore table = fsf_lock_semaphore.load();
+  if (table != nullptr && OSL_SemIsTaken(table)) OSL_SemUp(table);
+  OslSemaphore ghost = ghost_lock.load();
+  if (ghost != nullptr && OSL_SemIsTaken(ghost)) OSL_SemUp(ghost);
+  // The old table lock is forgotten, not destroyed: a late holder may still give it.
+  fsf_lock_semaphore.store(nullptr);
+  FsfTableHold hold;
+  for (IR* ir : IRs) {
+    if (ir == nullptr || ir->mapLock == nullptr) continue;
+    sharedsem_Destroy(ir->mapLock);
+    ir->mapLock = sharedsem_CreateWithTag(1, "mapsem");
+  }
+}

@@ -1,0 +1,105 @@
+// The filter core's state: the live records, the open-file table (IR) and
+// the core's locks.
+#pragma once
+#include <cstdint>
+
+#include "filter/fsfconfig.h"
+#include "filter/sharedsem.h"
+#include "lan/header.h"
+#include "lan/records.h"
+#include "runtime/osl.h"
+
+struct FsfMount;
+struct UnixOpenHandle;
+
+constexpr int FSF_MAX_IRS = 500;
+constexpr uint32_t FSF_INFINITE_LEASE_MS = 0x7FFFFFFF;
+
+// IR.mode
+constexpr uint32_t IR_MODE_READ = 1;
+constexpr uint32_t IR_MODE_WRITE = 2;
+
+// One open file of a fused mount.
+struct IR {
+  SharedSem* mapLock;
+  uint32_t lazyMap;
+  FSMapInfo* map;
+  uint32_t forceLAN;
+  int32_t forceLANError;
+  uint32_t forceLANReason;
+  UnixOpenHandle* openHandle;
+  int64_t bytesUnderMin;
+  FileCookie fileCookie;
+  LeaseKey leaseKey;
+  uint32_t leaseStart;
+  uint32_t leaseMs;
+  uint32_t infiniteLease;
+  uint32_t lastSizeUpdate;
+  uint64_t reuse;
+  uint32_t mode;
+  uint32_t ghost;
+  int32_t eofCount;
+  char* ghostReply;
+  int64_t mdcSize;
+  int32_t openCount;
+  FsfMount* mount;
+  uint32_t layoutError;
+  char* path;
+  uint32_t mapRequests;
+  uint64_t inode;
+  uint64_t inode2;
+  uint32_t didFusedIO;
+  uint32_t hyperOff;
+  SharedSem* sizeLock;
+  SharedSem* fileLock;
+  OslSemaphore fileSem;
+  int64_t sizeHighWater;
+  void* filp;
+  int64_t fileSize;
+  uint64_t directIOFlag;
+};
+
+extern IR* IRs[FSF_MAX_IRS];
+extern OslSemaphore getVolSem;
+extern OslSemaphore mapsem;
+extern OslSemaphore bigALock;
+
+// Binds the live records, fills in the defaults while config->initialised is
+// 0 and creates the fusing, map-cache and global I/O locks once.
+int32_t fsf_initialize(FsfConfig* config, FsfStats* stats);
+// Disposes of every record, then drops the message-id lock.
+void fsf_shutdown();
+// Recovery after a stuck lock: frees the table and ghost locks and gives
+// every record a fresh map lock.
+void fsf_clearAll();
+
+void fsf_setFileSize(IR* ir, int64_t size);
+// Milliseconds of lease left; 0 once it has run out. An infinite lease never
+// runs out.
+uint64_t timeLeftMS(IR* ir);
+
+void fsf_lock();
+void fsf_unlock();
+void fsf_idLock();
+void fsf_idUnlock();
+void fsf_ghostLock();
+void fsf_ghostUnlock();
+void fsf_lockIR(IR* ir);
+void fsf_unlockIR(IR* ir);
+
+// Table operations, each under the table lock.
+IR* addOrIncrement(IR* ir);
+IR* fsf_findIR_(uint64_t inode, uint64_t inode2, int addRef);
+IR* fsf_findIR(uint64_t inode, uint64_t inode2);
+int findAnyIR();
+int decrementOrRemove(IR* ir);
+void disposeIR(IR* ir);
+
+// Holds the table lock for a scope.
+class FsfTableHold {
+ public:
+  FsfTableHold() { fsf_lock(); }
+  ~FsfTableHold() { fsf_unlock(); }
+  FsfTableHold(const FsfTableHold&) = delete;
+  FsfTableHold& operator=(const FsfTableHold&) = delete;
+};

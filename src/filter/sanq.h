@@ -1,0 +1,82 @@
+// The work queue to the helper daemon: kernel threads add work items and
+// sleep on them; helper processes take them through the control device and
+// write them back.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "lan/header.h"
+#include "runtime/osl.h"
+
+constexpr int32_t SANQ_E_INTERRUPTED = -1;
+constexpr int32_t SANQ_E_EMPTY = -392;
+
+enum SanqState : uint32_t {
+  SANQ_ALLOCATED = 0,
+  SANQ_QUEUED = 1,
+  SANQ_PROCESSING = 2,
+  SANQ_DONE = 3,
+};
+
+// The work item as it crosses the control device (layout of the build).
+struct SanqItem {
+  uint32_t state;
+  OslSemaphore completion;
+  SanqItem* self;
+  SanqItem* nextWaiting;
+  SanqItem* nextProcessing;
+  char reserved[sizeof(void*) == 8 ? 16 : 32];
+  uint32_t nalloc;
+  uint32_t nvalid;
+  int32_t function;
+  int32_t result;
+  int32_t error;
+  char payload[4];
+};
+
+constexpr uint32_t SANQ_HEADER = offsetof(SanqItem, payload);  // 76, i386 72
+constexpr uint32_t SANQ_OVERHEAD = SANQ_HEADER + 3;             // 79, i386 75
+constexpr uint32_t SANQ_WRITEBACK_HEADER = SANQ_HEADER + 4;     // 80, i386 76
+
+#if defined(__x86_64__)
+static_assert(offsetof(SanqItem, completion) == 8 && offsetof(SanqItem, self) == 16);
+static_assert(offsetof(SanqItem, nextProcessing) == 32 && offsetof(SanqItem, nalloc) == 56);
+static_assert(offsetof(SanqItem, function) == 64 && offsetof(SanqItem, error) == 72);
+static_assert(SANQ_HEADER == 76 && sizeof(SanqItem) == 80);
+#elif defined(__i386__)
+static_assert(offsetof(SanqItem, completion) == 4 && offsetof(SanqItem, self) == 8);
+static_assert(offsetof(SanqItem, nextProcessing) == 16 && offsetof(SanqItem, nalloc) == 52);
+static_assert(offsetof(SanqItem, function) == 60 && offsetof(SanqItem, error) == 68);
+static_assert(SANQ_HEADER == 72 && sizeof(SanqItem) == 76);
+#endif
+
+struct SanqQueue {
+  uint32_t dead;
+  char name[16];
+  OslSemaphore mutex;
+  OslSemaphore items;
+  SanqItem* waiting;
+  SanqItem* processing;
+  uint32_t waitingReaders;
+};
+
+SanqQueue* sanq_newQueue(const char* name);
+// An item with room for n payload bytes (and zero bytes after them).
+SanqItem* sanq_alloc(uint32_t n);
+void sanq_free(SanqItem* item);
+// Queues the item and sleeps until it is completed or the queue is killed:
+// 0, the item's error, or -391.
+int32_t sanq_addAndWait(SanqQueue* q, SanqItem* item);
+// The oldest queued item, now in processing: 0, -1 (interrupted: the queue
+// is killed), -391 (dead) or -392 (none).
+int32_t sanq_getNext(SanqQueue* q, SanqItem** item);
+// Takes item off the live queue's processing list, so that no kill wakes
+// it; false when it is not there. The claimer answers it with sanq_finish.
+bool sanq_claim(SanqQueue* q, SanqItem* item);
+void sanq_finish(SanqItem* item);
+int32_t sanq_complete(SanqQueue* q, SanqItem* item);
+// Fails every outstanding and later request with -391.
+void sanq_kill(SanqQueue* q);
+void sanq_reinitQueue(SanqQueue* q);
+void sanq_disposeQueue(SanqQueue* q);
+const char* getState(uint32_t state);

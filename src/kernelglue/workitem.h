@@ -1,0 +1,52 @@
+// Work-item commands of the control device and the disk hand-over record,
+// shared with the helper daemon (layouts of the build's data model).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+enum FsfCommand : int32_t {
+  FSF_COMMAND_SP = 1,
+  FSF_COMMAND_GETFDS = 2,
+  FSF_COMMAND_SCANMOUNTS = 3,
+  FSF_COMMAND_FUSE = 4,
+  FSF_COMMAND_UNFUSE = 5,
+  FSF_COMMAND_SETLOGLEVEL = 6,
+  FSF_COMMAND_EXPORT = 7,
+  FSF_COMMAND_IMPORT = 8,
+  FSF_COMMAND_BLOCKLUNLIST = 9,
+};
+
+// FSF_COMMAND_SP payload: host name, port, timeout, then the LAN message.
+constexpr uint32_t SP_HOST_BYTES = 64;
+constexpr uint32_t SP_PORT_OFFSET = 64;
+constexpr uint32_t SP_TIMEOUT_OFFSET = 68;
+constexpr uint32_t SP_MESSAGE_OFFSET = 72;
+
+constexpr int32_t FSF_IOCTL_SETUPFDS = 4;
+constexpr int32_t FSF_IOCTL_SEMCLEAR = 9;
+
+// A write-back the module cannot take whole.
+constexpr int32_t FSF_E_BAD_WRITEBACK = -1554;
+// A reader's buffer too small for the item.
+constexpr int32_t FSF_E_READER_TOO_SMALL = -390;
+// A write-back naming no item in processing.
+constexpr int32_t FSF_E_NO_SUCH_ITEM = -334;
+
+constexpr int32_t RAWDISK_MAX = 6000;
+constexpr int32_t RAWDISK_NAME_BYTES = 256;
+
+struct RawDiskRecord {
+  int32_t count;
+  int32_t fd[RAWDISK_MAX];
+  uint32_t rdev[RAWDISK_MAX];
+  char name[RAWDISK_MAX][RAWDISK_NAME_BYTES];
+  void* buffer;
+};
+
+static_assert(offsetof(RawDiskRecord, fd) == 4 && offsetof(RawDiskRecord, rdev) == 24004);
+static_assert(offsetof(RawDiskRecord, name) == 48004);
+#if defined(__x86_64__)
+static_assert(offsetof(RawDiskRecord, buffer) == 1584008 && sizeof(RawDiskRecord) == 1584016);
+#elif defined(__i386__)
+static_assert(offsetof(RawDiskRecord, buffer) == 1584004 && sizeof(RawDiskRecord) == 1584008);
+#endif

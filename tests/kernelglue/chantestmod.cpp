@@ -1,0 +1,188 @@
+// A driver module carrying the control device's work-item channel, with test
+// ioctls that start requests as the filter core would.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "chantestmod.h"
+#include "filter/fsfcore.h"
+#include "filter/fvi.h"
+#include "kernelglue/channel.h"
+#include "platform/kernel/ddi.h"
+#include "platform/kernel/kosl.h"
+#include "runtime/sanmem.h"
+
+namespace {
+
+void* g_state;
+FsfConfig g_config;
+FsfStats g_stats;
+
+int32_t runCommand(char* command, char* reply) {
+  std::strcpy(reply, "reply:");
+  std::strncat(reply, command, 200);
+  return 0;
+}
+
+int cht_open(dev_t* devp, int, int otyp, cred_t*) {
+  if (otyp != OTYP_CHR) return EINVAL;
+  if (!ddi_get_soft_state(g_state, static_cast<int>(getminor(*devp)))) return ENXIO;
+  return 0;
+}
+
+int cht_close(dev_t, int, int, cred_t*) {
+  channel_close();
+  return 0;
+}
+
+int cht_read(dev_t, uio_t* uio, cred_t*) { return channel_read(uio); }
+int cht_write(dev_t, uio_t* uio, cred_t*) { return channel_write(uio); }
+
+int sendTest(intptr_t arg) {
+  ChtSend s;
+  if (copyin(reinterpret_cast<void*>(arg), &s, sizeof s) != 0) return EFAULT;
+  if (s.requestLength < 0 || s.requestLength > (1 << 20) || s.capacity < 0 ||
+      s.capacity > (1 << 20))
+    return EINVAL;
+  auto* request = static_cast<uint8_t*>(sanmem_memalign(8, static_cast<uint32_t>(s.requestLength) + 1, "test"));
+  auto* reply = static_cast<uint8_t*>(sanmem_memalign(8, static_cast<uint32_t>(s.capacity) + 1, "test"));
+  for (int32_t i = 0; i < s.requestLength; ++i) request[i] = static_cast<uint8_t>(i);
+  int32_t length = s.capacity;
+  s.result = DGRAM_SendAndReceive("mdchost", 0x10000 + 5501, request, s.requestLength, reply,
+                                  &length, 15);
+  s.replyLength = length;
+  s.replySum = 0;
+  for (int32_t i = 0; i < length; ++i) s.replySum += reply[i];
+  sanmem_free(request);
+  sanmem_free(reply);
+  return copyout(&s, reinterpret_cast<void*>(arg), sizeof s) == 0 ? 0 : EFAULT;
+}
+
+int getFdsTest(intptr_t arg) {
+  ChtGetFds g;
+  if (copyin(reinterpret_cast<void*>(arg), &g, sizeof g) != 0) return EFAULT;
+  if (g.nDisks < 0 || g.nDisks > 6000) return EINVAL;
+  const uint32_t n = static_cast<uint32_t>(g.nDisks);
+  auto* vol = static_cast<VolInfo*>(
+      sanmem_memalign(-8, VOLINFO_FIXED_SIZE + FSDISK_SIZE * n, "test"));
+  vol->msgLen = VOLINFO_FIXED_SIZE + FSDISK_SIZE * n;
+  vol->nDisks = n;
+  vol->BlockSize = 512;
+  auto** handles = static_cast<void**>(sanmem_memalign(-8, sizeof(void*) * (n + 1), "test"));
+  g.result = fsf_getFDs_cb(nullptr, vol, handles);
+  g.held = 0;
+  g.nullFirst = n > 0 && handles[0] == nullptr;
+  int k = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (handles[i] == nullptr) continue;
+    ++g.held;
+    struct stat st {};
+    if (k < 4 && fstat(static_cast<file_t*>(handles[i])->f_hostfd, &st) == 0) g.rdev[k++] = st.st_rdev;
+  }
+  channel_releaseHandles(handles, n);
+  sanmem_free(handles);
+  sanmem_free(vol);
+  return copyout(&g, reinterpret_cast<void*>(arg), sizeof g) == 0 ? 0 : EFAULT;
+}
+
+int cht_ioctl(dev_t, int cmd, intptr_t arg, int, cred_t*, int* rval) {
+  switch (cmd) {
+    case FSF_IOCTL_SETUPFDS:
+      *rval = channel_ioctlSetupFDs(arg);
+      return 0;
+    case FSF_IOCTL_SEMCLEAR:
+      sanq_kill(helperQ);
+      return 0;
+    case CHT_SEND: return sendTest(arg);
+    case CHT_GETFDS: return getFdsTest(arg);
+    case CHT_MODE:
+      *rval = channel_mode();
+      return 0;
+    case CHT_READERS:
+      OSL_SemDown(helperQ->mutex);
+      *rval = static_cast<int>(helperQ->waitingReaders);
+      OSL_SemUp(helperQ->mutex);
+      return 0;
+    case CHT_QUEUED: {
+      OSL_SemDown(helperQ->mutex);
+      int n = 0;
+      for (SanqItem* p = helperQ->waiting; p != nullptr; p = p->nextWaiting) ++n;
+      OSL_SemUp(helperQ->mutex);
+      *rval = n;
+      return 0;
+    }
+    case CHT_ADDFUSED:
+    case CHT_VOL: {
+      auto* v = static_cast<ChtVol*>(sanmem_memalign(8, sizeof(ChtVol), "test"));
+      int e = copyin(reinterpret_cast<void*>(arg), v, sizeof *v) == 0 ? 0 : EFAULT;
+      v->name[sizeof(v->name) - 1] = 0;
+      if (e == 0 && cmd == CHT_ADDFUSED) fvi_addFusedVolInfo(v->name, nullptr);
+      if (e == 0 && cmd == CHT_VOL) {
+        v->rc = fvi_getFusedVolInfo(v->name, v->reply, sizeof(v->reply));
+        e = copyout(v, reinterpret_cast<void*>(arg), sizeof *v) == 0 ? 0 : EFAULT;
+      }
+      sanmem_free(v);
+      return e;
+    }
+    default: return EINVAL;
+  }
+}
+
+int cht_attach(dev_info_t* dip, ddi_attach_cmd_t cmd) {
+  if (cmd != DDI_ATTACH) return DDI_FAILURE;
+  int instance = ddi_get_instance(dip);
+  if (ddi_create_minor_node(dip, "character", S_IFCHR, minor_t(instance), DDI_PSEUDO, 0) !=
+      DDI_SUCCESS)
+    return DDI_FAILURE;
+  if (ddi_soft_state_zalloc(g_state, instance) != DDI_SUCCESS) return DDI_FAILURE;
+  return DDI_SUCCESS;
+}
+
+int cht_detach(dev_info_t*, ddi_detach_cmd_t) { return DDI_SUCCESS; }
+int cht_info(dev_info_t*, ddi_info_cmd_t, void*, void**) { return DDI_FAILURE; }
+int cht_zero(dev_info_t*) { return 0; }
+
+struct cb_ops cht_cb_ops = {
+    cht_open, cht_close, nodev<struct buf*>, nodev<dev_t, char*>,
+    nodev<dev_t, caddr_t, daddr_t, int>, cht_read, cht_write, cht_ioctl,
+    nodev<dev_t, void*, offset_t, size_t, size_t*, unsigned>, nodev<dev_t, off_t, int>,
+    nodev<dev_t, off_t, void*, caddr_t*, off_t, unsigned, unsigned, unsigned, cred_t*>,
+    nochpoll, ddi_prop_op, nullptr, D_MP, CB_REV,
+    nodev<dev_t, struct aio_req*, cred_t*>, nodev<dev_t, struct aio_req*, cred_t*>,
+};
+
+struct dev_ops cht_ops = {DEVO_REV, 0, cht_info, nulldev<dev_info_t*>, cht_zero, cht_attach,
+                          cht_detach, nodev<dev_info_t*, ddi_reset_cmd_t>, &cht_cb_ops,
+                          nullptr, nullptr};
+
+struct modldrv cht_modldrv = {&mod_driverops, "channel test", &cht_ops};
+struct modlinkage cht_modlinkage = {MODREV_1, {&cht_modldrv, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+extern "C" {
+
+DDI_API int _init(void) {
+  int e = ddi_soft_state_init(&g_state, sizeof(int), 0);
+  if (e != 0) return e;
+  fsf_initialize(&g_config, &g_stats);
+  fvi_init();
+  if (channel_init(runCommand) != 0) return ENOMEM;
+  e = mod_install(&cht_modlinkage);
+  if (e != 0) ddi_soft_state_fini(&g_state);
+  return e;
+}
+
+DDI_API int _fini(void) {
+  int e = mod_remove(&cht_modlinkage);
+  if (e == 0) {
+    channel_fini();
+    fvi_destroy();
+    ddi_soft_state_fini(&g_state);
+  }
+  return e;
+}
+
+DDI_API int _info(struct modinfo* modinfop) { return mod_info(&cht_modlinkage, modinfop); }
+
+}  // extern "C"
