@@ -290,6 +290,20 @@ TEST_F(PerfIo, CorruptionAfterALearnedHeader) {
   EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
 }
 
+// The close delay comes after the result line, with the file still open.
+TEST_F(PerfIo, CloseDelayKeepsTheFileOpen) {
+  std::string f = file("delay");
+  writeAll(f, repeat(record(4096), 2));
+  for (const char* mode : {"w", "r"}) {
+    Child child({perfProgram(), "-o", mode, "-b", "4k", "-s", "8k", "-c", "600", f});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.readUntil(std::string(*mode == 'w' ? "\twrote\t" : "\tread\t") + f + ":", 120000))
+        << child.out();
+    EXPECT_TRUE(holdsOpen(child.pid(), f)) << mode;
+    EXPECT_TRUE(child.stop(SIGKILL));
+  }
+}
+
 TEST_F(PerfIo, PassesThatCannotRunFail) {
   std::string missing = file("missing");
   std::string subdir = file("sub");
