@@ -164,11 +164,21 @@ TEST_F(PerfIo, RemoveSettings) {
     EXPECT_EQ(r.status, 0) << c.args[1] << " " << r.out;
     EXPECT_EQ(exists(f), c.remains) << c.args[1];
   }
-  // Without removal before writing, the file is truncated instead.
+  // Removal before writing leaves another link to the old file alone;
+  // without it, that same file is truncated and written.
+  std::string link = file("rmlink");
   writeAll(f, std::string(65536, 'o'));
-  PerfResult r = perf({"-o", "w", "-r", "0", "-b", "4k", "-s", "16k", f});
+  ASSERT_EQ(::link(f.c_str(), link.c_str()), 0);
+  PerfResult r = perf({"-o", "w", "-b", "4k", "-s", "16k", f});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(readAll(f), repeat(record(4096), 4));
+  EXPECT_EQ(readAll(link), std::string(65536, 'o'));
+  std::remove(f.c_str());
+  ASSERT_EQ(::link(link.c_str(), f.c_str()), 0);
+  r = perf({"-o", "w", "-r", "0", "-b", "4k", "-s", "16k", f});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readAll(f), repeat(record(4096), 4));
+  EXPECT_EQ(readAll(link), repeat(record(4096), 4));
 }
 
 // The record header and the ramp that follows it, for header lengths that
