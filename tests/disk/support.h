@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../fixtures/rig.h"
 #include "platform/prefix_testing.h"
 
 namespace disktest {
@@ -87,16 +88,7 @@ inline void makeImage(const std::string& path, off_t size) {
   }
 }
 
-inline int run(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    if (out) out->append(buf, n);
-  int st = pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using rig::run;
 
 // Why loop devices cannot be used here, or empty.
 inline std::string loopUnavailable() {

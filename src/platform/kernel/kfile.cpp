@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/kernel/khost.h"
+#include "platform/kernel/vfs_io.h"
 #include "platform/kernel/vfs_host.h"
 
 namespace {
@@ -48,19 +49,6 @@ vfs_t* vfs_for(int fd, dev_t dev) {
   return v;
 }
 
-vtype_t vtype_of(mode_t m) {
-  switch (m & S_IFMT) {
-    case S_IFREG: return VREG;
-    case S_IFDIR: return VDIR;
-    case S_IFBLK: return VBLK;
-    case S_IFCHR: return VCHR;
-    case S_IFLNK: return VLNK;
-    case S_IFIFO: return VFIFO;
-    case S_IFSOCK: return VSOCK;
-    default: return VNON;
-  }
-}
-
 // The held vnode of an open host descriptor; null when fstat fails.
 vnode_t* vnode_of(int fd) {
   struct stat st{};
@@ -77,7 +65,7 @@ vnode_t* vnode_of(int fd) {
   auto* vp = new vnode_t{};
   mutex_init(&vp->v_lock, nullptr, MUTEX_DRIVER, nullptr);
   vp->v_count = 1;
-  vp->v_type = vtype_of(st.st_mode);
+  vp->v_type = vfs_vtype_of(st.st_mode);
   vp->v_vfsp = vfs_for(fd, st.st_dev);
   vp->v_nodeid = st.st_ino;
   vp->v_hostfd = own;
