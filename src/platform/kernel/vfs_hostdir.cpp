@@ -76,27 +76,14 @@ int hd_read(vnode_t* vp, uio_t* uiop, int, cred_t*, caller_context_t*) {
   if (vp->v_type == VDIR) return EISDIR;
   int fd = -1;
   if (int rc = io_fd(vp, false, &fd); rc != 0) return rc;
-  return vfs_uio_pread(uiop, [fd](void* buf, size_t n, offset_t off) {
-    ssize_t r = pread(fd, buf, n, off);
-    return r < 0 ? -int64_t(errno) : int64_t(r);
-  });
+  return vfs_fd_read(fd, uiop);
 }
 
 int hd_write(vnode_t* vp, uio_t* uiop, int ioflag, cred_t*, caller_context_t*) {
   if (vp->v_type == VDIR) return EISDIR;
   int fd = -1;
   if (int rc = io_fd(vp, true, &fd); rc != 0) return rc;
-  if (ioflag & FAPPEND) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return errno;
-    uiop->uio_loffset = st.st_size;
-  }
-  int rc = vfs_uio_pwrite(uiop, [fd](const void* buf, size_t n, offset_t off) {
-    ssize_t r = pwrite(fd, buf, n, off);
-    return r < 0 ? -int64_t(errno) : int64_t(r);
-  });
-  if (rc == 0 && (ioflag & (FSYNC | FDSYNC)) && fdatasync(fd) != 0) rc = errno;
-  return rc;
+  return vfs_fd_write(fd, uiop, ioflag);
 }
 
 int hd_getattr(vnode_t* vp, vattr_t* vap, int, cred_t*, caller_context_t*) {

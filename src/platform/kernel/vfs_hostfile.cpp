@@ -13,26 +13,13 @@ int hf_close(vnode_t*, int, int, offset_t, cred_t*, caller_context_t*) { return 
 int hf_read(vnode_t* vp, uio_t* uiop, int, cred_t*, caller_context_t*) {
   int fd = vp->v_hostfd;
   if (fd < 0) return EBADF;
-  return vfs_uio_pread(uiop, [fd](void* buf, size_t n, offset_t off) {
-    ssize_t r = pread(fd, buf, n, off);
-    return r < 0 ? -int64_t(errno) : int64_t(r);
-  });
+  return vfs_fd_read(fd, uiop);
 }
 
 int hf_write(vnode_t* vp, uio_t* uiop, int ioflag, cred_t*, caller_context_t*) {
   int fd = vp->v_hostfd;
   if (fd < 0) return EBADF;
-  if (ioflag & FAPPEND) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return errno;
-    uiop->uio_loffset = st.st_size;
-  }
-  int rc = vfs_uio_pwrite(uiop, [fd](const void* buf, size_t n, offset_t off) {
-    ssize_t r = pwrite(fd, buf, n, off);
-    return r < 0 ? -int64_t(errno) : int64_t(r);
-  });
-  if (rc == 0 && (ioflag & (FSYNC | FDSYNC)) && fdatasync(fd) != 0) rc = errno;
-  return rc;
+  return vfs_fd_write(fd, uiop, ioflag);
 }
 
 int hf_getattr(vnode_t* vp, vattr_t* vap, int, cred_t*, caller_context_t*) {

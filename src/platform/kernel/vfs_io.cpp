@@ -1,6 +1,10 @@
 // Transfers, attributes and directory records of the file-system types.
 #include "platform/kernel/vfs_io.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -169,4 +173,25 @@ std::vector<VfsDirEntry> vfs_parse_dirents(const char* buf, size_t len) {
     at += d.d_reclen;
   }
   return out;
+}
+
+int vfs_fd_read(int fd, uio_t* uiop) {
+  return vfs_uio_pread(uiop, [fd](void* buf, size_t n, offset_t off) {
+    ssize_t r = pread(fd, buf, n, off);
+    return r < 0 ? -int64_t(errno) : int64_t(r);
+  });
+}
+
+int vfs_fd_write(int fd, uio_t* uiop, int ioflag) {
+  if (ioflag & FAPPEND) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return errno;
+    uiop->uio_loffset = st.st_size;
+  }
+  int rc = vfs_uio_pwrite(uiop, [fd](const void* buf, size_t n, offset_t off) {
+    ssize_t r = pwrite(fd, buf, n, off);
+    return r < 0 ? -int64_t(errno) : int64_t(r);
+  });
+  if (rc == 0 && (ioflag & (FSYNC | FDSYNC)) && fdatasync(fd) != 0) rc = errno;
+  return rc;
 }

@@ -23,6 +23,11 @@ int vfs_uio_pread(uio_t* uiop, const std::function<int64_t(void*, size_t, offset
 // written or -errno. 0 or an error number (bytes moved before it stay moved).
 int vfs_uio_pwrite(uio_t* uiop, const std::function<int64_t(const void*, size_t, offset_t)>& wr);
 
+// Read and write of a uio on a host descriptor: pread/pwrite, FAPPEND from
+// the descriptor's current size, FSYNC/FDSYNC as fdatasync.
+int vfs_fd_read(int fd, uio_t* uiop);
+int vfs_fd_write(int fd, uio_t* uiop, int ioflag);
+
 struct VfsDirEntry {
   uint64_t ino;
   int64_t next;  // offset of the entry after this one
