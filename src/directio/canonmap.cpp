@@ -1,6 +1,8 @@
 // Canonical maps for single disks, concatenations and the NT and UFS stripes.
 #include "directio/canonmap.h"
 
+#include "directio/sam.h"
+
 #include <cstring>
 
 #include "lan/header.h"
@@ -145,6 +147,7 @@ int32_t directio_CheckVolInfo(const VolInfo* vol) {
     if (disks[k].nBlocks <= 0 || disks[k].BlockOffset < 0 || !mul64(disks[k].nBlocks, vol->BlockSize, &bytes))
       return FS_E_INVALID_MAP;
   }
+  if (vol->GlomType == FS_GLOM_SAMSTRIPE && vol->GlomInfo == 0) return CANONMAP_E_LAYOUT;
   if (vol->GlomType == FS_GLOM_NTSTRIPE || vol->GlomType == FS_GLOM_UFSSTRIPE) {
     const int64_t S = stripeUnit(vol);
     if (S <= 0) return CANONMAP_E_LAYOUT;
@@ -270,12 +273,14 @@ int32_t GetCanonicalRegion(const VolInfo* vol, const FSMapInfo* map, int64_t off
       !add64(offset, length, &end) || mapEnd < end)
     return CANONMAP_E_RANGE;
   if (int32_t rc = directio_CheckVolInfo(vol); rc != 0) return rc;
-  // Layouts with converters of their own are not served here yet.
-  if (vol->GlomType == FS_GLOM_SAMSTRIPE || vol->GlomType == FS_GLOM_AIXLVM_RAID0) return CANONMAP_E_LAYOUT;
+  // The AIX layout has no converter yet.
+  if (vol->GlomType == FS_GLOM_AIXLVM_RAID0) return CANONMAP_E_LAYOUT;
   auto* buffer = static_cast<FSMapInfo*>(sanmem_memalign(8, CANONMAP_BUFFER_SIZE, "GCRR"));
   if (buffer == nullptr) return CANONMAP_E_NOMEM;
   uint32_t capacity = CANONMAP_BUFFER_SIZE;
-  int32_t rc = ufs_ntfs_FSConvertMap(vol, map, buffer, &capacity, offset, length);
+  int32_t rc = vol->GlomType == FS_GLOM_SAMSTRIPE
+                   ? FS_SamConvertMap(vol, map, buffer, &capacity, offset, length)
+                   : ufs_ntfs_FSConvertMap(vol, map, buffer, &capacity, offset, length);
   if ((rc == 0 || rc == FS_E_PARTIAL) && directio_CheckCanonicalMap(vol, buffer) != 0) {
     OSL_Log(LOG_Error, "GetCanonicalRegion: map at %lld for %lld bytes leaves the volume's disks\n",
             static_cast<long long>(offset), static_cast<long long>(length));
