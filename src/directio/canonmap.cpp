@@ -1,6 +1,7 @@
 // Canonical maps for single disks, concatenations and the NT and UFS stripes.
 #include "directio/canonmap.h"
 
+#include "directio/aixlvm.h"
 #include "directio/sam.h"
 
 #include <cstring>
@@ -148,6 +149,7 @@ int32_t directio_CheckVolInfo(const VolInfo* vol) {
       return FS_E_INVALID_MAP;
   }
   if (vol->GlomType == FS_GLOM_SAMSTRIPE && vol->GlomInfo == 0) return CANONMAP_E_LAYOUT;
+  if (vol->GlomType == FS_GLOM_AIXLVM_RAID0) return aixlvm_CheckVolInfo(vol);
   if (vol->GlomType == FS_GLOM_NTSTRIPE || vol->GlomType == FS_GLOM_UFSSTRIPE) {
     const int64_t S = stripeUnit(vol);
     if (S <= 0) return CANONMAP_E_LAYOUT;
@@ -273,14 +275,15 @@ int32_t GetCanonicalRegion(const VolInfo* vol, const FSMapInfo* map, int64_t off
       !add64(offset, length, &end) || mapEnd < end)
     return CANONMAP_E_RANGE;
   if (int32_t rc = directio_CheckVolInfo(vol); rc != 0) return rc;
-  // The AIX layout has no converter yet.
-  if (vol->GlomType == FS_GLOM_AIXLVM_RAID0) return CANONMAP_E_LAYOUT;
   auto* buffer = static_cast<FSMapInfo*>(sanmem_memalign(8, CANONMAP_BUFFER_SIZE, "GCRR"));
   if (buffer == nullptr) return CANONMAP_E_NOMEM;
   uint32_t capacity = CANONMAP_BUFFER_SIZE;
-  int32_t rc = vol->GlomType == FS_GLOM_SAMSTRIPE
-                   ? FS_SamConvertMap(vol, map, buffer, &capacity, offset, length)
-                   : ufs_ntfs_FSConvertMap(vol, map, buffer, &capacity, offset, length);
+  int32_t rc = 0;
+  switch (vol->GlomType) {
+    case FS_GLOM_SAMSTRIPE: rc = FS_SamConvertMap(vol, map, buffer, &capacity, offset, length); break;
+    case FS_GLOM_AIXLVM_RAID0: rc = FS_AIXLVMConvertMap(vol, map, buffer, &capacity, offset, length); break;
+    default: rc = ufs_ntfs_FSConvertMap(vol, map, buffer, &capacity, offset, length); break;
+  }
   if ((rc == 0 || rc == FS_E_PARTIAL) && directio_CheckCanonicalMap(vol, buffer) != 0) {
     OSL_Log(LOG_Error, "GetCanonicalRegion: map at %lld for %lld bytes leaves the volume's disks\n",
             static_cast<long long>(offset), static_cast<long long>(length));
