@@ -72,7 +72,10 @@ int32_t cvtMapEl2Super(const VolInfo* vol, const FSMapInfo* map, int32_t i, cons
   } else {
     return -1;
   }
-  if (super->nBytes <= 0 || super->diskOffset < 0) return -1;
+  int64_t last = 0;
+  if (super->nBytes <= 0 || super->diskOffset < 0 || __builtin_add_overflow(position, super->nBytes, &last) ||
+      __builtin_add_overflow(super->diskOffset, super->nBytes, &last))
+    return -1;
   // A striped extent is a whole number of stripe widths.
   if (super->nStripes > 1 && (super->width == 0 || super->nBytes % super->width != 0)) return -1;
   return 0;

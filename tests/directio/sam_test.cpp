@@ -105,6 +105,8 @@ TEST(SamMap, InvalidVolumesAndMaps) {
       {"unknown validity", [](Vol&) {}, {0, 0, 3 * W, 2, 3}, FS_E_INVALID_MAP},
       {"past the disks", [](Vol&) {}, {0, 1LL << 40, 3 * W, 2, 0}, FS_E_INVALID_MAP},
       {"negative disk offset", [](Vol&) {}, {0, -W, 3 * W, 2, 0}, FS_E_INVALID_MAP},
+      {"disk offset overflows", [](Vol&) {}, {0, INT64_MAX - W / 2, 6 * W, 2, 0}, FS_E_INVALID_MAP},
+      {"unstriped offset overflows", [](Vol&) {}, {0, INT64_MAX - 512, 3 * W, 1, 0}, FS_E_INVALID_MAP},
       {"not a SAM volume", [](Vol& v) { v.get()->FStype = FS_TYPE_UFS; }, {0, 0, 3 * W, 2, 0}, FS_E_INVALID_MAP},
       {"volume error", [](Vol& v) { v.get()->vendorStatus = 3; }, {0, 0, 3 * W, 2, 0}, FS_E_INVALID_MAP},
       {"width 0", [](Vol& v) { v.get()->GlomInfo = 0; }, {0, 0, 3 * W, 2, 0}, CANONMAP_E_LAYOUT},
