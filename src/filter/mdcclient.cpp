@@ -144,7 +144,7 @@ int32_t LAN_SendAndReceiveWithTimeout(const char* host, uint32_t port, const voi
                         seconds);
     if (result == 0 && (got < 24 || std::memcmp(static_cast<const uint8_t*>(reply) + 8,
                                                 req->messageID.bytes, 16) != 0)) {
-      char a[40], b[40];
+      char a[64], b[64];
       bytesToString(req->messageID.bytes, 16, a);
       bytesToString(static_cast<const uint8_t*>(reply) + 8, 16, b);
       OSL_Log(LOG_Error, "DGRAM_SendAndReceive message id mismatch: msgID:%s repyID:%s size:%d\n", a, b, 16);

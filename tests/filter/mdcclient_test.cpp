@@ -30,7 +30,7 @@ int32_t fakeMdc(const char*, uint32_t, const void* request, int32_t requestLengt
   std::vector<uint8_t> out;
   const int32_t r = g_script[g_requests.size() - 1](g_requests.back(), out);
   if (static_cast<int32_t>(out.size()) > *replyLength) return DGRAM_E_TOOLONG;
-  std::memcpy(reply, out.data(), out.size());
+  if (!out.empty()) std::memcpy(reply, out.data(), out.size());
   *replyLength = static_cast<int32_t>(out.size());
   return r;
 }
