@@ -417,7 +417,12 @@ int32_t fsfsp_GetInitialMap(IR* ir, int quiet, int64_t minAllocation) {
     }
     ir->leaseStart = start;
     ir->fileCookie = rep->fileCookie;
+    // The map is real from here on, so a request for more allocation
+    // extends it instead of asking for an initial map again.
+    const uint32_t wasLazy = ir->lazyMap;
+    ir->lazyMap = 0;
     result = handleNewMap(ir, &rep->mapInfo, minAllocation, 0);
+    if (result != 0) ir->lazyMap = wasLazy;
     break;
   }
   if (result != 0 && !(result == FS_E_NOLIB && quiet))

@@ -384,4 +384,58 @@ TEST_F(MdcClient, ProbeWantsOnlyTheId) {
   EXPECT_EQ(stats.lanSent, 0u);
 }
 
+TEST_F(MdcClient, InfiniteReadLeaseAsksUnlockedAndKeepsTheLeaseForever) {
+  ir.mode = IR_MODE_READ;
+  config.readLease = 0xFFFFFFFFu;
+  g_script.push_back(initialMapOk(1, 4096));
+  ASSERT_EQ(fsfsp_GetInitialMap(&ir, 0, -1), 0);
+  const auto& q = g_requests[0];
+  EXPECT_EQ(get<int64_t>(q, 56), -1);
+  EXPECT_EQ(get<uint32_t>(q, 64), 0xFFFFFFFFu);
+  EXPECT_EQ(get<uint32_t>(q, 68), 1u);
+  EXPECT_EQ(get<uint32_t>(q, 72), static_cast<uint32_t>(FS_M_FLAG_UNLOCKED));
+  EXPECT_EQ(ir.infiniteLease, 1u);
+  EXPECT_EQ(ir.leaseMs, FSF_INFINITE_LEASE_MS);
+}
+
+TEST_F(MdcClient, MinimumAllocationNotReachedAsksForMore) {
+  // First answer allocates one extent of a wanted 8192; the extension gives
+  // the rest; a map without extents that falls short is an error.
+  g_script.push_back(initialMapOk(1, 4096));
+  g_script.push_back([](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
+    r = replyTo(q, 88 + 64 + 16);
+    put<uint32_t>(r, 52, 20000);
+    FSMapInfo m{};
+    m.fileSize = 8192;
+    m.allocation = 8192;
+    m.nExtents = 1;
+    m.msgLen = 80;
+    m.extentType = FS_EXTENT_COMPACT;
+    m.fileOffset = 4096;
+    m.fileBytes = 4096;
+    std::memcpy(r.data() + 88, &m, sizeof(m));
+    CompactExtent e{108, 8};
+    std::memcpy(r.data() + 88 + 64, &e, sizeof(e));
+    return 0;
+  });
+  EXPECT_EQ(fsfsp_GetInitialMap(&ir, 0, 8192), 0);
+  ASSERT_EQ(g_requests.size(), 2u);
+  EXPECT_EQ(get<int32_t>(g_requests[1], 24), LAN_FN_GetExtendedMap);
+  EXPECT_EQ(get<int64_t>(g_requests[1], 64), 4096);  // from the map's allocation
+  ASSERT_NE(ir.map, nullptr);
+  EXPECT_EQ(ir.map->allocation, 8192);
+
+  g_script = {[](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
+    r = replyTo(q, 88 + 64);
+    FSMapInfo m{};
+    m.allocation = 8192;
+    m.msgLen = 64;
+    m.extentType = FS_EXTENT_COMPACT;
+    std::memcpy(r.data() + 88, &m, sizeof(m));
+    return 0;
+  }};
+  g_requests.clear();
+  EXPECT_EQ(fsfsp_GetExtendedMap(&ir, 1 << 20, 0, 0), MDC_E_NOEXTENTS);
+}
+
 }  // namespace
