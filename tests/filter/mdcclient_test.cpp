@@ -438,4 +438,14 @@ TEST_F(MdcClient, MinimumAllocationNotReachedAsksForMore) {
   EXPECT_EQ(fsfsp_GetExtendedMap(&ir, 1 << 20, 0, 0), MDC_E_NOEXTENTS);
 }
 
+TEST_F(MdcClient, KilledQueueEndsTheExchangeWithoutRetrying) {
+  openWithMap(1, 1 << 20);
+  ASSERT_GT(config.lanTries, 1u);
+  for (int i = 0; i < 3; ++i)
+    g_script.push_back([](const std::vector<uint8_t>&, std::vector<uint8_t>&) { return FS_E_SANQ_QKILLED; });
+  EXPECT_EQ(fsfsp_setSize(&ir, 4096), FS_E_SANQ_QKILLED);
+  EXPECT_EQ(g_requests.size(), 1u);
+  EXPECT_EQ(stats.commErrors, 1u);
+}
+
 }  // namespace
