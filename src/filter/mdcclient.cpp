@@ -273,6 +273,7 @@ int32_t adjust_map(const VolInfo* vol, int32_t bytes, FSMapInfo* map) {
 }
 
 int32_t adjustVol(IR* ir, const VolCookie* cookie, int byVolume) {
+  if (!ir->mount) return MDC_E_RECNOMOUNT;
   if (byVolume && g_findByCookie) {
     if (FsfMount* m = g_findByCookie(cookie)) {
       ir->mount = m;
@@ -491,6 +492,7 @@ int32_t fsfsp_setSize(IR* ir, int64_t size) {
     OSL_Log(LOG_Info, "fsfsp_setSize called with fake map\n");
     return 0;
   }
+  if (!ir->mount) return MDC_E_RECNOMOUNT;
   if (size != -1 && ir->map && size > ir->map->allocation) size = ir->map->allocation;
   LanSetSizeMsg req{};
   req.fileSize = size;
@@ -567,6 +569,7 @@ int32_t fsfsp_Close(IR* ir) {
     OSL_Log(LOG_Info, "fsfsp_Close called with fake map\n");
     return 0;
   }
+  if (!ir->mount) return MDC_E_RECNOMOUNT;
   const int64_t glue = fsf_getFileSize_cb(ir);
   int64_t size = (glue != ir->mdcSize && (ir->mode & IR_MODE_WRITE)) ? glue : -1;
   if (ir->map && size > ir->map->allocation) size = ir->map->allocation;
