@@ -1,0 +1,50 @@
+// The client's requests to the metadata controller: message IDs and headers,
+// the exchange with its tries and checks, and the volume, map, size and close
+// requests with the installation of their replies.
+#pragma once
+#include <cstdint>
+
+#include "filter/mount.h"
+#include "lan/header.h"
+#include "lan/records.h"
+
+struct IR;
+
+constexpr int32_t MDC_E_BADID = -600;
+constexpr int32_t MDC_E_BADFUNC = -601;
+constexpr int32_t MDC_E_OVERFLOW = -602;
+constexpr int32_t MDC_E_NOEXTENTS = -332;
+constexpr int32_t MDC_E_NOMOUNT = -334;
+constexpr int32_t MDC_E_NORECORD = -335;
+constexpr int32_t MDC_E_RECNOMOUNT = -356;
+constexpr int32_t MDC_E_RECNOPATH = -357;
+constexpr int32_t MDC_E_NAMETOOLONG = -358;
+constexpr int32_t MDC_E_NOVOLDISKS = -124;
+
+int32_t LAN_InitClient();
+void LAN_SetupCounters(uint32_t* idMismatches, uint32_t* commErrors);
+int32_t LAN_SendAndReceiveWithTimeout(const char* host, uint32_t port, const void* request,
+                                      void* reply, int32_t* replyLength, int32_t seconds,
+                                      int32_t tries, uint32_t* startTime);
+int32_t LAN_SendAndReceive(const char* host, uint32_t port, const void* request, void* reply,
+                           int32_t* replyLength);
+
+void fsfsp_InitMsgHeader(void* request, FSULONG length, FSLONG functionCode, FSULONG flags);
+void OSL_MultiByte2Uni(FSUNI* destination, const char* text, int32_t capacityUnits);
+
+// The exchange with the LAN setting; replyLength in: capacity, out: received.
+int32_t fsfLAN_SendAndReceiveWithTimeout(const char* host, void* request, void* reply,
+                                         int32_t* replyLength, uint32_t* startTime);
+int32_t fsf_ruThere(const char* host);
+
+int32_t fsfsp_GetVol(const FuseRecord* fuse, VolInfo** out, const VolCookie* cookie);
+int32_t fsfsp_GetInitialMap(IR* ir, int quiet, int64_t minAllocation);
+int32_t fsfsp_GetExtendedMap(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags);
+int32_t fsfsp_setSize(IR* ir, int64_t size);
+int32_t fsfsp_renewLease(IR* ir);
+int32_t fsfsp_CloseKey(LeaseKey key, int64_t size, const char* host);
+int32_t fsfsp_Close(IR* ir);
+int32_t handleNewMap(IR* ir, FSMapInfo* map, int64_t minAllocation, FSULONG flags);
+// bytes: bytes of the map received.
+int32_t adjust_map(const VolInfo* vol, int32_t bytes, FSMapInfo* map);
+int32_t adjustVol(IR* ir, const VolCookie* cookie, int byVolume);
