@@ -32,8 +32,11 @@ uint64_t mix64(uint64_t z) {
   return z ^ (z >> 31);
 }
 
-// Unpredictable per load: the clock, where this load's data and stack lie.
+// Random per load; without the system's source, the clock and where this
+// load's data and stack lie.
 uint64_t newIdStart() {
+  uint64_t r = 0;
+  if (OSL_RandomBytes(&r, sizeof r) == 0 && r != 0) return r;
   int local = 0;
   uint64_t seed = OSL_MSeconds();
   seed ^= reinterpret_cast<uintptr_t>(&g_msgCounter) * 0x100000001B3ULL;

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/random.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -114,6 +115,20 @@ void* OSL_getmem(uint32_t size) { return std::malloc(size); }
 void OSL_freemem(void* p, uint32_t) { std::free(p); }
 
 int OSL_GetProcessId() { return static_cast<int>(getpid()); }
+
+int OSL_RandomBytes(void* buf, uint32_t len) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (len > 0) {
+    ssize_t n = getrandom(p, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    p += n;
+    len -= static_cast<uint32_t>(n);
+  }
+  return 0;
+}
 
 void OSL_TransPath(FSUNI* path) {
   if (!path) return;

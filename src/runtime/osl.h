@@ -24,6 +24,8 @@ const char* OSL_GetEnv(const char* name);
 void* OSL_getmem(uint32_t size);
 void OSL_freemem(void* p, uint32_t size);
 int OSL_GetProcessId();
+// Random bytes from the system's source; 0, or -1 when it failed.
+int OSL_RandomBytes(void* buf, uint32_t len);
 void OSL_TransPath(FSUNI* path);
 
 // Wrap-safe comparison of two 32-bit millisecond clock values: the signed

@@ -225,6 +225,7 @@ DDI_API uid_t crgetuid(const cred_t* cr);
 DDI_API uid_t crgetruid(const cred_t* cr);
 DDI_API gid_t crgetgid(const cred_t* cr);
 DDI_API pid_t ddi_get_pid(void);     // the current caller's process id
+DDI_API int random_get_pseudo_bytes(uint8_t* ptr, size_t len);  // 0, or an error number
 
 DDI_API proc_t* ddi_curproc(void);   // the caller's process record (never null)
 DDI_API kthread_t* ddi_curthread(void);

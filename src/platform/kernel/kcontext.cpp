@@ -1,4 +1,5 @@
 // Thread contexts, callers, credentials, kernel threads and the signal test.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <poll.h>
 #include <ctime>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -200,6 +202,19 @@ uid_t crgetuid(const cred_t* cr) { return cr ? cr->cr_uid : 0; }
 uid_t crgetruid(const cred_t* cr) { return cr ? cr->cr_ruid : 0; }
 gid_t crgetgid(const cred_t* cr) { return cr ? cr->cr_gid : 0; }
 pid_t ddi_get_pid(void) { return kt_current()->caller->p_pid; }
+
+int random_get_pseudo_bytes(uint8_t* ptr, size_t len) {
+  while (len > 0) {
+    ssize_t n = getrandom(ptr, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    ptr += n;
+    len -= size_t(n);
+  }
+  return 0;
+}
 proc_t* ddi_curproc(void) { return kt_current()->caller.get(); }
 kthread_t* ddi_curthread(void) { return kt_current(); }
 pid_t proc_pid(const proc_t* p) { return p ? p->p_pid : 0; }

@@ -158,6 +158,10 @@ int OSL_CreateThread(OslThreadProc proc, void* arg) {
 
 int OSL_GetProcessId() { return ddi_get_pid(); }
 
+int OSL_RandomBytes(void* buf, uint32_t len) {
+  return random_get_pseudo_bytes(static_cast<uint8_t*>(buf), len) == 0 ? 0 : -1;
+}
+
 uint32_t OSL_MSeconds() { return g_clockFn ? g_clockFn() : kclock_ms(); }
 
 void OSL_SleepMS(uint32_t ms) {
