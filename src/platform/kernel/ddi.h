@@ -224,6 +224,10 @@ DDI_API cred_t* ddi_get_cred(void);  // the current caller's credentials
 DDI_API uid_t crgetuid(const cred_t* cr);
 DDI_API uid_t crgetruid(const cred_t* cr);
 DDI_API gid_t crgetgid(const cred_t* cr);
+// A copy of the credentials that outlives the call (null for null); freed
+// with crfree.
+DDI_API cred_t* crdup(const cred_t* cr);
+DDI_API void crfree(cred_t* cr);
 DDI_API pid_t ddi_get_pid(void);     // the current caller's process id
 DDI_API int random_get_pseudo_bytes(uint8_t* ptr, size_t len);  // 0, or an error number
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <poll.h>
 #include <ctime>
 #include <pthread.h>
@@ -201,6 +202,8 @@ cred_t* ddi_get_cred(void) { return &kt_current()->caller->p_cred; }
 uid_t crgetuid(const cred_t* cr) { return cr ? cr->cr_uid : 0; }
 uid_t crgetruid(const cred_t* cr) { return cr ? cr->cr_ruid : 0; }
 gid_t crgetgid(const cred_t* cr) { return cr ? cr->cr_gid : 0; }
+cred_t* crdup(const cred_t* cr) { return cr ? new (std::nothrow) cred_t(*cr) : nullptr; }
+void crfree(cred_t* cr) { delete cr; }
 pid_t ddi_get_pid(void) { return kt_current()->caller->p_pid; }
 
 int random_get_pseudo_bytes(uint8_t* ptr, size_t len) {

@@ -1,0 +1,464 @@
+// The hooked vnode operations. A vnode without an open-file record gets the
+// file system's own operation (the saved copy of its type) with all its
+// arguments; a fused file's data goes through the unix I/O layer.
+//
+// Served through FUSE, applications reach open, read, write, getattr, the
+// free-space command (truncation), lookup, create, remove, rename, rmdir,
+// fsync and the last close. FUSE carries no addmap or delmap, no page I/O and
+// no mapping where the kernel does not pass it to the server, and the error of
+// a last close never reaches close(2) (FUSE's release is answered after the
+// application's close returned); those paths are reached by calling the
+// vector directly.
+#include <cstdio>
+#include <cstring>
+
+#include "directio/vmem.h"
+#include "filter/callbacks.h"
+#include "filter/fsfconfig.h"
+#include "filter/fsfcore.h"
+#include "kernelglue/hooks.h"
+#include "kernelglue/kcommands.h"
+#include "kernelglue/unixio.h"
+#include "runtime/log.h"
+
+char g_BlockLunList[BLOCKLUN_LIST_BYTES] = "";
+
+namespace {
+
+constexpr int kFioDirectIO = 0x2000664C;
+constexpr int kPathBytes = 1024;
+constexpr int32_t kForcedOntoNfs = -359;
+constexpr int32_t kMayBeFull = -332;
+constexpr int32_t kQuotaExceeded = 411;
+
+uint64_t idOf(vnode_t* vp) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(vp)); }
+IR* irOf(vnode_t* vp) { return vp == nullptr ? nullptr : fsf_findIR(idOf(vp), idOf(vp)); }
+
+// The file system's own entry of the vnode's type, null when the type was
+// never hooked (then the hook answers EIO rather than call nothing).
+template <typename F>
+F ownEntry(vnode_t* vp, F vnodeops_t::*member) {
+  const vnodeops_t* own = hooks_ownOps(vp);
+  if (own == nullptr) return nullptr;
+  return __atomic_load_n(&(own->*member), __ATOMIC_ACQUIRE);
+}
+
+#define OWN(vp, name, ...)                                      \
+  ({                                                            \
+    auto own_f_ = ownEntry(vp, &vnodeops_t::name);              \
+    own_f_ ? own_f_(__VA_ARGS__) : EIO;                         \
+  })
+
+void* pv(const void* p) { return const_cast<void*>(p); }
+
+bool filterable(vtype_t t) { return t == VREG || t == VLNK || t == VNON; }
+
+// commonOpen: registers the open with the unix I/O layer; -1 when the file
+// cannot be filtered.
+int32_t commonOpen(vnode_t* vp, int flag, cred_t* cr, caller_context_t* ct) {
+  if (vp == nullptr || !filterable(vp->v_type) || cr == nullptr) return -1;
+  const uint32_t mode = (flag & (FREAD | FWRITE)) == FREAD ? IR_MODE_READ : IR_MODE_WRITE;
+  vattr_t va{};
+  va.va_mask = AT_NODEID | AT_SIZE;
+  if (OWN(vp, vop_getattr, vp, &va, flag, cr, ct) != 0) return -1;
+  char name[kPathBytes];
+  if (vn_getpath(vp, name, sizeof name) < 0) name[0] = '\0';
+  OSL_Log(LOG_SP, "commonOpen vp:%p id:%lld fullName [%s] nlink:%d flag:0x%x(%d)", pv(vp),
+          static_cast<long long>(va.va_nodeid), name, static_cast<int>(va.va_nlink), flag, flag);
+  IR* ir = (flag & FTRUNC) ? nullptr : irOf(vp);
+  int32_t rc;
+  if (ir != nullptr) {
+    rc = unix_open(name, idOf(vp), idOf(vp), vp, fsf_getFileSize_cb(ir), mode, va.va_nodeid, 0);
+  } else {
+    rc = unix_open(name, idOf(vp), idOf(vp), vp, static_cast<int64_t>(va.va_size), mode, va.va_nodeid, 0);
+    ir = irOf(vp);
+    if (ir != nullptr && ir->lazyMap != 0) fsf_setFileSize_cb(ir, static_cast<int64_t>(va.va_size));
+  }
+  if (ir != nullptr) {
+    filp_setFilp(ir, vp, flag, cr);
+    ir->directIOFlag = 0;
+  }
+  return rc;
+}
+
+int32_t commonClose(IR* ir, vnode_t* vp) {
+  const int32_t count = ir->openCount;
+  Filp* filp = filp_getFilp(ir);
+  OSL_Log(LOG_Debug1, "common_close vp:%p", pv(vp));
+  const int32_t rc = unix_close(ir, vp);
+  if (count <= 1) filp_freeFilp(filp);
+  return rc;
+}
+
+bool segmentInKernel(const uio_t* uiop) { return uiop->uio_segflg == UIO_SYSSPACE; }
+
+// One segment of a transfer as the unix I/O layer takes it.
+VmemDesc describe(const uio_t* uiop, const iovec& iov, caller_context_t* ct) {
+  VmemDesc d{};
+  d.vaddr = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(iov.iov_base));
+  d.nBytes = iov.iov_len;
+  d.addrSpace = segmentInKernel(uiop) ? VMEM_ADDR_KERNEL : VMEM_ADDR_USER;
+  d.pid = kc_callerPid(ct);
+  OSL_Log(LOG_Debug2, "vaddr: 0x%x\n", static_cast<unsigned>(d.vaddr));
+  OSL_Log(LOG_Debug2, "nBytes: %d\n", static_cast<int>(d.nBytes));
+  OSL_Log(LOG_Debug2, "addrSpace: %s\n", d.addrSpace == VMEM_ADDR_USER ? "VMEM_ADDR_USER" : "VMEM_ADDR_KERNEL");
+  return d;
+}
+
+// The request as it stands after moved bytes of segment i.
+void advance(uio_t* uiop, iovec& iov, uint64_t moved) {
+  iov.iov_base = static_cast<char*>(iov.iov_base) + moved;
+  iov.iov_len -= moved;
+  uiop->uio_loffset += static_cast<offset_t>(moved);
+  uiop->uio_resid = uiop->uio_resid > static_cast<ssize_t>(moved) ? uiop->uio_resid - static_cast<ssize_t>(moved) : 0;
+}
+
+bool fallBackToNfs(int32_t unixResult) {
+  return unixResult == kForcedOntoNfs || g_BrimvexConfig->onFail == ONFAIL_LAN;
+}
+
+// The MMAP policy of a mapping call on a fused file; 0 when the file system's
+// own operation is to follow.
+enum class MapAction { Own, Refuse, BailThenOwn };
+
+MapAction mapPolicy(caller_context_t* ct) {
+  char comm[16];
+  kc_callerComm(ct, comm);
+  OSL_Log(LOG_Hook, "hook_map called by [%s]", comm);
+  if (unix_match(comm, g_mmapFailList)) return MapAction::Refuse;
+  if (unix_match(comm, g_mmapBailList)) return MapAction::BailThenOwn;
+  switch (g_BrimvexConfig->mmap) {
+    case MMAP_BAIL:
+      return MapAction::BailThenOwn;
+    default:
+      return MapAction::Refuse;
+  }
+}
+
+}  // namespace
+
+int xlateError(int32_t res, const char* op) {
+  (void)op;
+  if (res == 0) return 0;
+  if (res == kQuotaExceeded) return EDQUOT;
+  if (res == kMayBeFull) return ENOSPC;
+  return EIO;
+}
+
+// ---- Lookup and device protection --------------------------------------------
+
+int deviceProtection(const char* nm, caller_context_t* ct) {
+  if (nm == nullptr) return 0;
+  if (kc_isOwnProgram(kc_callerPid(ct))) return 0;
+  const char* p = g_BlockLunList;
+  const char* end = g_BlockLunList + strnlen(g_BlockLunList, sizeof g_BlockLunList);
+  while (p < end) {
+    const char* bar = static_cast<const char*>(memchr(p, '|', static_cast<size_t>(end - p)));
+    const char* stop = bar ? bar : end;
+    size_t len = static_cast<size_t>(stop - p);
+    if (len > 1023) len = 1023;
+    if (len != 0 && strlen(nm) == len && memcmp(nm, p, len) == 0) {
+      OSL_Log(LOG_Debug2, "hook_lookup: deviceProtection: protecting [%s]", nm);
+      return EACCES;
+    }
+    p = bar ? bar + 1 : end;
+  }
+  return 0;
+}
+
+int hook_lookup(vnode_t* dvp, char* nm, vnode_t** vpp, struct pathname* pnp, int flags, vnode_t* rdir,
+                cred_t* cr, caller_context_t* ct, int* direntflags, struct pathname* realpnp) {
+  int rc = OWN(dvp, vop_lookup, dvp, nm, vpp, pnp, flags, rdir, cr, ct, direntflags, realpnp);
+  if (rc != 0 || vpp == nullptr || *vpp == nullptr || (*vpp)->v_vfsp == nullptr || dvp == nullptr ||
+      nm == nullptr)
+    return rc;
+  vnode_t* vp = *vpp;
+  // Device nodes are checked too: a protected disk must not be reachable
+  // under its name whatever kind of node carries it.
+  const vtype_t t = vp->v_type;
+  if (t != VREG && t != VLNK && t != VDIR && t != VBLK && t != VCHR) return rc;
+  const int type = vfs_fstype_of(vp->v_vfsp);
+  const char* buf = (pnp && pnp->pn_buf) ? pnp->pn_buf : "";
+  const char* path = (pnp && pnp->pn_path) ? pnp->pn_path : "";
+  if (type == VFSTYPE_NFS) {
+    char mnt[256];
+    vfs_getmntpt(vp->v_vfsp, mnt, sizeof mnt);
+    OSL_Log(LOG_Debug2,
+            "hook_lookup nm [%s] pnp->pn_buf [%s] pnp->pn_path [%s] mntpt [%s] myid:%lld parentid:%lld ",
+            nm, buf, path, mnt, static_cast<long long>(vp->v_nodeid),
+            static_cast<long long>(dvp->v_nodeid));
+  } else if (g_BrimvexConfig->blockLuns == 1 && type == VFSTYPE_DEV &&
+             (strncmp(buf, "/dev/dsk", 8) == 0 || strncmp(buf, "/dev/rdsk", 9) == 0)) {
+    char mnt[256];
+    char comm[16];
+    vfs_getmntpt(vp->v_vfsp, mnt, sizeof mnt);
+    kc_callerComm(ct, comm);
+    OSL_Log(LOG_Debug2, "hook_lookup nm [%s] pnp->pn_buf [%s] pnp->pn_path [%s] mntpt [%s] comm %s ", nm,
+            buf, path, mnt, comm);
+    rc = deviceProtection(nm, ct);
+    if (rc != 0) {
+      VN_RELE(vp);
+      *vpp = nullptr;
+    }
+  }
+  return rc;
+}
+
+// ---- Open and close -------------------------------------------------------------
+
+int hook_open(vnode_t** vpp, int flag, cred_t* cr, caller_context_t* ct) {
+  if (vpp == nullptr) return EINVAL;
+  const int rc = OWN(*vpp, vop_open, vpp, flag, cr, ct);
+  if (rc != 0) return rc;
+  vnode_t* vp = *vpp;
+  OSL_Log(LOG_Hook, "hook_open res:%d id:%d vp:%p flag:0x%x(%d)", rc,
+          vp ? static_cast<int>(vp->v_nodeid) : 0, pv(vp), flag, flag);
+  if (commonOpen(vp, flag, cr, ct) == -1) OSL_Log(LOG_Debug1, "Going over LAN");
+  return rc;
+}
+
+int hook_close(vnode_t* vp, int flag, int count, offset_t offset, cred_t* cr, caller_context_t* ct) {
+  OSL_Log(LOG_Hook, "Hook close called vp:%p offset:%lld count:%d flag:0%o(%d) v_count:%d\n", pv(vp),
+          static_cast<long long>(offset), count, static_cast<unsigned>(flag), flag,
+          vp ? static_cast<int>(vp->v_count) : 0);
+  int32_t cc = 0;
+  IR* ir = (vp != nullptr && count == 1) ? irOf(vp) : nullptr;
+  if (ir != nullptr) {
+    OSL_Log(LOG_Debug1, "hook_close vp:%p offset:%lld count:%d flag:0%o(%d)\n", pv(vp),
+            static_cast<long long>(offset), count, static_cast<unsigned>(flag), flag);
+    cc = commonClose(ir, vp);
+  }
+  const int rc = OWN(vp, vop_close, vp, flag, count, offset, cr, ct);
+  return cc != 0 ? xlateError(cc, "close") : rc;
+}
+
+// ---- Read and write ---------------------------------------------------------------
+
+int hook_read(vnode_t* vp, uio_t* uiop, int ioflag, cred_t* cr, caller_context_t* ct) {
+  OSL_Log(LOG_Hook, "Hook read enter vp:%p ioflag:0x%x(%d)\n", pv(vp), ioflag, ioflag);
+  IR* ir = irOf(vp);
+  if (ir == nullptr || uiop == nullptr) return OWN(vp, vop_read, vp, uiop, ioflag, cr, ct);
+  int res = 0;
+  int32_t failed = 0;
+  for (int i = 0; i < uiop->uio_iovcnt; ++i) {
+    iovec& iov = uiop->uio_iov[i];
+    OSL_Log(LOG_Debug1, "read buf:0x%x at offset:%d n:%d\n",
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(iov.iov_base)),
+            static_cast<int>(uiop->uio_loffset), static_cast<int>(iov.iov_len));
+    VmemDesc d = describe(uiop, iov, ct);
+    int64_t offset = uiop->uio_loffset;
+    uint64_t moved = 0;
+    const int32_t rc = unix_read(ir, &d, &offset, ir->directIOFlag != 0 ? 1 : 0, &moved);
+    OSL_Log(LOG_Debug1, "unix_read %d bytes\n", static_cast<int>(moved));
+    if (rc != 0) {
+      OSL_Log(LOG_Error, "sys: read: failed %d\n", rc);
+      failed = rc;
+      res = xlateError(rc, "read");
+      break;
+    }
+    OSL_Log(LOG_Debug1, "I read %d bytes\n", static_cast<int>(moved));
+    if (moved > iov.iov_len) moved = iov.iov_len;
+    advance(uiop, iov, moved);
+    // A short segment is the end of the file: later segments stay unfilled.
+    if (iov.iov_len != 0) break;
+  }
+  if (res != 0 && fallBackToNfs(failed)) res = OWN(vp, vop_read, vp, uiop, ioflag, cr, ct);
+  return res;
+}
+
+int hook_write(vnode_t* vp, uio_t* uiop, int ioflag, cred_t* cr, caller_context_t* ct) {
+  OSL_Log(LOG_Hook, "Hook write enter vp:%p uiop:%p flag:0x%x(%d) cr:%p\n", pv(vp), pv(uiop), ioflag, ioflag,
+          pv(cr));
+  IR* ir = irOf(vp);
+  OSL_Log(LOG_Debug1, "hook_write: After fsf_findIR ir%p\n", pv(ir));
+  if (ir == nullptr || uiop == nullptr) return OWN(vp, vop_write, vp, uiop, ioflag, cr, ct);
+  int res = 0;
+  int32_t failed = 0;
+  for (int i = 0; i < uiop->uio_iovcnt; ++i) {
+    iovec& iov = uiop->uio_iov[i];
+    OSL_Log(LOG_Debug1, "write buf:%p at offset:%lld n:%d\n", iov.iov_base,
+            static_cast<long long>(uiop->uio_loffset), static_cast<int>(iov.iov_len));
+    VmemDesc d = describe(uiop, iov, ct);
+    int64_t offset = (ioflag & FAPPEND) ? fsf_getFileSize_cb(ir) : uiop->uio_loffset;
+    uint64_t moved = 0;
+    const int32_t rc = unix_write(ir, &d, &offset, ir->directIOFlag != 0 ? 1 : 0, &moved);
+    OSL_Log(LOG_Debug1, "unix_wrote %d bytes\n", static_cast<int>(moved));
+    if (rc != 0) {
+      OSL_Log(LOG_Error, "sys: write: failed %d\n", rc);
+      failed = rc;
+      res = xlateError(rc, "write");
+      break;
+    }
+    if (moved > iov.iov_len) moved = iov.iov_len;
+    advance(uiop, iov, moved);
+    if (ioflag & FSYNC) unix_flush(ir, 0, -1, 1);
+    if (iov.iov_len != 0) break;
+  }
+  if (res != 0 && fallBackToNfs(failed)) {
+    res = OWN(vp, vop_write, vp, uiop, ioflag, cr, ct);
+    // The size the system sees follows what NFS wrote.
+    if (res == 0 && uiop->uio_loffset > fsf_getFileSize_cb(ir)) fsf_setFileSize(ir, uiop->uio_loffset);
+  }
+  return res;
+}
+
+// ---- Attributes and truncation ---------------------------------------------------
+
+int hook_getattr(vnode_t* vp, vattr_t* vap, int flags, cred_t* cr, caller_context_t* ct) {
+  const int rc = OWN(vp, vop_getattr, vp, vap, flags, cr, ct);
+  OSL_Log(LOG_Hook, "hook_getattr orig res: %d and size:%lld", rc,
+          vap ? static_cast<long long>(vap->va_size) : 0LL);
+  if (vp == nullptr || rc != 0 || vap == nullptr || !(vap->va_mask & AT_SIZE)) return rc;
+  IR* ir = irOf(vp);
+  if (ir != nullptr) {
+    const int64_t size = fsf_getFileSize_cb(ir);
+    OSL_Log(LOG_Hook, "hook_getattr get size: %lld", static_cast<long long>(size));
+    vap->va_size = static_cast<uint64_t>(size);
+  }
+  return rc;
+}
+
+int hook_space(vnode_t* vp, int cmd, struct flock64* bfp, int flag, offset_t offset, cred_t* cr,
+               caller_context_t* ct) {
+  OSL_Log(LOG_Hook, "hook space vp:%p cmd:%d flags:0x%x(%d) offset:%lld", pv(vp), cmd, flag, flag,
+          static_cast<long long>(offset));
+  IR* ir = (cmd == F_FREESP && bfp != nullptr) ? irOf(vp) : nullptr;
+  if (ir == nullptr) return OWN(vp, vop_space, vp, cmd, bfp, flag, offset, cr, ct);
+  OSL_Log(LOG_Hook, "hook space flock start:%lld len: %lld", static_cast<long long>(bfp->l_start),
+          static_cast<long long>(bfp->l_len));
+  int64_t start = bfp->l_start;
+  if (bfp->l_whence == SEEK_CUR) start += offset;
+  if (bfp->l_whence == SEEK_END) start += fsf_getFileSize_cb(ir);
+  if (start < 0) return EINVAL;
+  if (bfp->l_len != 0) {
+    // Freeing a range changes no size: the file system frees it, after the
+    // cache has given back what it holds of the range.
+    unix_flush(ir, start, bfp->l_len, 2);
+    return OWN(vp, vop_space, vp, cmd, bfp, flag, offset, cr, ct);
+  }
+  // Free to the end: the new size. mdcSize keeps what the controller was
+  // told, so the next size update carries the change (and the unlock at
+  // close does not restore the old size).
+  unix_flush(ir, 0, -1, 2);
+  fsf_setFileSize_cb(ir, start);
+  if (ir->mdcSize != start) ir->lastSizeUpdate = 0;
+  return 0;
+}
+
+// ---- Mappings ------------------------------------------------------------------------
+
+int hook_map(vnode_t* vp, offset_t off, struct as* as, caddr_t* addrp, size_t len, uchar_t prot,
+             uchar_t maxprot, uint_t flags, cred_t* cr, caller_context_t* ct) {
+  OSL_Log(LOG_Hook, "hook map vp:%p off:%lld as:%p addrp:%p len:%lld prot:%d", pv(vp),
+          static_cast<long long>(off), pv(as), pv(addrp), static_cast<long long>(len), prot);
+  IR* ir = g_BrimvexConfig->mmap != MMAP_LAN ? irOf(vp) : nullptr;
+  int res;
+  if (ir != nullptr) {
+    OSL_Log(LOG_Hook, "hook_map found ir vp %p", pv(vp));
+    switch (mapPolicy(ct)) {
+      case MapAction::BailThenOwn:
+        // The file leaves the filter here, once for this mapping; its addmap
+        // and delmap then find no record or pass through.
+        commonClose(ir, vp);
+        res = OWN(vp, vop_map, vp, off, as, addrp, len, prot, maxprot, flags, cr, ct);
+        break;
+      default:
+        res = -1;
+        break;
+    }
+  } else {
+    res = OWN(vp, vop_map, vp, off, as, addrp, len, prot, maxprot, flags, cr, ct);
+  }
+  OSL_Log(LOG_Hook, "hook map res %d", res);
+  return res;
+}
+
+// addmap and delmap follow the mapping hook_map made: under BAIL the file
+// already left the filter there, so they only pass through; under FAIL no
+// mapping of a fused file exists and they are refused.
+int hook_addmap(vnode_t* vp, offset_t off, struct as* as, caddr_t addr, size_t len, uchar_t prot,
+                uchar_t maxprot, uint_t flags, cred_t* cr, caller_context_t* ct) {
+  OSL_Log(LOG_Hook, "hook addmap vp:%p off:%lld as:%p addr:%p len:%lld prot:%d", pv(vp),
+          static_cast<long long>(off), pv(as), pv(addr), static_cast<long long>(len), prot);
+  const uint32_t mode = g_BrimvexConfig->mmap;
+  if (mode != MMAP_LAN && mode != MMAP_BAIL && irOf(vp) != nullptr) {
+    OSL_Log(LOG_Hook, "hook_addmap found ir vp %p", pv(vp));
+    return -1;
+  }
+  return OWN(vp, vop_addmap, vp, off, as, addr, len, prot, maxprot, flags, cr, ct);
+}
+
+int hook_delmap(vnode_t* vp, offset_t off, struct as* as, caddr_t addr, size_t len, uint_t prot,
+                uint_t maxprot, uint_t flags, cred_t* cr, caller_context_t* ct) {
+  OSL_Log(LOG_Hook, "hook delmap vp:%p off:%lld as:%p addr:%p len:%lld prot:%d", pv(vp),
+          static_cast<long long>(off), pv(as), pv(addr), static_cast<long long>(len), static_cast<int>(prot));
+  const uint32_t mode = g_BrimvexConfig->mmap;
+  if (mode != MMAP_LAN && mode != MMAP_BAIL && irOf(vp) != nullptr) {
+    OSL_Log(LOG_Hook, "hook_delmap found ir vp %p", pv(vp));
+    return -1;
+  }
+  return OWN(vp, vop_delmap, vp, off, as, addr, len, prot, maxprot, flags, cr, ct);
+}
+
+// ---- Direct-I/O request and the forwarding hooks -----------------------------------
+
+int hook_ioctl(vnode_t* vp, int cmd, intptr_t arg, int flag, cred_t* cr, int* rvalp, caller_context_t* ct) {
+  OSL_Log(LOG_Hook, "hook ioctl vp:%p cmd:0x%x(%d) arg:0x%x(%d) flag:0x%x(%d)", pv(vp), cmd, cmd,
+          static_cast<unsigned>(arg), static_cast<int>(arg), flag, flag);
+  if (cmd == kFioDirectIO) {
+    IR* ir = irOf(vp);
+    if (ir != nullptr) ir->directIOFlag = arg == 1 ? 1 : 0;
+  }
+  return OWN(vp, vop_ioctl, vp, cmd, arg, flag, cr, rvalp, ct);
+}
+
+int hook_create(vnode_t* dvp, char* name, vattr_t* vap, vcexcl_t excl, int mode, vnode_t** vpp, cred_t* cr,
+                int flag, caller_context_t* ct, vsecattr_t* vsecp) {
+  OSL_Log(LOG_Hook, "Hook create %s", name ? name : "");
+  return OWN(dvp, vop_create, dvp, name, vap, excl, mode, vpp, cr, flag, ct, vsecp);
+}
+
+int hook_remove(vnode_t* dvp, char* nm, cred_t* cr, caller_context_t* ct, int flags) {
+  OSL_Log(LOG_Hook, "hook remove vp:%p [%s]", pv(dvp), nm ? nm : "");
+  return OWN(dvp, vop_remove, dvp, nm, cr, ct, flags);
+}
+
+int hook_rename(vnode_t* sdvp, char* snm, vnode_t* tdvp, char* tnm, cred_t* cr, caller_context_t* ct,
+                int flags) {
+  OSL_Log(LOG_Hook, "hook rename from:%s %p to:%s %p", snm ? snm : "", pv(sdvp), tnm ? tnm : "", pv(tdvp));
+  return OWN(sdvp, vop_rename, sdvp, snm, tdvp, tnm, cr, ct, flags);
+}
+
+int hook_rmdir(vnode_t* dvp, char* nm, vnode_t* cdir, cred_t* cr, caller_context_t* ct, int flags) {
+  OSL_Log(LOG_Hook, "hook rmdir vp:%p [%s]", pv(dvp), nm ? nm : "");
+  return OWN(dvp, vop_rmdir, dvp, nm, cdir, cr, ct, flags);
+}
+
+int hook_fsync(vnode_t* vp, int syncflag, cred_t* cr, caller_context_t* ct) {
+  OSL_Log(LOG_Hook, "hook fsync vp:%p", pv(vp));
+  return OWN(vp, vop_fsync, vp, syncflag, cr, ct);
+}
+
+int hook_access(vnode_t* vp, int mode, int flags, cred_t* cr, caller_context_t* ct) {
+  OSL_Log(LOG_Hook, "hook access vp:%p mode:0x%x(%d) flags:0x%x(%d)", pv(vp), mode, mode, flags, flags);
+  return OWN(vp, vop_access, vp, mode, flags, cr, ct);
+}
+
+int hook_seek(vnode_t* vp, offset_t ooff, offset_t* noffp, caller_context_t* ct) {
+  OSL_Log(LOG_Hook, "hook seek vp:%p off:%lld off:%lld", pv(vp), static_cast<long long>(ooff),
+          noffp ? static_cast<long long>(*noffp) : 0LL);
+  return OWN(vp, vop_seek, vp, ooff, noffp, ct);
+}
+
+int hook_setfl(vnode_t* vp, int oflags, int nflags, cred_t* cr, caller_context_t* ct) {
+  OSL_Log(LOG_Hook, "hook setfl vp:%p oflags:%d nflags:%d", pv(vp), oflags, nflags);
+  return OWN(vp, vop_setfl, vp, oflags, nflags, cr, ct);
+}
+
+int hook_pageio(vnode_t* vp, struct page* pp, u_offset_t io_off, size_t io_len, int flags, cred_t* cr,
+                caller_context_t* ct) {
+  const int rc = OWN(vp, vop_pageio, vp, pp, io_off, io_len, flags, cr, ct);
+  OSL_Log(LOG_Hook, "hook pageio vp:%p pp:%p io_off:%lld io_len:%d flags:%d", pv(vp), pv(pp),
+          static_cast<long long>(io_off), static_cast<int>(io_len), flags);
+  return rc;
+}
