@@ -8,7 +8,8 @@
 // no mapping where the kernel does not pass it to the server, and the error of
 // a last close never reaches close(2) (FUSE's release is answered after the
 // application's close returned); those paths are reached by calling the
-// vector directly.
+// vector directly. The device names are not served through FUSE: their
+// protection acts on the host's own path lookups (lookupname).
 #include <cstdio>
 #include <cstring>
 
@@ -322,6 +323,7 @@ int hook_space(vnode_t* vp, int cmd, struct flock64* bfp, int flag, offset_t off
                caller_context_t* ct) {
   OSL_Log(LOG_Hook, "hook space vp:%p cmd:%d flags:0x%x(%d) offset:%lld", pv(vp), cmd, flag, flag,
           static_cast<long long>(offset));
+  // The host passes F_FREESP in every data model.
   IR* ir = (cmd == F_FREESP && bfp != nullptr) ? irOf(vp) : nullptr;
   if (ir == nullptr) return OWN(vp, vop_space, vp, cmd, bfp, flag, offset, cr, ct);
   OSL_Log(LOG_Hook, "hook space flock start:%lld len: %lld", static_cast<long long>(bfp->l_start),

@@ -555,6 +555,84 @@ TEST_F(VnodeHooks, DirectIoRequestIsRecordedAndPassedOn) {
   close(vp, FREAD);
 }
 
+TEST_F(VnodeHooks, ForwardingHooksPassEveryArgumentToTheFileSystem) {
+  hookTestType();
+  vnode_t* d = lookup(mnt + "/plain");
+  ASSERT_NE(d, nullptr);
+  vattr_t va{};
+  va.va_mask = AT_TYPE | AT_MODE;
+  va.va_type = VREG;
+  va.va_mode = 0644;
+  vnode_t* made = nullptr;
+  char nm[] = "made", nm2[] = "moved", sub[] = "sub";
+  ASSERT_EQ(VOP_CREATE(d, nm, &va, EXCL, 0, &made, CRED(), 0, &ct, nullptr), 0);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(VOP_CREATE(d, nm, &va, EXCL, 0, &made, CRED(), 0, &ct, nullptr), EEXIST);
+  EXPECT_EQ(VOP_FSYNC(made, FSYNC, CRED(), &ct), 0);
+  EXPECT_EQ(VOP_ACCESS(made, 0, 0, CRED(), &ct), 0);
+  offset_t noff = 42;
+  EXPECT_EQ(VOP_SEEK(made, 0, &noff, &ct), 0);
+  VN_RELE(made);
+  EXPECT_EQ(VOP_RENAME(d, nm, d, nm2, CRED(), &ct, 0), 0);
+  EXPECT_TRUE(std::filesystem::exists(tree.dir + "/plain/moved"));
+  EXPECT_EQ(VOP_REMOVE(d, nm2, CRED(), &ct, 0), 0);
+  EXPECT_FALSE(std::filesystem::exists(tree.dir + "/plain/moved"));
+  EXPECT_EQ(VOP_REMOVE(d, nm2, CRED(), &ct, 0), ENOENT);
+  std::filesystem::create_directories(tree.dir + "/plain/sub");
+  EXPECT_EQ(VOP_RMDIR(d, sub, nullptr, CRED(), &ct, 0), 0);
+  EXPECT_FALSE(std::filesystem::exists(tree.dir + "/plain/sub"));
+  VN_RELE(d);
+}
+
+TEST_F(VnodeHooks, WriteFallingBackToNfsKeepsTheSizeTheSystemSees) {
+  hookTestType();
+  g_config.onFail = ONFAIL_LAN;
+  vnode_t* vp = open("fused/file", FREAD | FWRITE);
+  ASSERT_NE(vp, nullptr);
+  fakeUnix().ioResult = -1;
+  EXPECT_EQ(write(vp, 10, "0123456789", 0), 0);
+  EXPECT_EQ(rec.writes, 1);
+  EXPECT_EQ(rec.lastWriteOffset, 10);
+  EXPECT_EQ(fsf_getFileSize_cb(irOf(vp)), 20);
+  vattr_t va{};
+  va.va_mask = AT_SIZE;
+  EXPECT_EQ(VOP_GETATTR(vp, &va, 0, CRED(), &ct), 0);
+  EXPECT_EQ(va.va_size, 20u);
+  fakeUnix().ioResult = 0;
+  close(vp, FREAD | FWRITE);
+  EXPECT_EQ(std::filesystem::file_size(tree.dir + "/fused/file"), 20u);
+}
+
+TEST_F(VnodeHooks, ReadOfSeveralSegmentsStopsAtAShortOne) {
+  hookTestType();
+  vnode_t* vp = open("fused/file", FREAD);
+  ASSERT_NE(vp, nullptr);
+  fakeUnix().shortBy = 2;
+  char a[4], b[4];
+  iovec iov[2] = {{a, 4}, {b, 4}};
+  uio_t u{};
+  u.uio_iov = iov;
+  u.uio_iovcnt = 2;
+  u.uio_loffset = 1;
+  u.uio_segflg = UIO_SYSSPACE;
+  u.uio_resid = 8;
+  EXPECT_EQ(VOP_READ(vp, &u, 0, CRED(), &ct), 0);
+  EXPECT_EQ(fakeUnix().count("read"), 1);
+  EXPECT_EQ(u.uio_resid, 6);
+  EXPECT_EQ(u.uio_loffset, 3);
+  fakeUnix().shortBy = 0;
+  u.uio_iov = iov;
+  iov[0] = {a, 4};
+  iov[1] = {b, 4};
+  u.uio_resid = 8;
+  u.uio_loffset = 0;
+  EXPECT_EQ(VOP_READ(vp, &u, 0, CRED(), &ct), 0);
+  EXPECT_EQ(fakeUnix().count("read"), 3);
+  EXPECT_EQ(fakeUnix().calls.back().offset, 4);
+  EXPECT_EQ(u.uio_resid, 0);
+  close(vp, FREAD);
+}
+
 // ---- Mappings ------------------------------------------------------------------------------
 
 TEST_F(VnodeHooks, MmapPolicyMatrix) {
