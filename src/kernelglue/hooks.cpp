@@ -106,7 +106,7 @@ int hook(vnode_t* vp, int full) {
           vp->v_vfsp ? vp->v_vfsp->vfs_fsid.val[0] : 0, vp->v_vfsp ? vp->v_vfsp->vfs_fsid.val[1] : 0,
           vp->v_vfsp ? static_cast<int>(vp->v_vfsp->vfs_dev) : 0);
   if (i < 0 || i >= VNODE_HOOK_SLOTS) {
-    OSL_Log(LOG_Error, "Attempt to hook FSTYPE %d; too large.\n", i);
+    OSL_Log(LOG_Error, "Attempt to hook FSTYPE %d; too large.\n", vfs_fstype_of(vp->v_vfsp));
     return -1;
   }
   VnodeHooks& slot = orig_ops[i];
