@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <atomic>
 
 #include "fake_unixio.h"
 #include "filter/callbacks.h"
@@ -302,6 +304,44 @@ TEST_F(VnodeHooks, RestoringByNameRestoresTheWholeType) {
   EXPECT_EQ(g_recOps.vop_lookup, g_hostdirOps.vop_lookup);
   vfs_remove(v2, CRED());
   unhookByName("/no/such/path");  // only logs
+}
+
+TEST_F(VnodeHooks, CallersThroughTheVectorWhileItIsPatchedAndRestoredSeeTheFileSystem) {
+  vnode_t* d = lookup(mnt);
+  ASSERT_NE(d, nullptr);
+  vnode_t* vp = lookup(mnt + "/plain/file");
+  ASSERT_NE(vp, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, done{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      VfsCallerScope scope(getpid(), 0, 0);
+      while (!stop.load()) {
+        std::string buf(4, '\0');
+        iovec iov{buf.data(), 4};
+        uio_t u{};
+        u.uio_iov = &iov;
+        u.uio_iovcnt = 1;
+        u.uio_loffset = 3;
+        u.uio_segflg = UIO_SYSSPACE;
+        u.uio_resid = 4;
+        if (VOP_READ(vp, &u, 0, CRED(), nullptr) != 0 || buf != "3456") ++bad;
+        ++done;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_GE(hook(d, 1), 0);
+    unhook();
+  }
+  // At least some reads overlapped the patching.
+  while (done.load() < 100) std::this_thread::yield();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  VN_RELE(vp);
+  VN_RELE(d);
 }
 
 TEST_F(VnodeHooks, HookCalledBeforeAnyInstallationAnswersEio) {
