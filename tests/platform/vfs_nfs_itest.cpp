@@ -177,6 +177,11 @@ TEST_F(VfsNfs, OperationsReachTheServersFiles) {
   EXPECT_EQ(std::filesystem::file_size(vol_ + "/made"), 100u);
   struct flock64 fl {};
   fl.l_start = 10;
+  // A range inside the file cannot be freed over NFS: refused, nothing cut.
+  fl.l_len = 20;
+  EXPECT_EQ(VOP_SPACE(nf, F_FREESP, &fl, 0, 0, CRED(), nullptr), ENOTSUP);
+  EXPECT_EQ(std::filesystem::file_size(vol_ + "/made"), 100u);
+  fl.l_len = 0;
   ASSERT_EQ(VOP_SPACE(nf, F_FREESP, &fl, 0, 0, CRED(), nullptr), 0);
   EXPECT_EQ(slurp(vol_ + "/made"), expect.substr(0, 10));
 

@@ -537,6 +537,9 @@ int nfs_cmp_op(vnode_t* a, vnode_t* b, caller_context_t*) { return a == b; }
 
 int nfs_space_op(vnode_t* vp, int cmd, struct flock64* bfp, int, offset_t, cred_t*, caller_context_t*) {
   if (cmd != F_FREESP || !bfp || bfp->l_start < 0) return EINVAL;
+  // NFS can only cut a file at a place: freeing a range inside it would
+  // lose everything after the range.
+  if (bfp->l_len != 0) return ENOTSUP;
   LEASE(vp->v_vfsp);
   int rc = nfs_truncate(l.nfs(), npath(vp).c_str(), uint64_t(bfp->l_start));
   return rc == 0 ? 0 : l.fail(rc);
