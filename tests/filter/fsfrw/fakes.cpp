@@ -308,3 +308,32 @@ void FusedFile::tearDown() {
   g_BrimvexConfig = savedConfig;
   g_BrimvexStats = savedStats;
 }
+
+#include "kernelglue/unixio.h"
+
+int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* data, int64_t offset, int64_t* count) {
+  auto* f = reinterpret_cast<FakeBackEnd*>(handle);
+  f->calls.push_back({op, offset, *count});
+  auto* buf = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(data->vaddr));
+  const size_t off = static_cast<size_t>(offset);
+  if (op == 0) {
+    if (f->failReads > 0) {
+      --f->failReads;
+      std::memset(buf, 0xAB, static_cast<size_t>(*count));  // a failed read may leave anything behind
+      return f->error;
+    }
+    const size_t have = off < f->image.size() ? f->image.size() - off : 0;
+    const size_t n = std::min(have, static_cast<size_t>(*count));
+    if (n) std::memcpy(buf, f->image.data() + off, n);
+    *count = static_cast<int64_t>(n);
+    return 0;
+  }
+  if (f->failWrites > 0) {
+    --f->failWrites;
+    return f->error;
+  }
+  const size_t n = static_cast<size_t>(*count);
+  if (f->image.size() < off + n) f->image.resize(off + n, 0);
+  std::memcpy(f->image.data() + off, buf, n);
+  return 0;
+}

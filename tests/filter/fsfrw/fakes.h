@@ -87,3 +87,18 @@ struct FusedFile {
   IR* open(uint32_t mode, bool lazy, int64_t size);
   void tearDown();
 };
+
+// A file behind the line cache: the back end cache_io_cb reads and writes
+// `image`; failures are scripted per operation.
+struct FakeBackEnd {
+  struct Call {
+    int32_t op;
+    int64_t offset;
+    int64_t count;
+  };
+  std::vector<uint8_t> image;
+  int failReads = 0;   // the next this many reads fail
+  int failWrites = 0;  // the next this many writes fail
+  int32_t error = -7;
+  std::vector<Call> calls;
+};
