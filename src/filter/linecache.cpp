@@ -325,7 +325,7 @@ int32_t cache_io(CacheHandle* cp, int32_t op, VmemDesc* data, int64_t offset, in
   }
   OSL_Log(LOG_Cache, "cache_io: cp:%x op:%d data:%x offset:%lld nbytes:%d\n", low32(cp), op,
           static_cast<unsigned>(data->vaddr), ll(offset), static_cast<int>(*count));
-  if (!usable()) {
+  if (!usable() || offset < 0) {
     // No line can be made with these settings; the file's lines go first.
     const int32_t r = cache_flush(cp, 0, -1, CACHE_FLUSH_WRITE_DROP);
     if (r != 0) {
@@ -385,7 +385,7 @@ int32_t cache_io(CacheHandle* cp, int32_t op, VmemDesc* data, int64_t offset, in
     int64_t moved = 0;
     result = processLine(cl, op, data, &o, &v, &r, &moved);
     if (result != 0) break;
-    if (existed) cl->benefited += static_cast<int32_t>(moved);
+    if (existed) cl->benefited += moved;
     m += moved;
     if (moved < want) break;  // a read ended at the line's valid data
   }

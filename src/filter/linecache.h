@@ -28,7 +28,7 @@ struct CacheLine {
   uint32_t dirty;
   int64_t offset;     // a multiple of size
   uint32_t notPrimed; // made for a write at its start without reading
-  int32_t benefited;
+  int64_t benefited;  // bytes moved for requests that found the line
 };
 
 struct CacheHandle {

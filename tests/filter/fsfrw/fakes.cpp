@@ -111,8 +111,9 @@ constexpr int64_t EXTENT_BLOCK = 4096;
 
 // The model's map from 0 at map: one extent over the allocation (rounded to
 // whole 4 KiB), cut to mapLimit.
-uint32_t putModelMap(uint8_t* at) {
+uint32_t putModelMap(uint8_t* at, int64_t fileOffset = 0) {
   FSMapInfo m{};
+  m.fileOffset = fileOffset;
   m.fileSize = g_mdc.fileSize;
   m.allocation = g_mdc.allocation;
   m.extentType = FS_EXTENT_COMPACT;
@@ -175,7 +176,7 @@ int32_t fakeExchange(const char*, uint32_t, const void* request, int32_t, void* 
       r.lease = g_mdc.lease;
       std::memcpy(out, &r, sizeof r);
       len = static_cast<uint32_t>(offsetof(LanGetExtendedMapReply, mapInfo)) +
-            putModelMap(out + offsetof(LanGetExtendedMapReply, mapInfo));
+            putModelMap(out + offsetof(LanGetExtendedMapReply, mapInfo), g_mdc.extendedAt);
       break;
     }
     case LAN_FN_SetSize: {

@@ -44,6 +44,7 @@ struct FakeMdc {
   int64_t fileSize = 0;
   int64_t allocation = 0;
   int64_t mapLimit = -1;      // maps cover at most this many bytes (-1 all)
+  int64_t extendedAt = 0;     // file offset of GetExtendedMap replies
   uint32_t lease = 3600000;
   LeaseKey key = 0x77;
   std::deque<int32_t> statusScript[8];  // status answered per code before the model's

@@ -109,6 +109,23 @@ TEST_F(DirectIO, MapThatNeverGrowsEndsTheTransferInsteadOfLooping) {
   EXPECT_TRUE(g_engine.calls.empty());
 }
 
+TEST_F(DirectIO, MapPieceThatCannotBeJoinedIsAskedForFiveTimes) {
+  g_mdc.fileSize = 1 << 20;
+  g_mdc.allocation = 1 << 20;
+  g_mdc.mapLimit = 65536;
+  IR* ir = f.open(IR_MODE_READ, false, 1 << 20);
+  ASSERT_NE(ir, nullptr);
+  g_mdc.mapLimit = -1;
+  g_mdc.extendedAt = 131072;  // neither continues the map nor starts at 0
+  std::vector<uint8_t> buf(8192);
+  VmemDesc d = desc(buf);
+  int64_t pos = 500000, moved = 0;
+  EXPECT_EQ(fsf_directIO(FSF_OP_READ, ir, &pos, &d, &moved), -52);
+  EXPECT_EQ(g_mdc.count(LAN_FN_GetExtendedMap), 5);
+  EXPECT_EQ(ir->map->fileBytes, 65536);  // the old map stays
+  EXPECT_TRUE(g_engine.calls.empty());
+}
+
 // One engine result returned for ever: what the primitive ends with.
 TEST_F(DirectIO, RetryTable) {
   struct Case {

@@ -121,6 +121,18 @@ TEST_F(ReadWrite, WithoutZeroFillOnlyTheDataIsWritten) {
   EXPECT_EQ(g_engine.calls[0].offset, 200000);
 }
 
+TEST_F(ReadWrite, FailedZeroFillUnderOnfailLanMovesTheOpenToNfs) {
+  f.config.onFail = ONFAIL_LAN;
+  g_mdc.fileSize = 1000;
+  IR* ir = f.open(IR_MODE_WRITE, false, 1000);
+  ASSERT_NE(ir, nullptr);
+  g_engine.script = {0, -2};  // the first chunk goes, the second fails
+  EXPECT_EQ(fsf_appriseZ(ir, 200000), -2);  // as the cached write path calls it
+  EXPECT_EQ(ir->forceLAN, 1u);
+  EXPECT_EQ(ir->forceLANReason, 3u);
+  EXPECT_EQ(fsf_getFileSize_cb(ir), 1000 + 65536);  // as far as the zeros reached
+}
+
 TEST_F(ReadWrite, EndOfFileReadsAskForAFreshMapAndStayEndOfFile) {
   g_mdc.fileSize = 4096;
   g_mdc.allocation = 4096;

@@ -68,6 +68,10 @@ TEST_F(LineCache, SequentialReadOfFourMiBIn64KiBPieces) {
   EXPECT_EQ(stats.cache.bytesRead, 4u << 20);
   EXPECT_EQ(stats.cache.timesSequential, 3);
   EXPECT_EQ(stats.cache.timesNotSequential, 0);
+  EXPECT_EQ(cache_close(cp), 0);
+  cp = nullptr;
+  EXPECT_EQ(stats.cache.bytesBenefited, 60u * 65536);  // all but the request that made each line
+  EXPECT_EQ(config.cache.memoryInUse, 0u);
 }
 
 TEST_F(LineCache, WriteAtALineStartNeedsNoReadAndServesReads) {
