@@ -142,6 +142,9 @@ int32_t fsf_read(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {
         if (!refetched) {
           OSL_Log(LOG_FSF, "--EOF's forcing a re-get of map...\n");
           OSL_SleepMS(cfg()->eofDelay);
+          // The fresh map brings the controller's size: it must know ours
+          // first, or a size this open set would be taken back.
+          fsf_flushFileSize(ir);
           fsfsp_GetExtendedMap(ir, -1, 0, MAP_FLAGS_ALLOCATE);
           refetched = true;
           continue;

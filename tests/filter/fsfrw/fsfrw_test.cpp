@@ -175,6 +175,17 @@ TEST_F(ReadWrite, EndOfFileUnderOnfailLanGoesToNfs) {
   EXPECT_TRUE(g_engine.calls.empty());
 }
 
+TEST_F(ReadWrite, EndOfFileReadsOfAWriterKeepItsSize) {
+  IR* ir = f.open(IR_MODE_WRITE, false, 0);
+  ASSERT_NE(ir, nullptr);
+  ASSERT_EQ(write(ir, 0, 10000, 'a'), 0);
+  int64_t moved = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(read(ir, 10000, 100, &moved), 0);
+  EXPECT_EQ(fsf_getFileSize_cb(ir), 10000);
+  ASSERT_EQ(fsf_close(ir), 0);
+  EXPECT_EQ(g_mdc.fileSize, 10000);
+}
+
 TEST_F(ReadWrite, FileGrownElsewhereIsReadAfterTheFreshMap) {
   g_mdc.fileSize = 4096;
   g_mdc.allocation = 8192;
