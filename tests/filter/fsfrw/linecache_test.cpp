@@ -167,6 +167,24 @@ TEST_F(LineCache, TruncateThenExtendingWriteReadsZeros) {
   EXPECT_EQ(back[200], 'n');
 }
 
+TEST_F(LineCache, SetSizeCutsValidLengthsAndKeepsDirtyFlags) {
+  file.image = pattern(3 * LS);
+  std::vector<uint8_t> w(100, 'w');
+  ASSERT_EQ(io(cp, 1, 10, w), 0);
+  std::vector<uint8_t> r(100);
+  ASSERT_EQ(io(cp, 0, LS + 10, r), 0);
+  ASSERT_EQ(cp->count, 2);
+  ASSERT_EQ(cache_setSize(cp, 50), 0);
+  CacheLine* later = cp->lines;
+  CacheLine* first = later->next;
+  EXPECT_EQ(first->nbytes, 50);
+  EXPECT_EQ(first->dirty, 1u);
+  EXPECT_EQ(later->nbytes, 0);
+  int64_t moved = 0;
+  ASSERT_EQ(io(cp, 0, 0, r, &moved), 0);
+  EXPECT_EQ(moved, 50);
+}
+
 TEST_F(LineCache, UnusableSettingsGoStraightToTheBackEnd) {
   struct Case {
     uint32_t lineSize;
