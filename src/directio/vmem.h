@@ -1,16 +1,15 @@
-// A caller's buffer as the engine and the filter core see it, and the
-// platform's copy and DMA-size calls.
+// A caller's buffer as the filter core and the engine see it.
 #pragma once
 #include <cstdint>
 
-constexpr uint32_t VMEM_ADDR_USER = 0;
-constexpr uint32_t VMEM_ADDR_KERNEL = 1;
+constexpr uint32_t VMEM_ADDR_USER = 0;    // an address in a process's address space
+constexpr uint32_t VMEM_ADDR_KERNEL = 1;  // kernel memory
 
 struct VmemDesc {
-  uint64_t vaddr;      // address of the first byte
-  uint64_t nBytes;     // byte count
+  uint64_t vaddr;      // first byte
+  uint64_t nBytes;
   uint32_t addrSpace;  // VMEM_ADDR_USER or VMEM_ADDR_KERNEL
-  uint64_t pid;        // process of a user buffer, 0 none
+  int64_t pid;         // process holding a user buffer, 0 for none
 };
 
 // Copies count bytes from source to destination across address spaces; 0.
