@@ -11,3 +11,8 @@ struct VmemDesc {
   uint32_t addrSpace;  // VMEM_ADDR_USER or VMEM_ADDR_KERNEL
   int64_t pid;         // process holding a user buffer, 0 for none
 };
+
+// Copies count bytes from source to destination across address spaces; 0.
+int32_t vmem_memcpy_cb(VmemDesc* destination, VmemDesc* source, int32_t count);
+// The platform's DMA alignment and granularity.
+void directIO_getDMAsizes_cb(uint32_t* alignment, uint32_t* granularity);

@@ -19,3 +19,7 @@ struct FuseRecord {
   char host[64];
   char share[64];
 };
+
+// Fuses the mount of the record (probe, volume description, disks): 0 and the
+// new mount in out, or an error.
+int32_t fsf_GetAndAddMount(const FuseRecord* fuse, const VolCookie* cookie, FsfMount** out);

@@ -26,3 +26,6 @@ int32_t unix_close(IR* ir, struct vnode* closingVnode);
 int32_t unix_flush(IR* ir, int64_t start, int64_t length, int32_t mode);
 // 1 when the name matches the comma-separated name list, else 0.
 int32_t unix_match(const char* name, const char* list);
+// The line cache's back end: one read (0) or write (1) of a byte range;
+// count in: wanted, out: moved. 0 or an error.
+int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* data, int64_t offset, int64_t* count);

@@ -1,0 +1,302 @@
+#include "filter/fsfdio.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "directio/align.h"
+#include "filter/callbacks.h"
+#include "filter/fsfconfig.h"
+#include "filter/fsfcore.h"
+#include "filter/maputils.h"
+#include "filter/mdcclient.h"
+#include "filter/mount.h"
+#include "platform/kernel/kosl.h"
+#include "runtime/log.h"
+#include "runtime/sanmem.h"
+
+namespace {
+
+constexpr FSULONG MAP_FLAGS_ALLOCATE = 6;
+constexpr FSULONG MAP_FLAGS_EXTEND = 2;
+constexpr int32_t MAX_READ_HOLES = 100;
+constexpr int32_t MAX_WRITE_HOLES = 2;
+constexpr int PRIM_TRIES = 5;
+
+unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+long long ll(int64_t v) { return static_cast<long long>(v); }
+
+// Where the record's map ends, and its allocation and size; an absent map
+// covers nothing.
+int64_t mapEnd(const IR* ir) { return ir->map ? ir->map->fileOffset + ir->map->fileBytes : 0; }
+int64_t mapAllocation(const IR* ir) { return ir->map ? ir->map->allocation : 0; }
+int64_t mapFileSize(const IR* ir) { return ir->map ? ir->map->fileSize : 0; }
+int32_t mapExtents(const IR* ir) { return ir->map ? ir->map->nExtents : 0; }
+
+// The map lock, taken and given around the checks and the engine call.
+class MapLockShared {
+ public:
+  explicit MapLockShared(IR* ir) : ir_(ir) { take(); }
+  ~MapLockShared() { give(); }
+  void take() {
+    if (!held_ && ir_->mapLock) sharedsem_Down(ir_->mapLock, SHAREDSEM_SHARED);
+    held_ = true;
+  }
+  void give() {
+    if (held_ && ir_->mapLock) sharedsem_Up(ir_->mapLock, SHAREDSEM_SHARED);
+    held_ = false;
+  }
+  MapLockShared(const MapLockShared&) = delete;
+  MapLockShared& operator=(const MapLockShared&) = delete;
+
+ private:
+  IR* ir_;
+  bool held_ = false;
+};
+
+const char* pathOf(const IR* ir) { return ir->path ? ir->path : ""; }
+
+}  // namespace
+
+void sanos_log(const char* format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  OSL_Log(GetLogLevel(), "%s", text);
+}
+
+int32_t fsf_directIO_Prim(int32_t op, IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {
+  FsfConfig* cfg = g_BrimvexConfig;
+  *moved = 0;
+  if (ir == nullptr || ir->mount == nullptr || ir->mount->vol == nullptr) return MDC_E_RECNOMOUNT;
+  uint32_t dmaAlign = 0, dmaGranularity = 0;
+  directIO_getDMAsizes_cb(&dmaAlign, &dmaGranularity);
+  const uint32_t blockSize = ir->mount->vol->BlockSize;
+  const int64_t A = dmaGranularity > blockSize ? dmaGranularity : blockSize;
+  ir->didFusedIO = 1;
+
+  BlockIoRequest req;
+  std::memset(&req, 0, sizeof req);
+  req.logfn = GetLogLevel() >= LOG_LogIO ? sanos_log : nullptr;
+  req.flg = op == FSF_OP_WRITE ? 1 : 0;
+  req.align = blockSize;
+  req.vol = ir->mount->vol;
+  req.map = ir->map;
+  req.offset = *position;
+  req.addr = *data;
+  req.maxUnalignedXfer = cfg->maxUnalignedXfer;
+  req.ptr = ir;
+  const int64_t offset = *position;
+  // What the caller is told moved; the engine may be asked for more.
+  int64_t count = static_cast<int64_t>(data->nBytes);
+  OSL_Log(LOG_FSF, "fsf: directIO: flag:%d b:0x%x nbytes:%lld map:0x%x offset:%lld\n", op,
+          static_cast<unsigned>(data->vaddr), ll(count), low32(ir->map), ll(offset));
+  if (count <= 0 || static_cast<int64_t>(data->nBytes) < 0) return 0;
+
+  MapLockShared lock(ir);
+  const int64_t fileSize = fsf_getFileSize_cb(ir);
+  int64_t reqCount = count;
+  if (op == FSF_OP_WRITE) {
+    if (offset + count >= fileSize && count % A != 0) {
+      reqCount = (count + A - 1) / A * A;
+      OSL_Log(LOG_FSF, "fsf: EOF round up case...to:%lld\n", ll(reqCount));
+    }
+  } else {
+    if (offset >= fileSize) return 0;
+    if (offset + count >= fileSize) {
+      count = reqCount = fileSize - offset;
+      OSL_Log(LOG_FSF, "Op=READ read-beyond-eof, lessened, nbytes now:%lld\n", ll(count));
+    }
+  }
+  req.addr.nBytes = static_cast<uint64_t>(reqCount);
+  const int64_t end = offset + reqCount;
+  // The rounded-up last block goes from a zero-padded copy, never from
+  // beyond the caller's buffer.
+  const int64_t body = reqCount > count ? count / A * A : reqCount;
+  sanmem_ptr<uint8_t> tail;
+  VmemDesc tailDesc{};
+  if (reqCount > count) {
+    const int32_t align = A > 8192 ? 8192 : static_cast<int32_t>(A);
+    tail.reset(static_cast<uint8_t*>(sanmem_memalign(-align, static_cast<uint32_t>(A), "DIOT")));
+    if (!tail) {
+      *moved = count;
+      return FS_E_NOMEM;
+    }
+    tailDesc = VmemDesc{reinterpret_cast<uintptr_t>(tail.get()), static_cast<uint64_t>(count - body),
+                        VMEM_ADDR_KERNEL, 0};
+    VmemDesc from = *data;
+    from.vaddr += static_cast<uint64_t>(body);
+    vmem_memcpy_cb(&tailDesc, &from, static_cast<int32_t>(count - body));
+    tailDesc.nBytes = static_cast<uint64_t>(A);
+  }
+
+  if (op == FSF_OP_WRITE) {
+    while (end > mapAllocation(ir)) {
+      OSL_Log(LOG_FSF, "Op=WRITE needing to stretch file because %lld is > allocation:%lld\n", ll(end),
+              ll(mapAllocation(ir)));
+      const int64_t before = mapAllocation(ir);
+      const int64_t start = mapEnd(ir);
+      lock.give();
+      const int32_t r = fsfsp_GetExtendedMap(ir, end, start, MAP_FLAGS_ALLOCATE);
+      if (r != 0) {
+        *moved = count;
+        return r;
+      }
+      lock.take();
+      // A reply that gave no more room can only be asked again for ever.
+      if (end > mapAllocation(ir) && (mapExtents(ir) == 0 || mapAllocation(ir) <= before)) {
+        *moved = count;
+        return FSF_E_NOEXTEND;
+      }
+    }
+  }
+  while (mapEnd(ir) < mapFileSize(ir) && mapEnd(ir) < end) {
+    const int64_t start = mapEnd(ir);
+    lock.give();
+    OSL_Log(LOG_FSF, "i/o beyond map-extents; getting extended info.\n");
+    const int32_t r = fsfsp_GetExtendedMap(ir, -1, start, MAP_FLAGS_EXTEND);
+    if (r != 0) {
+      *moved = count;
+      return r;
+    }
+    lock.take();
+    if (mapEnd(ir) < end && mapEnd(ir) < mapFileSize(ir) && (mapExtents(ir) == 0 || mapEnd(ir) <= start)) {
+      *moved = count;
+      return FSF_E_NOEXTEND;
+    }
+  }
+  OSL_Log(LOG_Debug2, "fsf:directIO nBytes now:%d\n", static_cast<int>(reqCount));
+  if (reqCount <= 0) return 0;
+
+  int32_t hsmWaits = 0, readHoles = 0, writeHoles = 0, layoutErrors = 0;
+  int32_t r = 0;
+  for (;;) {
+    OSL_Log(LOG_Debug2, "fsf:directIO Looping...\n");
+    lock.take();
+    req.map = ir->map;
+    req.vol = ir->mount->vol;
+    r = 0;
+    if (body > 0) {
+      BlockIoRequest part = req;
+      part.addr.nBytes = static_cast<uint64_t>(body);
+      r = directIO(&part);
+    }
+    if (r == 0 && tail) {
+      BlockIoRequest part = req;
+      part.offset = offset + body;
+      part.addr = tailDesc;
+      r = directIO(&part);
+    }
+    lock.give();
+    if (r == 0 || r == BLKIO_E_OFFLINE) OSL_Log(LOG_FSF, "directIO final result:%d\n", r);
+    if (r == 0) break;
+    bool refresh = false;
+    if (r == BLKIO_E_INTERNAL || r == BLKIO_E_INTERNAL2) {
+      OSL_Log(LOG_Error, "PANIC. fsf_directIO: err from BlockIO:%d\n", r);
+      break;
+    } else if (r == BLKIO_E_UNWRITTEN || r == BLKIO_E_OFFLINE) {
+      if (timeLeftMS(ir) < static_cast<uint64_t>(cfg->hsmInterval) + 5000 && fsfsp_renewLease(ir) != 0) break;
+      if (r == BLKIO_E_OFFLINE)
+        OSL_Log(LOG_Print, "fsf_directIO: HSMDelay/Wait due to offline file [%s] on MDC.\n", pathOf(ir));
+      if (OSL_CheckSignal()) {
+        OSL_Log(LOG_Error, "fsf_directIO: HSMDelay interrupted by signal while waiting for [%s]\n", pathOf(ir));
+        break;
+      }
+      OSL_SleepMS(cfg->hsmInterval);
+      if (static_cast<uint32_t>(hsmWaits) > cfg->hsmRetries) {
+        OSL_Log(LOG_Error, "fsf_directIO: HSMDelay/Wait timeout after %d tries for offline file [%s] on MDC.\n",
+                static_cast<int>(cfg->hsmRetries), pathOf(ir));
+        break;
+      }
+      ++hsmWaits;
+      refresh = true;
+    } else if (r == BLKIO_E_READ_HOLE) {
+      if (readHoles > MAX_READ_HOLES) {
+        OSL_Log(LOG_Error, "directIO final result:%d Holes found while reading.\n", r);
+        r = FSF_E_READHOLES;
+        break;
+      }
+      ++readHoles;
+      refresh = true;
+    } else if (r == BLKIO_E_WRITE_HOLE) {
+      if (writeHoles > MAX_WRITE_HOLES) {
+        OSL_Log(LOG_Error, "directIO final result:%d Holes found in map while writing. Volume Maybe full.\n", r);
+        r = FSF_E_VOLFULL;
+        break;
+      }
+      ++writeHoles;
+      refresh = true;
+    } else if (r == BLKIO_E_LAYOUT) {
+      ir->layoutError = 1;
+      const int32_t m = fsfsp_GetExtendedMap(ir, -1, 0, 0);
+      if (m != 0) {
+        OSL_Log(LOG_FSF, "fsf_directio fsfsp_GetExtendedMap final result:%d\n", m);
+        r = m;
+        break;
+      }
+      if (++layoutErrors >= 2) break;
+    } else {
+      break;  // -1, -2, positive and unknown results
+    }
+    if (refresh) {
+      const int32_t m = fsfsp_GetExtendedMap(ir, -1, 0, MAP_FLAGS_ALLOCATE);
+      if (m == FS_E_IVPARAM) {
+        OSL_Log(LOG_FSF, "fsf_directIO: fsfsp_GetExtendedMap 2 final result:%d (FS_E_IVPARAM).\n", m);
+        r = m;
+        break;
+      }
+    }
+  }
+  *moved = count;
+  if (r != 0) return r;
+  *position = offset + count;
+  if (op == FSF_OP_WRITE) g_BrimvexStats->directWritten += static_cast<uint64_t>(count);
+  else g_BrimvexStats->directRead += static_cast<uint64_t>(count);
+  IncIOStats(count, g_BrimvexStats->fsfIO);
+  return 0;
+}
+
+int32_t fsf_directIO(int32_t op, IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {
+  int64_t primMoved = 0;
+  int32_t r = 0;
+  for (int i = 0; i < PRIM_TRIES; ++i) {
+    r = fsf_directIO_Prim(op, ir, position, data, &primMoved);
+    if (r == BLKIO_E_IO && g_BrimvexConfig->multipath == 1 && ir != nullptr && ir->mount != nullptr) {
+      OSL_Log(LOG_Error, "fsf_directIO: IO error during %s of %s. Try fusing volume again.\n",
+              op == FSF_OP_WRITE ? "WRITE" : "READ", pathOf(ir));
+      FuseRecord fuse;
+      std::memset(&fuse, 0, sizeof fuse);
+      std::memcpy(fuse.name, ir->mount->name, sizeof fuse.name - 1);
+      std::memcpy(fuse.host, ir->mount->host, sizeof fuse.host - 1);
+      std::memcpy(fuse.share, ir->mount->share, sizeof fuse.share - 1);
+      FsfMount* mount = nullptr;
+      const int32_t f = fsf_GetAndAddMount(&fuse, nullptr, &mount);
+      if (f != 0) {
+        OSL_Log(LOG_Error, "fsf_directIO: Fuse failed for [%s] during IO Error.\n", fuse.name);
+        break;
+      }
+      if (mount == nullptr) {
+        OSL_Log(LOG_Error, "fsf_directIO: Still could not fuse. [%s]\n", fuse.name);
+        break;
+      }
+      ir->mount = mount;
+      continue;
+    }
+    if (r == MAPUTILS_E_NOT_AT_ZERO) continue;
+    break;
+  }
+  if (r != 0) {
+    OSL_Log(LOG_Error, "fsf: fsf_directIO: Failed: %d\n", r);
+    if (primMoved > 0) {
+      if (op == FSF_OP_WRITE) g_BrimvexStats->missedWritten += static_cast<uint64_t>(primMoved);
+      else g_BrimvexStats->missedRead += static_cast<uint64_t>(primMoved);
+    }
+    *moved = -1;
+    return r;
+  }
+  *moved = primMoved;
+  return 0;
+}

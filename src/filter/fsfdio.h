@@ -1,0 +1,23 @@
+// The filter core's direct transfer of a file range: map coverage, the
+// engine call and the retry policy on its results.
+#pragma once
+#include <cstdint>
+
+#include "directio/vmem.h"
+
+struct IR;
+
+constexpr int32_t FSF_E_NOEXTEND = -358;      // the MDC could not cover the transfer
+constexpr int32_t FSF_E_READHOLES = -393;     // a read kept meeting holes
+constexpr int32_t FSF_E_VOLFULL = -332;       // a write kept meeting holes
+
+constexpr int32_t FSF_OP_READ = 0;
+constexpr int32_t FSF_OP_WRITE = 1;
+
+// 0 with the position advanced and the bytes moved; else an error with bytes
+// moved -1.
+int32_t fsf_directIO(int32_t op, IR* ir, int64_t* position, VmemDesc* data, int64_t* moved);
+// One attempt with its internal retries; moved holds the bytes of the attempt.
+int32_t fsf_directIO_Prim(int32_t op, IR* ir, int64_t* position, VmemDesc* data, int64_t* moved);
+// The engine's log function: writes at the current level, so always shown.
+void sanos_log(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,304 @@
+#include "filter/fsfrw.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "directio/stripeio.h"
+#include "filter/callbacks.h"
+#include "filter/fsfcmd.h"
+#include "filter/fsfconfig.h"
+#include "filter/fsfcore.h"
+#include "filter/fsfdio.h"
+#include "filter/mapcache.h"
+#include "filter/mdcclient.h"
+#include "filter/open.h"
+#include "runtime/log.h"
+#include "runtime/osl.h"
+#include "runtime/sanmem.h"
+
+namespace {
+
+constexpr uint32_t FORCE_REASON_READ = 1;
+constexpr uint32_t FORCE_REASON_WRITE = 2;
+constexpr uint32_t FORCE_REASON_ZFILL = 3;
+constexpr uint32_t ZFILL_CHUNK = 65536;
+constexpr FSULONG MAP_FLAGS_ALLOCATE = 6;
+
+unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+long long ll(int64_t v) { return static_cast<long long>(v); }
+
+FsfConfig* cfg() { return g_BrimvexConfig; }
+
+// Holds a record's size lock (when it has one) for a scope.
+class SizeLockHold {
+ public:
+  SizeLockHold(IR* ir, int32_t mode) : sem_(ir->sizeLock), mode_(mode) {
+    if (sem_) sharedsem_Down(sem_, mode_);
+  }
+  ~SizeLockHold() {
+    if (sem_) sharedsem_Up(sem_, mode_);
+  }
+  SizeLockHold(const SizeLockHold&) = delete;
+  SizeLockHold& operator=(const SizeLockHold&) = delete;
+
+ private:
+  SharedSem* sem_;
+  int32_t mode_;
+};
+
+// The ghost lock for a scope.
+class GhostHold {
+ public:
+  GhostHold() { fsf_ghostLock(); }
+  ~GhostHold() { fsf_ghostUnlock(); }
+  GhostHold(const GhostHold&) = delete;
+  GhostHold& operator=(const GhostHold&) = delete;
+};
+
+// Renews the lease when less than RENEW is left; the renewal's error.
+int32_t renewIfDue(IR* ir) {
+  if (timeLeftMS(ir) < cfg()->renew) return fsfsp_renewLease(ir);
+  return 0;
+}
+
+// Tells the MDC the size every UPDATESIZE while it differs; a lastSizeUpdate
+// of 0 asks for it at once.
+void updateSizeIfDue(IR* ir, const char* why) {
+  const uint32_t since = OSL_MSeconds() - ir->lastSizeUpdate;
+  if ((ir->lastSizeUpdate == 0 || since > cfg()->updateSize) && ir->mdcSize != fsf_getFileSize_cb(ir))
+    fsf_setSize(ir, why);
+}
+
+void forceLan(IR* ir, int32_t r, uint32_t reason) {
+  ir->forceLAN = 1;
+  ir->forceLANError = r;
+  ir->forceLANReason = reason;
+}
+
+int32_t onFail(IR* ir, int32_t r, uint32_t reason) {
+  if (r == 0) return 0;
+  const char* who = reason == FORCE_REASON_READ ? "fsf_read" : "fsf_write";
+  switch (cfg()->onFail) {
+    case ONFAIL_LAN:
+      OSL_Log(LOG_Error, "%s setting forceLAN,  error %d\n", who, r);
+      forceLan(ir, r, reason);
+      break;
+    case ONFAIL_ERROR:
+      OSL_Log(LOG_Error, "%s error %d\n", who, r);
+      ir->forceLAN = 0;
+      break;
+    default:
+      break;
+  }
+  return r;
+}
+
+}  // namespace
+
+int32_t fsf_setSize(IR* ir, const char* why) {
+  const int64_t size = fsf_getFileSize_cb(ir);
+  OSL_Log(LOG_FSF, "fsf_setSize ir:%x siz:%lld why:%s\n", low32(ir), ll(size), why);
+  return fsfsp_setSize(ir, size);
+}
+
+int32_t fsf_flushFileSize(IR* ir) {
+  if (fsf_getFileSize_cb(ir) != ir->mdcSize) return fsf_setSize(ir, "flshFS");
+  return 0;
+}
+
+int32_t fsf_flush(IR* ir) {
+  if (ir != nullptr && !ir->ghost && fsf_getFileSize_cb(ir) != ir->mdcSize) ir->lastSizeUpdate = 0;
+  return 0;
+}
+
+int32_t fsf_read(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {
+  OSL_Log(LOG_LogIO, "fsf_read entered ir:%x pos:%lld n:%d\n", low32(ir), ll(*position),
+          static_cast<int>(data->nBytes));
+  *moved = 0;
+  if (ir->ghost) return ghost_read(ir, data, moved);
+  OSL_Log(LOG_LogIO, "fsf_read: start of read, filesize:%lld ir:%x buf:%x pos:%lld n:%d\n",
+          ll(fsf_getFileSize_cb(ir)), low32(ir), static_cast<unsigned>(data->vaddr), ll(*position),
+          static_cast<int>(data->nBytes));
+  int32_t r = 0;
+  if (ir->forceLAN) {
+    r = -1;
+  } else {
+    if (ir->lazyMap) r = fsf_GetMap(ir, 0, -1);
+    if (r == 0) r = renewIfDue(ir);
+    if (r == 0) {
+      updateSizeIfDue(ir, "read");
+      bool refetched = false;
+      for (;;) {
+        {
+          SizeLockHold hold(ir, SHAREDSEM_SHARED);
+          r = fsf_directIO(FSF_OP_READ, ir, position, data, moved);
+        }
+        if (*moved != 0) {
+          ir->eofCount = 0;
+          break;
+        }
+        ++ir->eofCount;
+        if (static_cast<uint32_t>(ir->eofCount) <= cfg()->neof) return r;
+        if (!refetched) {
+          OSL_Log(LOG_FSF, "--EOF's forcing a re-get of map...\n");
+          OSL_SleepMS(cfg()->eofDelay);
+          // The fresh map brings the controller's size: it must know ours
+          // first, or a size this open set would be taken back.
+          fsf_flushFileSize(ir);
+          fsfsp_GetExtendedMap(ir, -1, 0, MAP_FLAGS_ALLOCATE);
+          refetched = true;
+          continue;
+        }
+        // Still at the end after a fresh map: end of file, unless NFS is to
+        // answer instead.
+        if (cfg()->onFail == ONFAIL_LAN) {
+          OSL_Log(LOG_Error,
+                  "fsf_read: Read return 0 bytes.  Likely EOF reached. NEOF sets the number of retries for EOF\n");
+          r = -1;
+        } else {
+          OSL_Log(LOG_FSF, "fsf_read: Read return 0 bytes.  Likely EOF reached.\n");
+          r = 0;
+        }
+        break;
+      }
+    }
+  }
+  r = onFail(ir, r, FORCE_REASON_READ);
+  OSL_Log(LOG_LogIO, "fsf_read exit:%d bytesMoved:%d\n", r, static_cast<int>(*moved));
+  return r;
+}
+
+int32_t fsf_write(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {
+  OSL_Log(LOG_LogIO, "fsf_write entered\n");
+  *moved = 0;
+  if (ir->ghost) return ghost_write(ir, data, moved);
+  int32_t r = 0;
+  const int64_t count = static_cast<int64_t>(data->nBytes);
+  if (ir->forceLAN) {
+    r = -1;
+  } else {
+    if (ir->lazyMap) r = fsf_GetMap(ir, 0, *position + count);
+    if (r == 0) {
+      ir->eofCount = 0;
+      updateSizeIfDue(ir, "write");
+      r = renewIfDue(ir);
+    }
+    if (r == 0) {
+      r = fsf_appriseZ(ir, *position);
+      if (r != 0) OSL_Log(LOG_LogIO, "fsf_write: error in fsf_appriseZ res is %d\n", r);
+    }
+    if (r == 0) {
+      const int32_t mode = *position + count < fsf_getFileSize_cb(ir) ? SHAREDSEM_SHARED : SHAREDSEM_EXCLUSIVE;
+      SizeLockHold hold(ir, mode);
+      r = fsf_directIO(FSF_OP_WRITE, ir, position, data, moved);
+      if (r == 0 && fsf_getFileSize_cb(ir) < *position) fsf_setFileSize(ir, *position);
+      OSL_Log(LOG_LogIO, "fsf_write: end of write, filesize:%lld\n", ll(fsf_getFileSize_cb(ir)));
+    }
+  }
+  r = onFail(ir, r, FORCE_REASON_WRITE);
+  OSL_Log(LOG_LogIO, "fsf_write exit:%d\n", r);
+  return r;
+}
+
+int32_t fsf_appriseZ(IR* ir, int64_t offset) {
+  SizeLockHold hold(ir, SHAREDSEM_EXCLUSIVE);
+  if (!(ir->sizeHighWater < offset && cfg()->zfill)) return 0;
+  OSL_Log(LOG_FSF, "fsf_appriseZ: zfil\n");
+  uint32_t align = ir->mount && ir->mount->vol ? ir->mount->vol->BlockSize : 512;
+  if (align < 8 || (align & (align - 1)) != 0) align = 8;
+  if (align > 8192) align = 8192;
+  sanmem_ptr<uint8_t> zeros(static_cast<uint8_t*>(sanmem_memalign(-static_cast<int32_t>(align), ZFILL_CHUNK, "APPZ")));
+  if (!zeros) return FS_E_NOMEM;
+  int32_t r = 0;
+  while (ir->sizeHighWater < offset) {
+    const int64_t gap = offset - ir->sizeHighWater;
+    const int64_t n = gap < ZFILL_CHUNK ? gap : ZFILL_CHUNK;
+    int64_t pos = ir->sizeHighWater;
+    VmemDesc d{reinterpret_cast<uintptr_t>(zeros.get()), static_cast<uint64_t>(n), VMEM_ADDR_KERNEL, 0};
+    int64_t moved = 0;
+    r = fsf_directIO(FSF_OP_WRITE, ir, &pos, &d, &moved);
+    fsf_setFileSize(ir, pos);
+    if (r != 0) {
+      if (cfg()->onFail == ONFAIL_LAN) {
+        OSL_Log(LOG_Error, "fsf_appriseZ setting forceLAN, error %d\n", r);
+        forceLan(ir, r, FORCE_REASON_ZFILL);
+      }
+      break;
+    }
+  }
+  return r;
+}
+
+int32_t ghost_write(IR* ir, VmemDesc* data, int64_t* moved) {
+  GhostHold hold;
+  *moved = 0;
+  // Room for the longest command, a line end, and a byte that shows more.
+  constexpr uint32_t room = GHOST_COMMAND_MAX + 3;
+  sanmem_ptr<char> line(static_cast<char*>(sanmem_memalign(-8, room + 1, "GW__")));
+  if (!line) return -1;
+  if (ir->ghostReply == nullptr) {
+    ir->ghostReply = static_cast<char*>(sanmem_memalign(-8, GHOST_REPLY_BYTES, "GW1_"));
+    if (ir->ghostReply == nullptr) return -1;
+  }
+  const uint64_t count = data->nBytes;
+  const uint32_t take = count < room ? static_cast<uint32_t>(count) : room;
+  VmemDesc dst{reinterpret_cast<uintptr_t>(line.get()), take, VMEM_ADDR_KERNEL, 0};
+  if (take > 0) vmem_memcpy_cb(&dst, data, static_cast<int32_t>(take));
+  uint32_t len = take;
+  if (len > 0 && line.get()[len - 1] == '\n') {
+    --len;
+    if (len > 0 && line.get()[len - 1] == '\r') --len;
+  }
+  line.get()[len] = 0;
+  if (count > room || len > static_cast<uint32_t>(GHOST_COMMAND_MAX)) {
+    std::snprintf(ir->ghostReply, GHOST_REPLY_BYTES, "ERROR|Command longer than %d bytes\n", GHOST_COMMAND_MAX);
+    OSL_Log(LOG_Error, "ghost_write: command of %llu bytes refused\n", static_cast<unsigned long long>(count));
+  } else {
+    std::memset(ir->ghostReply, 0, GHOST_REPLY_BYTES);
+    fsf_processConfig(ir->ghostReply, line.get());
+    ir->ghostReply[GHOST_REPLY_BYTES - 1] = 0;
+  }
+  *moved = static_cast<int64_t>(count);
+  return 0;
+}
+
+int32_t ghost_read(IR* ir, VmemDesc* data, int64_t* moved) {
+  GhostHold hold;
+  *moved = 0;
+  if (ir->ghostReply == nullptr) return 0;
+  const uint64_t len = strnlen(ir->ghostReply, GHOST_REPLY_BYTES - 1);
+  const uint64_t n = len < data->nBytes ? len : data->nBytes;
+  VmemDesc src{reinterpret_cast<uintptr_t>(ir->ghostReply), n, VMEM_ADDR_KERNEL, 0};
+  if (n > 0) vmem_memcpy_cb(data, &src, static_cast<int32_t>(n));
+  *moved = static_cast<int64_t>(n);
+  sanmem_free(ir->ghostReply);
+  ir->ghostReply = nullptr;
+  return 0;
+}
+
+int32_t fsf_close(IR* ir) {
+  if (ir == nullptr) return 0;
+  OSL_Log(LOG_FSF, "fsf_close called, ir:%x\n", low32(ir));
+  fsf_flush(ir);
+  const int last = decrementOrRemove(ir);
+  stripeio_close(OSL_GetProcessId());
+  if (!ir->didFusedIO) ++g_BrimvexStats->closedNoDirect;
+  int32_t r = 0;
+  if (last && !ir->ghost) {
+    const int cached = AddToMapCache(ir);
+    const bool sameSize = ir->mdcSize == fsf_getFileSize_cb(ir);
+    if (timeLeftMS(ir) < cfg()->tacitClose && sameSize) {
+      OSL_Log(LOG_Error, "Skipping close\n");
+    } else if (ir->infiniteLease) {
+      OSL_Log(LOG_Error, "We shouldn't be here.\n");
+    } else if (cached) {
+      OSL_Log(LOG_Error, "We shouldn't be here either.\n");
+      if (!sameSize) r = fsf_setSize(ir, "close");
+    } else {
+      r = fsfsp_Close(ir);
+    }
+  }
+  if (last) disposeIR(ir);
+  OSL_Log(LOG_FSF, "fsf_close returning:%d\n", r);
+  return r;
+}

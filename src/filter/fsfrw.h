@@ -1,0 +1,28 @@
+// Read, write and close of a fused file: lazy maps, lease renewal, size
+// updates to the MDC, zero fill, end-of-file handling, the ONFAIL rule, the
+// last close, and the ghost file's command transfers.
+#pragma once
+#include <cstdint>
+
+#include "directio/vmem.h"
+
+struct IR;
+
+constexpr int32_t GHOST_COMMAND_MAX = 1023;  // bytes of one ghost command
+constexpr int32_t GHOST_REPLY_BYTES = 2048;
+
+// 0 (bytes moved 0 at end of file) or an error.
+int32_t fsf_read(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved);
+int32_t fsf_write(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved);
+// 0 or the error of the final size or Close message; disposes of the record
+// at its last close.
+int32_t fsf_close(IR* ir);
+// Makes the next transfer send the size when the MDC's differs; 0.
+int32_t fsf_flush(IR* ir);
+// Sends the glue's file size to the MDC.
+int32_t fsf_setSize(IR* ir, const char* why);
+int32_t fsf_flushFileSize(IR* ir);
+// Writes zeros from the largest size this open set up to offset (ZFILL).
+int32_t fsf_appriseZ(IR* ir, int64_t offset);
+int32_t ghost_read(IR* ir, VmemDesc* data, int64_t* moved);
+int32_t ghost_write(IR* ir, VmemDesc* data, int64_t* moved);
