@@ -607,8 +607,10 @@ class Report {
     char text[FSF_REPLY_BYTES];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(text, sizeof(text), format, ap);
+    const int n = std::vsnprintf(text, sizeof(text), format, ap);
     va_end(ap);
+    // A line cut at its bound still ends the line.
+    if (n >= static_cast<int>(sizeof(text))) text[sizeof(text) - 2] = '\n';
     full_ = !r_.appendWhole(text);
   }
 
