@@ -121,8 +121,10 @@ void setDaemonLevel(int32_t level, const char* destination) {
   item->function = FSF_COMMAND_SETLOGLEVEL;
   item->result = 0;
   item->nvalid = SETLOGLEVEL_PAYLOAD;
-  std::memcpy(item->payload, &level, sizeof(level));
-  std::strncpy(item->payload + 4, destination, SETLOGLEVEL_DEST_BYTES - 1);
+  char payload[SETLOGLEVEL_PAYLOAD] = {};
+  std::memcpy(payload, &level, sizeof(level));
+  std::strncpy(payload + 4, destination, SETLOGLEVEL_DEST_BYTES - 1);
+  std::memcpy(item->payload, payload, item->nalloc);
   OSL_Log(LOG_Debug1, "setting level(2) to %d, file %s\n", static_cast<int>(level), destination);
   queueAndWait(item);
   sanq_free(item);
