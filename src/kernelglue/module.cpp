@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "filter/callbacks.h"
@@ -31,7 +32,8 @@ constexpr const char* MMAP_FAIL_DEFAULT = "cp,cc,ld,cat";
 void* g_state = nullptr;
 FsfConfig g_config;
 FsfStats g_stats;
-int32_t g_daemonRunning = 0;
+// Whether a helper daemon announced itself; nothing else depends on it.
+std::atomic<int32_t> g_daemonRunning{0};
 
 // The device's command-mode runner: one text, a 4096-byte reply.
 int32_t runCommand(char* command, char* reply) {
