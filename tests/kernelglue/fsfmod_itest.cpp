@@ -103,6 +103,10 @@ TEST_F(FsfModule, RecordsGoInAndOutWhole) {
   c.readLease = 7777;
   ASSERT_EQ(ctl(FSF_IOCTL_SETCONFIG, &c), 0);
   EXPECT_EQ(config().logLevel, 11);  // the log clamps its own level
+  // The module's log follows the new level at once.
+  EXPECT_TRUE(eventually([&] {
+    return host_->console().find("Log: Debug1 brimvex_ioclt: cmd 7") != std::string::npos;
+  }));
   EXPECT_EQ(config().readLease, 7777u);
 
   // A record the module cannot run with is refused and changes nothing.
