@@ -309,6 +309,16 @@ TEST_F(FsfModule, QueueModeCommandsAreServedByTheHelper) {
   EXPECT_EQ(command("IMPORT"), "FAILED|IMPORT|/opt/Brimvex/Brimvexconfig.txt\n");
   EXPECT_EQ(command("LOG DEBUG1 fsf.log"), "LOG 10 fsf.log");
   EXPECT_EQ(config().logLevel, 10);
+  // A fuse that cannot reach its controller fails and leaves no registry entry.
+  FuseRecord fuse{};
+  std::strcpy(fuse.name, "/mnt/unreachable");
+  std::strcpy(fuse.host, "mdc");
+  std::strcpy(fuse.share, "/vol");
+  EXPECT_NE(ctl(FSF_IOCTL_ADDFUSED, &fuse), 0);
+  EXPECT_EQ(command("VOL /mnt/unreachable"), "VOL /mnt/unreachable: Not a fused volume\n");
+  char path[FSF_IOCTL_PATH_BYTES] = "/mnt/unreachable";
+  ctl(FSF_IOCTL_REMOVEFUSED, path);  // answers; nothing was fused
+  EXPECT_EQ(command("VOL /mnt/unreachable"), "VOL /mnt/unreachable: Not a fused volume\n");
   EXPECT_EQ(ctl(FSF_IOCTL_SEMCLEAR), 0);  // ends the helper's loop
   SeenItems seen{};
   EXPECT_EQ(read(p[0], &seen, sizeof seen), static_cast<ssize_t>(sizeof seen));
