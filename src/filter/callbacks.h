@@ -4,6 +4,9 @@
 #include <cstdint>
 
 struct IR;
+struct FsfMount;
 
 int64_t fsf_getFileSize_cb(IR* ir);
 void fsf_setFileSize_cb(IR* ir, int64_t size);
+// The mount in that slot of the mount table (0..4095), null past the last.
+FsfMount* fsf_volGet_cb(int32_t index);

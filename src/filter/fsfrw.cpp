@@ -255,7 +255,7 @@ int32_t ghost_write(IR* ir, VmemDesc* data, int64_t* moved) {
     OSL_Log(LOG_Error, "ghost_write: command of %llu bytes refused\n", static_cast<unsigned long long>(count));
   } else {
     std::memset(ir->ghostReply, 0, GHOST_REPLY_BYTES);
-    fsf_processConfig(ir->ghostReply, line.get());
+    fsf_processConfig(ir->ghostReply, line.get(), GHOST_REPLY_BYTES);
     ir->ghostReply[GHOST_REPLY_BYTES - 1] = 0;
   }
   *moved = static_cast<int64_t>(count);

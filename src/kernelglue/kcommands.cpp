@@ -151,16 +151,6 @@ void inhCommand(char* reply, const char* w1, const char* w2, const char* w3) {
   }
 }
 
-// Bytes of the installed program's real path, or "" when it is not there.
-std::string installedProgram(const char* name) {
-  const std::string path = prefix_path(std::string("/opt/Brimvex/bin/") + name);
-  char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return "";
-  std::string r = real;
-  free(real);
-  return r;
-}
-
 }  // namespace
 
 int32_t myatoi(const char* s, bool* overflow) {
@@ -279,17 +269,8 @@ void kc_callerComm(caller_context_t* ct, char* comm) {
 
 bool kc_isOwnProgram(pid_t pid) {
   if (pid <= 0) return false;
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  char exe[4096];
-  const ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
-  if (n <= 0) return false;
-  exe[n] = '\0';
-  // A program replaced or removed since it started is no longer the installed one.
-  for (const char* name : {"brimvexfs", "Brimvexconfig"}) {
-    const std::string installed = installedProgram(name);
-    if (!installed.empty() && installed == exe) return true;
-  }
-  return false;
+  return ddi_proc_runs(pid, "/opt/Brimvex/bin/brimvexfs") != 0 ||
+         ddi_proc_runs(pid, "/opt/Brimvex/bin/Brimvexconfig") != 0;
 }
 
 // ---- Test seams ---------------------------------------------------------------

@@ -236,6 +236,9 @@ DDI_API kthread_t* ddi_curthread(void);
 #define curproc ddi_curproc()
 #define curthread ddi_curthread()
 DDI_API pid_t proc_pid(const proc_t* p);
+// 1 when process pid runs the executable at the system path exe (moved under
+// the path prefix; both sides resolved), else 0.
+DDI_API int ddi_proc_runs(pid_t pid, const char* exe);
 
 // A kernel thread of process pp (null: the caller's), running proc(arg) at
 // once. stk, stksize, len, state and pri are accepted and ignored. Null when

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <poll.h>
+#include <climits>
 #include <ctime>
 #include <pthread.h>
 #include <sys/random.h>
@@ -14,6 +15,7 @@
 
 #include "platform/kernel/khost.h"
 #include "platform/kernel/khost_testing.h"
+#include "platform/prefix.h"
 
 namespace {
 
@@ -221,6 +223,20 @@ int random_get_pseudo_bytes(uint8_t* ptr, size_t len) {
 proc_t* ddi_curproc(void) { return kt_current()->caller.get(); }
 kthread_t* ddi_curthread(void) { return kt_current(); }
 pid_t proc_pid(const proc_t* p) { return p ? p->p_pid : 0; }
+
+int ddi_proc_runs(pid_t pid, const char* exe) {
+  if (pid <= 0 || !exe) return 0;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
+  char running[PATH_MAX];
+  const ssize_t n = readlink(link, running, sizeof running - 1);
+  if (n <= 0) return 0;
+  running[n] = 0;
+  // An executable replaced since the start reads "... (deleted)" and matches nothing.
+  char installed[PATH_MAX];
+  if (!realpath(prefix_path(exe).c_str(), installed)) return 0;
+  return std::strcmp(running, installed) == 0 ? 1 : 0;
+}
 
 kthread_t* thread_create(caddr_t, size_t, void (*fn)(void*), void* arg, size_t, proc_t* pp, int,
                          pri_t) {

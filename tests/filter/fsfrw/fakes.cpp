@@ -85,9 +85,9 @@ int32_t fsf_GetAndAddMount(const FuseRecord*, const VolCookie*, FsfMount** out) 
   return g_refuseResult;
 }
 
-int32_t fsf_processConfig(char* reply, char* line) {
+int32_t fsf_processConfig(char* reply, char* line, int32_t replySize) {
   g_configLines.emplace_back(line);
-  std::snprintf(reply, 2048, "OK %s", line);
+  std::snprintf(reply, static_cast<size_t>(replySize), "OK %s", line);
   return 0;
 }
 
