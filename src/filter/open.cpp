@@ -19,7 +19,7 @@ constexpr uint32_t MIN_LEASE_MS = 5000;
 
 char* copyPath(const char* path, const char* tag) {
   const size_t n = std::strlen(path);
-  auto* p = static_cast<char*>(sanmem_memalign(1, static_cast<uint32_t>(n + 1), tag));
+  auto* p = static_cast<char*>(sanmem_memalign(8, static_cast<uint32_t>(n + 1), tag));
   if (p != nullptr) std::memcpy(p, path, n + 1);
   return p;
 }
