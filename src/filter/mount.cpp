@@ -16,6 +16,9 @@ namespace {
 constexpr int32_t MOUNT_TABLE_SLOTS = 4096;
 
 int32_t g_unknownCounter = 0;
+// Opens between their lookup and their end, on any mount: a record of theirs
+// may already point at another mount after a re-fuse (table lock).
+int32_t g_opensInProgress = 0;
 // Retired mounts, still referenced (under the table lock).
 FsfMount* g_retired = nullptr;
 
@@ -62,7 +65,7 @@ void freeMountLocked(FsfMount* m) {
 // Step 2 of removal: with no record open anywhere, a positive count is stale,
 // unless an open is in progress on the mount.
 void repairStale(FsfMount* m, bool anyIR, const char* message) {
-  if (m->refCount >= 1 && !anyIR && m->opening < 1) {
+  if (m->refCount >= 1 && !anyIR && m->opening < 1 && g_opensInProgress < 1) {
     OSL_Log(LOG_Error, message, m->host, m->name, m->share, static_cast<int>(m->refCount));
     m->refCount = 0;
   }
@@ -307,6 +310,7 @@ FsfMount* fsf_FindMountForOpen(const char* path) {
     if (!matches(m->name, path)) continue;
     ++m->refCount;
     ++m->opening;
+    ++g_opensInProgress;
     OSL_Log(LOG_Debug1, "inc reference %d %s %s\n", static_cast<int>(m->refCount), m->name, path);
     return m;
   }
@@ -317,6 +321,7 @@ void fsf_OpenDone(FsfMount* mount) {
   if (mount == nullptr) return;
   FsfTableHold hold;
   --mount->opening;
+  --g_opensInProgress;
   reapLocked(mount);
 }
 

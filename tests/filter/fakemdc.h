@@ -31,6 +31,13 @@ struct FakeMdc {
     for (const Sent& s : sent) n += s.function == function ? 1 : 0;
     return n;
   }
+  // The last request of a function.
+  const std::vector<uint8_t>& last(int32_t function) const {
+    static const std::vector<uint8_t> none(128, 0);
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+      if (it->function == function) return it->bytes;
+    return none;
+  }
   template <typename T>
   static T at(const std::vector<uint8_t>& b, size_t offset) {
     T v;
