@@ -1,0 +1,36 @@
+// The unix I/O layer between the vnode hooks and the filter core: opens
+// through the EXCLUDE lists, the choice of NFS, line cache or direct path per
+// transfer, the per-file and global locks, and the line cache's back end.
+#pragma once
+#include <cstdint>
+
+struct IR;
+struct VmemDesc;
+struct CacheHandle;
+
+constexpr int32_t UNIX_E_EXCLUDED = -370;
+constexpr int32_t UNIX_E_FORCED_LAN = -359;
+constexpr int32_t BLKIO_PROCESS_TERM_ERROR = -8;
+
+struct UnixOpenHandle {
+  IR* ir;
+  void* openVnode;  // null once that open closed while others remain
+  CacheHandle* cache;
+};
+
+int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void* vnode, int64_t size,
+                  uint32_t mode, uint64_t reuse, int32_t noCache);
+int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved);
+int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved);
+int32_t unix_close(IR* ir, void* vnode);
+int32_t unix_flush(IR* ir, int64_t start, int64_t length, int32_t mode);
+// The line cache's back end: one range by the direct path or over NFS.
+int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_t offset,
+                    int64_t* count);
+// 1 when name matches the comma-separated list ("-" none, "*" all).
+int unix_match(const char* name, const char* list);
+
+// The range through the file system's own read or write; 0 or -1.
+int32_t unix_cache_cb(IR* ir, void* vnode, int32_t op, VmemDesc* buffer, int64_t offset,
+                      uint64_t* count);
+int32_t unix_flush_cb(IR* ir, void* vnode);
