@@ -7,6 +7,7 @@
 #include "filter/fsfconfig.h"
 #include "filter/mount.h"
 #include "filter/fvi.h"
+#include "lan/dgram.h"
 #include "platform/kernel/ddi.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
@@ -286,6 +287,10 @@ int32_t channel_addAndWait(SanqItem* item) {
   }
   return sanq_addAndWait(helperQ, item);
 }
+
+// The kernel has no transport of its own to set up: datagrams go through
+// the helper.
+int32_t DGRAM_Init() { return 0; }
 
 int32_t DGRAM_SendAndReceive(const char* host, uint32_t port, const void* request,
                              int32_t requestLength, void* reply, int32_t* replyLength,
