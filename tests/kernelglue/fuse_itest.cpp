@@ -220,4 +220,37 @@ TEST_F(FusedMount, ControllerRestartedAndLeaseForgotten) {
   EXPECT_EQ(s.refCount0, 0);
 }
 
+// A writer's lease runs out on the controller while the file is open: the
+// purge gives back the speculative allocation, and the late Close is refused
+// as a key the controller no longer knows.
+TEST_F(FusedMount, WritersLeaseExpiresOnTheController) {
+  {
+    int w = open((vol.vol + "/w.bin").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(w, 0);
+    std::vector<char> bytes(4096, 'w');
+    ASSERT_EQ(write(w, bytes.data(), bytes.size()), 4096);
+    ASSERT_EQ(fsync(w), 0);
+    close(w);
+  }
+  FtLease lease{5000, 5000};
+  ASSERT_EQ(chardev_ioctl(fd, FT_LEASE, &lease), 0);
+  ASSERT_EQ(fuse().rc, 0) << client->console();
+  FtOpen o = openFile("/w.bin", 15, 2u);
+  ASSERT_EQ(o.rc, 0) << client->console();
+  auto sizeOf = [&] {
+    struct stat st {};
+    stat((vol.vol + "/w.bin").c_str(), &st);
+    return static_cast<int64_t>(st.st_size);
+  };
+  EXPECT_GT(sizeOf(), 4096) << "the write open allocated ahead";
+  // Lease, grace and a purge period: about 40 s; the rest is room.
+  ASSERT_TRUE(e2e::waitFor([&] { return sizeOf() == 4096; }, 180000)) << sizeOf();
+  FtClose c = closeFile(15, 4096 + 100);
+  EXPECT_EQ(c.last, 1);
+  EXPECT_EQ(c.rc, FS_E_BADKEY);
+  EXPECT_EQ(sizeOf(), 4096) << "a dead lease changes no size";
+  EXPECT_NE(client->console().find("fsf_close failed, invalid key"), std::string::npos);
+  EXPECT_EQ(state().refCount0, 0);
+}
+
 }  // namespace
