@@ -208,6 +208,12 @@ TEST_F(FusedMount, ControllerRestartedAndLeaseForgotten) {
   ASSERT_TRUE(daemon.start()) << e2e::readFile(daemon.errPath());
   FtOpen after = openFile("/data.bin", 14, 1u);
   ASSERT_EQ(after.rc, 0) << client->console();
+  // The new controller had not described the volume: the mount was fused
+  // again under its name while the first file kept the old one.
+  EXPECT_NE(client->console().find("Redo vol "), std::string::npos) << client->console();
+  EXPECT_STREQ(after.mountName, "/client/mnt");
+  EXPECT_EQ(after.refCount, 1);
+  EXPECT_EQ(state().mounts, 1);
   EXPECT_EQ(after.lazy, 0u);
   EXPECT_EQ(after.fileSize, static_cast<int64_t>(data.size()));
   FtClose c = closeFile(14);
