@@ -2,6 +2,8 @@
 // below the unix I/O layer, recording which path each request took.
 #include "unixio_fakes.h"
 
+#include <thread>
+
 #include "directio/vmem.h"
 #include "filter/fsfcore.h"
 #include "filter/fsfrw.h"
@@ -26,6 +28,18 @@ int32_t fsf_read(IR*, int64_t* position, VmemDesc* buffer, int64_t* moved) {
   return 0;
 }
 int32_t fsf_write(IR*, int64_t* position, VmemDesc* buffer, int64_t* moved) {
+  if (g_io.trackWrites) {
+    // Overlap is counted, never waited for: a second writer inside shows.
+    const int now = ++g_io.inFlight;
+    int seen = g_io.mostInFlight.load();
+    while (now > seen && !g_io.mostInFlight.compare_exchange_weak(seen, now)) {
+    }
+    for (int i = 0; i < 200; ++i) std::this_thread::yield();
+    --g_io.inFlight;
+    *moved = static_cast<int64_t>(buffer->nBytes);
+    *position += *moved;
+    return 0;
+  }
   g_io.paths.push_back("core-write");
   if (g_io.coreResult != 0) return g_io.coreResult;
   *moved = static_cast<int64_t>(buffer->nBytes);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "../filter/fake_glue.h"
 #include "directio/vmem.h"
@@ -49,7 +50,7 @@ struct UnixIo : ::testing::Test {
   int vnodeA = 0, vnodeB = 0;
 
   void SetUp() override {
-    g_io = UnixIoFakes{};
+    g_io.reset();
     g_fakeGlue = FakeGlue{};
     fsf_initialize(&config, &stats);
     config.getMapOnOpen = 0;  // lazy maps: no controller needed
@@ -182,6 +183,30 @@ TEST_F(UnixIo, ZeroByteCacheReadAtTheEndGoesOnceToTheCore) {
   EXPECT_EQ(unix_read(ir, &b, &off, 0, &moved), 0);
   EXPECT_EQ(g_io.paths, (std::vector<std::string>{"cache-read", "core-read"}));
   EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+}
+
+// With SYNCIO every fused file operation of the host holds the global I/O
+// lock: two writers of two files never run in the core at once.
+TEST_F(UnixIo, SyncIoSerialisesWritersOfDifferentFiles) {
+  config.syncIO = 1;
+  config.cacheMode = 1;  // no cache: every write goes to the core
+  IR* a = openFile("/mnt/a/one", 30, IR_MODE_WRITE, 0, &vnodeA);
+  IR* b = openFile("/mnt/a/two", 31, IR_MODE_WRITE, 0, &vnodeB);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  g_io.trackWrites = true;
+  auto writer = [this](IR* ir) {
+    VmemDesc d = buffer(512);
+    int64_t off = 0, moved = 0;
+    for (int i = 0; i < 2000; ++i) EXPECT_EQ(unix_write(ir, &d, &off, 0, &moved), 0);
+  };
+  std::thread t1(writer, a), t2(writer, b);
+  t1.join();
+  t2.join();
+  g_io.trackWrites = false;
+  EXPECT_EQ(g_io.mostInFlight.load(), 1);
+  EXPECT_EQ(unix_close(a, &vnodeA), 0);
+  EXPECT_EQ(unix_close(b, &vnodeB), 0);
 }
 
 }  // namespace
