@@ -39,9 +39,20 @@ bool anyIRLocked() {
   return false;
 }
 
+// A record of the table lies on the mount (the table lock is held).
+bool recordOnLocked(const FsfMount* m) {
+  for (IR* ir : IRs) {
+    if (ir != nullptr && ir->mount == m) return true;
+  }
+  return false;
+}
+
+// Whatever its count says, an open in progress or a record keeps the block.
+bool heldLocked(const FsfMount* m) { return m->refCount > 0 || m->opening > 0 || recordOnLocked(m); }
+
 // A retired mount that nobody holds any more goes with its disks.
 void reapLocked(FsfMount* m) {
-  if (m == nullptr || m->retired == 0 || m->refCount > 0 || m->opening > 0) return;
+  if (m == nullptr || m->retired == 0 || heldLocked(m)) return;
   for (FsfMount** p = &g_retired; *p != nullptr; p = &(*p)->nextRetired) {
     if (*p == m) {
       *p = m->nextRetired;
@@ -97,7 +108,7 @@ int32_t removeMount(const char* name, const VolCookie* cookie, bool retire) {
     const bool match = identityMatch(m, name, cookie, &stop);
     if (stop) return 0;
     if (!match) continue;
-    if (m->refCount < 1) {
+    if (!heldLocked(m)) {
       freeMountLocked(m);
       return 0;
     }
@@ -256,7 +267,7 @@ int32_t fsf_RemoveAllMounts() {
     FsfMount* m = fsf_volGet_cb(i);
     if (m == nullptr) break;
     repairStale(m, anyIR, "vol referenced but no IRs:  host[%s] mount[%s] share[%s] ref:%d\n");
-    if (m->refCount > 0) {
+    if (heldLocked(m)) {
       OSL_Log(LOG_Error, "volume still referenced: host[%s] vol[%s] share[%s] ref:%d\n", m->host,
               m->name, m->share, static_cast<int>(m->refCount));
       result = -1;

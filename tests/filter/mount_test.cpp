@@ -67,6 +67,11 @@ TEST_F(Mounts, RefuseWhileAFileIsOpenKeepsTheOldMount) {
   EXPECT_EQ(fsf_volGet_cb(0), m);
   EXPECT_TRUE(fakeDiskHeld(m->handles[0]));
   EXPECT_EQ(fsf_RemoveMount("/mnt/a", nullptr), -1);
+  // Counts cleared by the administrator: the open record still keeps it.
+  fsf_unrefAllMounts();
+  EXPECT_EQ(fsf_RemoveMount("/mnt/a", nullptr), -1);
+  EXPECT_TRUE(fakeDiskHeld(m->handles[0]));
+  ++m->refCount;
   close(7);
   EXPECT_EQ(m->refCount, 0);
   EXPECT_EQ(fsf_RemoveMount("/mnt/a", nullptr), 0);
@@ -129,6 +134,11 @@ TEST_F(Mounts, AnOpenInProgressKeepsItsMountAndDisks) {
   FuseRecord f = fuseRecord("/mnt/a");
   EXPECT_EQ(fsf_GetAndAddMount(&f, nullptr, nullptr), -1);
   EXPECT_EQ(fsf_volGet_cb(0), m);
+  EXPECT_TRUE(fakeDiskHeld(m->handles[0]));
+  // Counts cleared by the administrator do not free it under the open.
+  fsf_unrefAllMounts();
+  EXPECT_EQ(fsf_RemoveMount("/mnt/a", nullptr), -1);
+  EXPECT_EQ(fsf_RemoveAllMounts(), -1);
   EXPECT_TRUE(fakeDiskHeld(m->handles[0]));
   fsf_OpenDone(m);
   // Done, with its reference still counted but no record: stale now.
