@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "filter/callbacks.h"
+#include "filter/mapcache.h"
+#include "filter/mount.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 
@@ -28,6 +30,8 @@ OslSemaphore lazySem(std::atomic<OslSemaphore>& slot) {
   OSL_SemDestroy(fresh);
   return s;
 }
+
+void disposeRecord(IR* ir);
 
 void createOnce(OslSemaphore* s) {
   if (*s == nullptr) *s = OSL_SemCreate(1);
@@ -79,7 +83,7 @@ IR* addOrIncrement(IR* ir) {
   for (IR* existing : IRs) {
     if (existing != nullptr && existing->inode == ir->inode) {
       ++existing->openCount;
-      disposeIR(ir);
+      disposeRecord(ir);
       return existing;
     }
   }
@@ -118,6 +122,10 @@ int findAnyIR() {
 int decrementOrRemove(IR* ir) {
   FsfTableHold hold;
   --ir->openCount;
+  if (FsfMount* m = ir->mount) {
+    --m->refCount;
+    OSL_Log(LOG_Debug1, "dec ref cnt %d here %s\n", static_cast<int>(m->refCount), m->name);
+  }
   if (ir->openCount >= 1) return 0;
   for (IR*& slot : IRs) {
     if (slot == ir) slot = nullptr;
@@ -130,8 +138,24 @@ void disposeIR(IR* ir) {
     OSL_Log(LOG_FSF, "attempt to dispose of NULL ir\n");
     return;
   }
+  FsfMount* mount = ir->mount;
+  disposeRecord(ir);
+  // A retired mount may have waited for this record alone.
+  if (mount != nullptr) {
+    FsfTableHold hold;
+    fsf_reapMountLocked(mount);
+  }
+}
+
+namespace {
+// disposeIR without the mount's release, for callers holding the table lock.
+void disposeRecord(IR* ir) {
+  if (ir == nullptr) {
+    OSL_Log(LOG_FSF, "attempt to dispose of NULL ir\n");
+    return;
+  }
   if (ir->map != nullptr) {
-    sanmem_free(ir->map);
+    if (AddToMapCache(ir) == 0 && ir->map != nullptr) sanmem_free(ir->map);
     ir->map = nullptr;
   }
   sharedsem_Destroy(ir->mapLock);
@@ -143,16 +167,19 @@ void disposeIR(IR* ir) {
   OSL_Log(LOG_FSF, "fsf: disposeIR:%x\n", low32(ir));
   sanmem_free(ir);
 }
+}  // namespace
 
 void fsf_shutdown() {
   {
     FsfTableHold hold;
     for (IR*& slot : IRs) {
       if (slot == nullptr) continue;
-      disposeIR(slot);
+      disposeRecord(slot);
       slot = nullptr;
     }
   }
+  mapcache_clear();
+  fsf_RemoveMountsForced();
   OslSemaphore id = g_idsem.exchange(nullptr);
   if (id != nullptr) OSL_SemDestroy(id);
 }

@@ -8,6 +8,7 @@
 #include "filter/fsfcore.h"
 #include "filter/maputils.h"
 #include "filter/mdcclient_testing.h"
+#include "filter/mount.h"
 #include "lan/bodies.h"
 #include "lan/dgram.h"
 #include "runtime/log.h"
@@ -22,8 +23,8 @@ uint64_t g_msgStart = 0;
 uint32_t* g_idMismatches = nullptr;
 uint32_t* g_commErrors = nullptr;
 MdcExchangeFn g_exchange = DGRAM_SendAndReceive;
-MdcRefuseFn g_refuse = nullptr;
-MdcFindByCookieFn g_findByCookie = nullptr;
+MdcRefuseFn g_refuse = fsf_refuseMount;
+MdcFindByCookieFn g_findByCookie = fsf_FindMountByCookie;
 
 uint64_t mix64(uint64_t z) {
   z += 0x9E3779B97F4A7C15ULL;
@@ -86,12 +87,20 @@ int32_t checkReplyMap(IR* ir, int32_t status, int32_t received, int32_t offset, 
   return 0;
 }
 
+// The record goes to the mount that a lookup or re-fuse gave with one
+// reference: the references of its opens follow it instead.
+void moveRecord(IR* ir, FsfMount* from, FsfMount* to) {
+  ir->mount = to;
+  if (to != from) fsf_moveReferences(from, to, ir->openCount);
+  fsf_UnrefMount(to);
+}
+
 }  // namespace
 
 void mdc_setExchange(MdcExchangeFn fn) { g_exchange = fn ? fn : DGRAM_SendAndReceive; }
 void mdc_setRefuse(MdcRefuseFn refuse, MdcFindByCookieFn find) {
-  g_refuse = refuse;
-  g_findByCookie = find;
+  g_refuse = refuse ? refuse : fsf_refuseMount;
+  g_findByCookie = find ? find : fsf_FindMountByCookie;
 }
 uint64_t mdc_idStart() { return g_msgStart; }
 
@@ -277,9 +286,10 @@ int32_t adjust_map(const VolInfo* vol, int32_t bytes, FSMapInfo* map) {
 
 int32_t adjustVol(IR* ir, const VolCookie* cookie, int byVolume) {
   if (!ir->mount) return MDC_E_RECNOMOUNT;
+  FsfMount* const prev = ir->mount;
   if (byVolume && g_findByCookie) {
     if (FsfMount* m = g_findByCookie(cookie)) {
-      ir->mount = m;
+      moveRecord(ir, prev, m);
       return 0;
     }
   }
@@ -300,7 +310,7 @@ int32_t adjustVol(IR* ir, const VolCookie* cookie, int byVolume) {
     OSL_Log(LOG_Error, "adjustVol: Still could not find-by-mount: [%s]\n", fuse.name);
     return MDC_E_NOMOUNT;
   }
-  ir->mount = m;
+  moveRecord(ir, prev, m);
   return 0;
 }
 

@@ -11,7 +11,7 @@ typedef int32_t (*MdcExchangeFn)(const char* host, uint32_t port, const void* re
 typedef int32_t (*MdcRefuseFn)(const FuseRecord* fuse, const VolCookie* cookie, FsfMount** out);
 typedef FsfMount* (*MdcFindByCookieFn)(const VolCookie* cookie);
 
-// Null restores the defaults.
+// Null restores the defaults (the re-fuse and lookup of the mount table).
 void mdc_setExchange(MdcExchangeFn fn);
 void mdc_setRefuse(MdcRefuseFn refuse, MdcFindByCookieFn find);
 // The start half of the message IDs of this load.

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstring>
 
+#include "filter/callbacks.h"
 #include "filter/fsfconfig.h"
+#include "filter/mount.h"
 #include "filter/fvi.h"
 #include "lan/dgram.h"
 #include "platform/kernel/ddi.h"
@@ -437,4 +439,12 @@ void channel_releaseHandles(void** handles, uint32_t n) {
     closef(static_cast<file_t*>(handles[i]));
     handles[i] = nullptr;
   }
+}
+
+int32_t fsf_releaseRaw_cb(FsfMount* mount) {
+  if (mount == nullptr || mount->vol == nullptr) return 0;
+  if (mount->handles != nullptr) channel_releaseHandles(mount->handles, mount->vol->nDisks);
+  // A retired mount's name now belongs to its successor.
+  if (mount->retired == 0) fvi_removeFusedVolInfo(mount->name);
+  return 0;
 }

@@ -107,7 +107,7 @@ VmemDesc describe(const uio_t* uiop, const iovec& iov, caller_context_t* ct) {
 }
 
 // The request as it stands after moved bytes of segment i.
-void advance(uio_t* uiop, iovec& iov, uint64_t moved) {
+void advance(uio_t* uiop, iovec& iov, int64_t moved) {
   iov.iov_base = static_cast<char*>(iov.iov_base) + moved;
   iov.iov_len -= moved;
   uiop->uio_loffset += static_cast<offset_t>(moved);
@@ -248,7 +248,7 @@ int hook_read(vnode_t* vp, uio_t* uiop, int ioflag, cred_t* cr, caller_context_t
             static_cast<int>(uiop->uio_loffset), static_cast<int>(iov.iov_len));
     VmemDesc d = describe(uiop, iov, ct);
     int64_t offset = uiop->uio_loffset;
-    uint64_t moved = 0;
+    int64_t moved = 0;
     const int32_t rc = unix_read(ir, &d, &offset, ir->directIOFlag != 0 ? 1 : 0, &moved);
     OSL_Log(LOG_Debug1, "unix_read %d bytes\n", static_cast<int>(moved));
     if (rc != 0) {
@@ -258,7 +258,7 @@ int hook_read(vnode_t* vp, uio_t* uiop, int ioflag, cred_t* cr, caller_context_t
       break;
     }
     OSL_Log(LOG_Debug1, "I read %d bytes\n", static_cast<int>(moved));
-    if (moved > iov.iov_len) moved = iov.iov_len;
+    if (moved > static_cast<int64_t>(iov.iov_len)) moved = static_cast<int64_t>(iov.iov_len);
     advance(uiop, iov, moved);
     // A short segment is the end of the file: later segments stay unfilled.
     if (iov.iov_len != 0) break;
@@ -281,7 +281,7 @@ int hook_write(vnode_t* vp, uio_t* uiop, int ioflag, cred_t* cr, caller_context_
             static_cast<long long>(uiop->uio_loffset), static_cast<int>(iov.iov_len));
     VmemDesc d = describe(uiop, iov, ct);
     int64_t offset = (ioflag & FAPPEND) ? fsf_getFileSize_cb(ir) : uiop->uio_loffset;
-    uint64_t moved = 0;
+    int64_t moved = 0;
     const int32_t rc = unix_write(ir, &d, &offset, ir->directIOFlag != 0 ? 1 : 0, &moved);
     OSL_Log(LOG_Debug1, "unix_wrote %d bytes\n", static_cast<int>(moved));
     if (rc != 0) {
@@ -290,7 +290,7 @@ int hook_write(vnode_t* vp, uio_t* uiop, int ioflag, cred_t* cr, caller_context_
       res = xlateError(rc, "write");
       break;
     }
-    if (moved > iov.iov_len) moved = iov.iov_len;
+    if (moved > static_cast<int64_t>(iov.iov_len)) moved = static_cast<int64_t>(iov.iov_len);
     advance(uiop, iov, moved);
     if (ioflag & FSYNC) unix_flush(ir, 0, -1, 1);
     if (iov.iov_len != 0) break;

@@ -1,0 +1,180 @@
+#include "filter/mapcache.h"
+
+#include <cstring>
+
+#include "filter/callbacks.h"
+#include "filter/fsfconfig.h"
+#include "filter/fsfcore.h"
+#include "filter/mdcclient.h"
+#include "runtime/log.h"
+#include "runtime/osl.h"
+#include "runtime/sanmem.h"
+
+namespace {
+
+MapCacheEntry* g_MapList = nullptr;
+
+unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+uint32_t clock32() { return OSL_MSeconds(); }
+
+// Signed distance a - b of two 32-bit clock values.
+int32_t diff(int64_t a, int64_t b) {
+  return OSL_TimeDiff(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+}
+
+void countDown() {
+  if (g_BrimvexConfig->mapsInCache > 0) --g_BrimvexConfig->mapsInCache;
+}
+
+// Closes the entry's lease while it runs, then frees it (mapsem held).
+void dropEntry(MapCacheEntry* e) {
+  if (diff(clock32(), e->leaseEnd) < 0) fsfsp_CloseKey(e->leaseKey, -1, e->host);
+  sanmem_free(e->map);
+  sanmem_free(e);
+}
+
+// Unlinks the first entry of the record's file (mapsem held).
+MapCacheEntry* takeMatch(const IR* ir) {
+  for (MapCacheEntry** p = &g_MapList; *p != nullptr; p = &(*p)->next) {
+    MapCacheEntry* e = *p;
+    if (e->mount != nullptr && e->mount == ir->mount && e->reuse == ir->reuse &&
+        NameCompare(e->path, ir->path)) {
+      *p = e->next;
+      countDown();
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+void purgeLocked() {
+  const int64_t limit = static_cast<int64_t>(clock32()) + static_cast<int32_t>(g_BrimvexConfig->tacitClose);
+  for (MapCacheEntry** p = &g_MapList; *p != nullptr;) {
+    MapCacheEntry* e = *p;
+    if (diff(e->expiry, limit) < 0) {
+      OSL_Log(LOG_FSF, "Expiring map:%x  origEx:%d cur:%d\n", low32(e->map),
+              static_cast<int>(e->expiry), static_cast<int>(clock32()));
+      *p = e->next;
+      countDown();
+      dropEntry(e);
+    } else {
+      p = &e->next;
+    }
+  }
+  if (g_BrimvexConfig->mapsInCache >= g_BrimvexConfig->mapsCount && g_MapList != nullptr) {
+    MapCacheEntry** p = &g_MapList;
+    while ((*p)->next != nullptr) p = &(*p)->next;
+    MapCacheEntry* oldest = *p;
+    OSL_Log(LOG_FSF, "Expiring map:%x  origEx:%d cur:%d\n", low32(oldest->map),
+            static_cast<int>(oldest->expiry), static_cast<int>(clock32()));
+    *p = nullptr;
+    countDown();
+    dropEntry(oldest);
+  }
+}
+
+}  // namespace
+
+int NameCompare(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return 0;
+  return std::strcmp(a, b) == 0 ? 1 : 0;
+}
+
+void PurgeMapList() {
+  OslSemHold hold(mapsem);
+  purgeLocked();
+}
+
+void GetMapFromCache(IR* ir) {
+  if (ir == nullptr || ir->path == nullptr) return;
+  OSL_Log(LOG_FSF, "GetMapFromCache for %x %s %s\n", low32(ir),
+          ir->mount != nullptr ? ir->mount->share : "", ir->path);
+  OslSemHold hold(mapsem);
+  purgeLocked();
+  MapCacheEntry* e = takeMatch(ir);
+  if (e == nullptr) {
+    OSL_Log(LOG_FSF, "GetMapFromCache: no match\n");
+    return;
+  }
+  if (ir->mode & IR_MODE_WRITE) {
+    // A writer needs a lease of its own: the cached read lease ends here.
+    OSL_Log(LOG_FSF, "GetMapFromCache: writer drops cached map:%x\n", low32(e->map));
+    fsfsp_CloseKey(e->leaseKey, -1, e->host);
+    sanmem_free(e->map);
+    sanmem_free(e);
+    return;
+  }
+  if (ir->map != nullptr) sanmem_free(ir->map);
+  ir->map = e->map;
+  ir->lazyMap = 0;
+  ir->leaseKey = e->leaseKey;
+  const uint32_t now = clock32();
+  ir->leaseStart = now;
+  const int32_t left = diff(e->leaseEnd, now);
+  ir->leaseMs = left > 0 ? static_cast<uint32_t>(left) : 0;
+  ++g_BrimvexStats->mapCacheHits;
+  OSL_Log(LOG_FSF, "GetMapFromCache using map:%x for %d more msecs\n", low32(e->map),
+          static_cast<int>(left));
+  fsf_setFileSize(ir, ir->map->fileSize);
+  ir->mdcSize = ir->map->fileSize;
+  sanmem_free(e);
+}
+
+int32_t AddToMapCache(IR* ir) {
+  if (ir == nullptr || ir->map == nullptr || ir->lazyMap != 0 || g_BrimvexConfig->mapsCount == 0)
+    return 0;
+  if (ir->mode & IR_MODE_WRITE) {
+    // An older entry of the file is stale once the file was written.
+    GetMapFromCache(ir);
+    return 0;
+  }
+  // A path the entry cannot hold whole could match another file.
+  if (ir->mount == nullptr || ir->mount->retired != 0 || ir->path == nullptr ||
+      std::strlen(ir->path) >= MAPCACHE_PATH_BYTES)
+    return 0;
+  const uint32_t now = clock32();
+  const uint32_t leaseEnd = ir->leaseStart + ir->leaseMs;
+  const uint32_t byTime = now + g_BrimvexConfig->mapsTime;
+  const uint32_t expiry = OSL_TimeDiff(leaseEnd, byTime) < 0 ? leaseEnd : byTime;
+  const int32_t timeLeft = OSL_TimeDiff(expiry, now);
+  OSL_Log(LOG_FSF, "AddToMapCache ir:%x map:%x timeLeft:%d orig:%d exp:%d\n", low32(ir),
+          low32(ir->map), static_cast<int>(timeLeft), static_cast<int>(leaseEnd),
+          static_cast<int>(expiry));
+  if (timeLeft < 3000) return 0;
+  OslSemHold hold(mapsem);
+  purgeLocked();
+  auto* e = static_cast<MapCacheEntry*>(sanmem_memalign(8, sizeof(MapCacheEntry), "ATMC"));
+  if (e == nullptr) return 0;
+  std::memset(e, 0, sizeof(MapCacheEntry));
+  e->expiry = expiry;
+  e->leaseEnd = leaseEnd;
+  e->map = ir->map;
+  e->leaseKey = ir->leaseKey;
+  e->reuse = ir->reuse;
+  std::memcpy(e->path, ir->path, std::strlen(ir->path));
+  e->mount = ir->mount;
+  std::memcpy(e->host, ir->mount->host, strnlen(ir->mount->host, FSF_MOUNT_HOST_BYTES - 1));
+  ir->map = nullptr;
+  e->next = g_MapList;
+  g_MapList = e;
+  ++g_BrimvexConfig->mapsInCache;
+  return 1;
+}
+
+void mapcache_forgetMount(FsfMount* mount) {
+  OslSemHold hold(mapsem);
+  for (MapCacheEntry* e = g_MapList; e != nullptr; e = e->next) {
+    if (e->mount == mount) e->mount = nullptr;
+  }
+}
+
+void mapcache_clear() {
+  OslSemHold hold(mapsem);
+  while (g_MapList != nullptr) {
+    MapCacheEntry* e = g_MapList;
+    g_MapList = e->next;
+    countDown();
+    dropEntry(e);
+  }
+}

@@ -1,0 +1,53 @@
+// The NFS transfer of one range through the file system's own operations,
+// and the caller's credentials, for the unix I/O layer.
+#include <cstring>
+
+#include "directio/vmem.h"
+#include "filter/callbacks.h"
+#include "filter/fsfcore.h"
+#include "kernelglue/hooks.h"
+#include "kernelglue/kcommands.h"
+#include "kernelglue/unixio.h"
+#include "platform/kernel/ddi.h"
+#include "platform/kernel/vfs.h"
+#include "runtime/log.h"
+
+int32_t unix_cache_cb(IR* ir, void* vnode, int32_t op, VmemDesc* buffer, int64_t offset,
+                      uint64_t* count) {
+  OSL_Log(LOG_Cache, "sys:unix_cache_cb: vp:%p data->vaddr:%p offset:%lld n:%d\n", vnode,
+          reinterpret_cast<void*>(static_cast<uintptr_t>(buffer->vaddr)),
+          static_cast<long long>(offset), static_cast<int>(*count));
+  auto* vp = reinterpret_cast<vnode_t*>(static_cast<uintptr_t>(ir->inode));
+  Filp* f = filp_getFilp(ir);
+  const vnodeops_t* ownOps = vp != nullptr ? hooks_ownOps(vp) : nullptr;
+  int32_t result = -1;
+  if (f != nullptr && ownOps != nullptr) {
+    const vnodeops_t& own = *ownOps;
+    iovec_t iov{};
+    iov.iov_base = reinterpret_cast<void*>(static_cast<uintptr_t>(buffer->vaddr));
+    iov.iov_len = static_cast<size_t>(*count);
+    uio_t uio{};
+    uio.uio_iov = &iov;
+    uio.uio_iovcnt = 1;
+    uio.uio_loffset = offset;
+    uio.uio_segflg = buffer->addrSpace == VMEM_ADDR_USER ? UIO_USERSPACE : UIO_SYSSPACE;
+    uio.uio_fmode = static_cast<uint16_t>(op == 0 ? FREAD : FWRITE);
+    uio.uio_resid = static_cast<ssize_t>(*count);
+    auto fn = op == 0 ? own.vop_read : own.vop_write;
+    const int io = fn != nullptr ? fn(vp, &uio, static_cast<int>(f->flags), f->cred, nullptr) : EIO;
+    if (io == 0 && uio.uio_resid == 0) {
+      result = 0;
+    } else {
+      OSL_Log(LOG_Cache, op == 0 ? "unix_cache_cb: read failed iores:%d uio_resid:%d"
+                                 : "unix_cache_cb: write failed iores:%d uio_resid:%d",
+              io, static_cast<int>(uio.uio_resid));
+    }
+  }
+  OSL_Log(LOG_Cache, "sys:unix_cache_cb: exit:%d\n", static_cast<int>(result));
+  return result;
+}
+
+int32_t fsf_callerIsRoot_cb() {
+  const cred_t* cr = ddi_get_cred();
+  return cr != nullptr && crgetuid(cr) == 0 ? 1 : 0;
+}

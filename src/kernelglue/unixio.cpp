@@ -1,0 +1,326 @@
+#include "kernelglue/unixio.h"
+
+#include <cstring>
+
+#include "directio/vmem.h"
+#include "filter/callbacks.h"
+#include "filter/fsfconfig.h"
+#include "filter/fsfcore.h"
+#include "filter/fsfrw.h"
+#include "filter/linecache.h"
+#include "filter/maputils.h"
+#include "filter/mount.h"
+#include "filter/open.h"
+#include "runtime/log.h"
+#include "runtime/sanmem.h"
+
+namespace {
+
+constexpr int UNIX_TOKEN_CHARS = 31;
+constexpr int UNIX_LIST_CHARS = 1023;
+
+unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+// The record's semaphore, then the global I/O lock while SYNCIO is on;
+// given back in the opposite order.
+class IoLocks {
+ public:
+  explicit IoLocks(IR* ir) : fileSem_(ir != nullptr ? ir->fileSem : nullptr) {
+    if (fileSem_ != nullptr) OSL_SemDown(fileSem_);
+    if (g_BrimvexConfig->syncIO == 1 && bigALock != nullptr) {
+      big_ = bigALock;
+      OSL_SemDown(big_);
+    }
+  }
+  ~IoLocks() {
+    if (big_ != nullptr) OSL_SemUp(big_);
+    if (fileSem_ != nullptr) OSL_SemUp(fileSem_);
+  }
+  IoLocks(const IoLocks&) = delete;
+  IoLocks& operator=(const IoLocks&) = delete;
+
+ private:
+  OslSemaphore fileSem_;
+  OslSemaphore big_ = nullptr;
+};
+
+class BigLock {
+ public:
+  BigLock() {
+    if (g_BrimvexConfig->syncIO == 1 && bigALock != nullptr) {
+      big_ = bigALock;
+      OSL_SemDown(big_);
+    }
+  }
+  ~BigLock() {
+    if (big_ != nullptr) OSL_SemUp(big_);
+  }
+  BigLock(const BigLock&) = delete;
+  BigLock& operator=(const BigLock&) = delete;
+
+ private:
+  OslSemaphore big_ = nullptr;
+};
+
+void dropHandle(IR* ir) {
+  UnixOpenHandle* h = ir->openHandle;
+  if (h == nullptr) return;
+  ir->openHandle = nullptr;
+  sanmem_free(h);
+}
+
+}  // namespace
+
+int unix_match(const char* name, const char* list) {
+  if (name == nullptr || list == nullptr) return 0;
+  const size_t len = strnlen(list, UNIX_LIST_CHARS);
+  if (len == 0 || list[0] == '-') return 0;
+  if (list[0] == '*') return 1;
+  size_t start = 0;
+  for (;;) {
+    size_t end = start;
+    while (end < len && list[end] != ',') ++end;
+    size_t n = end - start;
+    if (n > UNIX_TOKEN_CHARS) n = UNIX_TOKEN_CHARS;
+    char token[UNIX_TOKEN_CHARS + 1];
+    std::memcpy(token, list + start, n);
+    token[n] = 0;
+    if (std::strstr(name, token) != nullptr) return 1;
+    if (end >= len) return 0;
+    start = end + 1;
+  }
+}
+
+int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void* vnode, int64_t size,
+                  uint32_t mode, uint64_t reuse, int32_t noCache) {
+  OSL_Log(LOG_FSF, "unix_open [%s] inode:%x filp:%x siz:%lld mode:%d reuse:%d hint:%d\n",
+          path != nullptr ? path : "", static_cast<unsigned>(inode), low32(vnode),
+          static_cast<long long>(size), static_cast<int>(mode), static_cast<int>(reuse),
+          static_cast<int>(noCache));
+  FsfMount* mount = fsf_FindMountForOpen(path);
+  if (mount == nullptr) return 0;
+  const FsfConfig* c = g_BrimvexConfig;
+  int32_t result = 0;
+  bool recorded = false;
+  if (unix_match(path, c->excludeFuse)) {
+    OSL_Log(LOG_FSF, "unix_open: [%s] Excluded from fusing.\n", path);
+    result = UNIX_E_EXCLUDED;
+  } else {
+    uint32_t hyperOff = 0;
+    if (unix_match(path, c->excludeHyper)) {
+      OSL_Log(LOG_FSF, "unix_open: [%s] Hyper Extension OFF.\n", path);
+      hyperOff = 1;
+    }
+    result = fsf_open(mount, path, inode, inode2, mode, size, reuse, hyperOff);
+    if (result == 0) {
+      IR* ir = fsf_findIR(inode, inode2);
+      recorded = ir != nullptr;
+      bool cacheOff = noCache != 0;
+      if (unix_match(path, c->excludeCache)) {
+        OSL_Log(LOG_FSF, "unix_open: [%s] Excluded from using the cache.\n", path);
+        cacheOff = true;
+      }
+      if (c->cacheMode == 1) cacheOff = true;
+      if (cacheOff && !unix_match(path, c->forceInclude)) {
+        // No handle and no cache.
+      } else if (ir == nullptr) {
+        OSL_Log(LOG_Error, "unix_fsf: Couldn't re-find IR for [%s]!\n", path);
+      } else {
+        if (ir->fileSem != nullptr) OSL_SemDown(ir->fileSem);
+        if (ir->openCount >= 2) {
+          BigLock big;
+          if (ir->openHandle != nullptr && ir->openHandle->cache != nullptr) {
+            OSL_Log(LOG_FSF,
+                    "uninx_open: [%s] referecnceCount:%d Closing cache due to multiple opens\n",
+                    path, static_cast<int>(ir->openCount));
+            cache_close(ir->openHandle->cache);
+          }
+          dropHandle(ir);
+        } else if (ir->openHandle == nullptr && ir->ghost == 0) {
+          BigLock big;
+          auto* h = static_cast<UnixOpenHandle*>(
+              sanmem_memalign(8, sizeof(UnixOpenHandle), "UNOP"));
+          if (h == nullptr) {
+            result = FS_E_NOMEM;
+          } else {
+            std::memset(h, 0, sizeof(UnixOpenHandle));
+            h->ir = ir;
+            h->openVnode = vnode;
+            ir->openHandle = h;
+            if (cache_open(&h->cache, h) != 0) h->cache = nullptr;
+          }
+        }
+        if (ir->fileSem != nullptr) OSL_SemUp(ir->fileSem);
+      }
+    }
+  }
+  OSL_Log(LOG_FSF, "unix_open: result:%d\n", static_cast<int>(result));
+  // The open's reference stays only with a record that counts it.
+  if (result != 0 || !recorded) fsf_UnrefMount(mount);
+  fsf_OpenDone(mount);
+  return result;
+}
+
+int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
+  int32_t result = 0;
+  {
+    IoLocks locks(ir);
+    UnixOpenHandle* h = ir->openHandle;
+    const FsfConfig* c = g_BrimvexConfig;
+    if (ir->forceLAN != 0) {
+      result = UNIX_E_FORCED_LAN;
+    } else if (ir->lazyMap != 0 && c->minAccum != 0 && h != nullptr &&
+               static_cast<int64_t>(c->minAccum) >=
+                   static_cast<int64_t>(buffer->nBytes) + ir->bytesUnderMin) {
+      *moved = static_cast<int64_t>(buffer->nBytes);
+      result = cache_io_cb(h, 0, buffer, *offset, moved);
+      if (result == 0) *offset += *moved;
+    } else if (h != nullptr && h->cache != nullptr && direct != 0) {
+      cache_flush(h->cache, *offset, static_cast<int64_t>(buffer->nBytes), 2);
+      result = fsf_read(ir, offset, buffer, moved);
+    } else if (h != nullptr && h->cache != nullptr) {
+      *moved = static_cast<int64_t>(buffer->nBytes);
+      result = cache_io(h->cache, 0, buffer, *offset, moved);
+      if (result == 0) {
+        *offset += *moved;
+        if (*moved == 0) result = fsf_read(ir, offset, buffer, moved);
+      }
+    } else {
+      result = fsf_read(ir, offset, buffer, moved);
+    }
+  }
+  IncIOStats(*moved, g_BrimvexStats->usrIO);
+  return result;
+}
+
+int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
+  int32_t result = 0;
+  {
+    IoLocks locks(ir);
+    UnixOpenHandle* h = ir->openHandle;
+    if (ir->forceLAN != 0) {
+      result = UNIX_E_FORCED_LAN;
+    } else if (h != nullptr && h->cache != nullptr && direct != 0) {
+      cache_flush(h->cache, *offset, static_cast<int64_t>(buffer->nBytes), 2);
+      result = fsf_write(ir, offset, buffer, moved);
+    } else if (h != nullptr && h->cache != nullptr) {
+      result = fsf_appriseZ(ir, *offset);
+      if (result != 0) {
+        *moved = 0;
+        OSL_Log(LOG_Error, "Error %d during fsf_appriseZ\n", static_cast<int>(result));
+      } else {
+        *moved = static_cast<int64_t>(buffer->nBytes);
+        result = cache_io(h->cache, 1, buffer, *offset, moved);
+        if (result == 0) {
+          *offset += *moved;
+          if (ir->fileSize < *offset) fsf_setFileSize(ir, *offset);
+        }
+      }
+    } else {
+      result = fsf_write(ir, offset, buffer, moved);
+    }
+  }
+  IncIOStats(*moved, g_BrimvexStats->usrIO);
+  return result;
+}
+
+int32_t unix_close(IR* ir, void* vnode) {
+  int32_t cacheResult = 0;
+  {
+    IoLocks locks(ir);
+    OSL_Log(LOG_FSF, "unix_close:  ir:%x\n", low32(ir));
+    UnixOpenHandle* h = ir->openHandle;
+    if (h != nullptr && h->cache != nullptr) {
+      if (ir->openCount == 1) {
+        cacheResult = cache_close(h->cache);
+        dropHandle(ir);
+      } else if (h->openVnode == vnode) {
+        h->openVnode = nullptr;
+      }
+    } else if (h != nullptr && ir->openCount == 1) {
+      dropHandle(ir);
+    }
+  }
+  const int32_t core = fsf_close(ir);
+  const int32_t result = cacheResult != 0 ? cacheResult : core;
+  OSL_Log(LOG_FSF, "unix_close: returning:%d\n", static_cast<int>(result));
+  return result;
+}
+
+int32_t unix_flush(IR* ir, int64_t start, int64_t length, int32_t mode) {
+  if (ir == nullptr) return -1;
+  int32_t result = 0;
+  {
+    IoLocks locks(ir);
+    OSL_Log(LOG_Hook, "unix_flush: ir:%x uc:%x\n", low32(ir), low32(ir->openHandle));
+    UnixOpenHandle* h = ir->openHandle;
+    if (h != nullptr && h->cache != nullptr) {
+      result = cache_flush(h->cache, start, length, mode);
+      OSL_Log(LOG_Hook, "flushed cache:%d\n", static_cast<int>(result));
+      if (result == 0 && ir->lazyMap == 0) result = fsf_flush(ir);
+    }
+  }
+  OSL_Log(LOG_Hook, "unix_flush: exit:%d\n", static_cast<int>(result));
+  return result;
+}
+
+int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_t offset,
+                    int64_t* count) {
+  IR* ir = handle->ir;
+  const FsfConfig* c = g_BrimvexConfig;
+  const int64_t asked = *count;
+  bool lan = false;
+  int32_t result = 0;
+  OSL_Log(LOG_Debug2, "unix_kernel:cache_io_cb: nbytes:%d pos:%lld\n", static_cast<int>(asked),
+          static_cast<long long>(offset));
+  if (ir->forceLAN != 0) return UNIX_E_FORCED_LAN;
+  if (ir->lazyMap != 0) {
+    if (op == 1 && c->minWrite != 0) {
+      ir->bytesUnderMin += asked;
+      if (ir->bytesUnderMin < static_cast<int64_t>(c->minWrite)) {
+        lan = true;
+        result = -1;
+      } else {
+        unix_flush_cb(ir, handle->openVnode);
+      }
+    } else if (op == 0 && c->minAccum != 0) {
+      int64_t left = fsf_getFileSize_cb(ir) - offset;
+      if (left < 0) left = 0;
+      ir->bytesUnderMin += asked < left ? asked : left;
+      if (static_cast<int64_t>(c->minAccum) >= ir->bytesUnderMin) {
+        lan = true;
+        result = -1;
+      }
+    }
+  }
+  if (result == 0) {
+    int64_t position = offset;
+    result = op == 0 ? fsf_read(ir, &position, buffer, count) : fsf_write(ir, &position, buffer, count);
+  }
+  if (result == BLKIO_PROCESS_TERM_ERROR) {
+    OSL_Log(LOG_Error, "Failed to %s for file %s error: BLKIO_PROCESS_TERM_ERROR\n",
+            op == 0 ? "READ" : "WRITE", ir->path != nullptr ? ir->path : "");
+    return result;
+  }
+  if (result == 0) return 0;
+  if (c->onFail != ONFAIL_LAN && !lan) return result;
+  if (handle->openVnode == nullptr) {
+    OSL_Log(LOG_Error, "unix_kernel: Could not do cache-back to LAN due to filp closed.\n");
+    return result;
+  }
+  *count = asked;
+  uint64_t n = static_cast<uint64_t>(asked);
+  result = unix_cache_cb(ir, handle->openVnode, op, buffer, offset, &n);
+  OSL_Log(LOG_Debug1, "unix cache cb, over lan, result:%d nbytes:%d\n", static_cast<int>(result),
+          static_cast<int>(asked));
+  if (result == 0) {
+    if (op == 0) {
+      g_BrimvexStats->missedRead += static_cast<uint64_t>(asked);
+    } else {
+      g_BrimvexStats->missedWritten += static_cast<uint64_t>(asked);
+    }
+  }
+  return result;
+}
+
+int32_t unix_flush_cb(IR*, void*) { return 0; }

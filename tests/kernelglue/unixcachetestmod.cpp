@@ -1,0 +1,105 @@
+// A driver module running the unix I/O layer's NFS transfer on a host file,
+// with the saved vector of its type and the open's record made here.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "directio/vmem.h"
+#include "filter/callbacks.h"
+#include "filter/fsfcore.h"
+#include "kernelglue/hooks.h"
+#include "kernelglue/kcommands.h"
+#include "kernelglue/unixio.h"
+#include "platform/kernel/ddi.h"
+#include "platform/kernel/vfs.h"
+#include "unixcachetestmod.h"
+
+// The hook tables' stand-ins: one slot, filled from the file's vector.
+VnodeHooks orig_ops[VNODEHOOKS_SLOTS];
+int fstypeIdx(vnode_t*) { return 0; }
+filp* filp_getFilp(IR* ir) { return ir != nullptr ? static_cast<filp*>(ir->filp) : nullptr; }
+
+namespace {
+
+void* g_state;
+
+int uc_open(dev_t* devp, int, int otyp, cred_t*) {
+  if (otyp != OTYP_CHR) return EINVAL;
+  if (!ddi_get_soft_state(g_state, static_cast<int>(getminor(*devp)))) return ENXIO;
+  return 0;
+}
+int uc_close(dev_t, int, int, cred_t*) { return 0; }
+
+int ioTest(intptr_t arg) {
+  UcIo io;
+  if (copyin(reinterpret_cast<void*>(arg), &io, sizeof io) != 0) return EFAULT;
+  file_t* fp = getf(io.fd);
+  vnode_t* vp = fp != nullptr ? fp->f_vnode : nullptr;
+  io.rc = vp == nullptr ? EBADF : 0;
+  if (vp != nullptr) {
+    // A plain host file has no vector of its own: the host file type's.
+    orig_ops[0].savedOps = vp->v_op != nullptr ? *vp->v_op : *vfs_hostfile_vnodeops();
+    IR ir{};
+    ir.inode = reinterpret_cast<uintptr_t>(vp);
+    filp f{vp, FREAD | FWRITE, ddi_get_cred()};
+    ir.filp = &f;
+    VmemDesc d{io.buffer, io.count, VMEM_ADDR_USER, static_cast<uint64_t>(ddi_get_pid())};
+    uint64_t count = io.count;
+    io.rc = unix_cache_cb(&ir, vp, io.op, &d, io.offset, &count);
+    io.countAfter = count;
+  }
+  if (fp != nullptr) releasef(io.fd);
+  io.root = fsf_callerIsRoot_cb();
+  return copyout(&io, reinterpret_cast<void*>(arg), sizeof io) == 0 ? 0 : EFAULT;
+}
+
+int uc_ioctl(dev_t, int cmd, intptr_t arg, int, cred_t*, int* rval) {
+  *rval = 0;
+  return cmd == UC_IO ? ioTest(arg) : EINVAL;
+}
+
+int uc_attach(dev_info_t* dip, ddi_attach_cmd_t cmd) {
+  if (cmd != DDI_ATTACH) return DDI_FAILURE;
+  int instance = ddi_get_instance(dip);
+  if (ddi_create_minor_node(dip, "character", S_IFCHR, minor_t(instance), DDI_PSEUDO, 0) !=
+      DDI_SUCCESS)
+    return DDI_FAILURE;
+  if (ddi_soft_state_zalloc(g_state, instance) != DDI_SUCCESS) return DDI_FAILURE;
+  return DDI_SUCCESS;
+}
+int uc_detach(dev_info_t*, ddi_detach_cmd_t) { return DDI_SUCCESS; }
+int uc_info(dev_info_t*, ddi_info_cmd_t, void*, void**) { return DDI_FAILURE; }
+int uc_zero(dev_info_t*) { return 0; }
+
+struct cb_ops uc_cb_ops = {
+    uc_open, uc_close, nodev<struct buf*>, nodev<dev_t, char*>,
+    nodev<dev_t, caddr_t, daddr_t, int>, nodev<dev_t, uio_t*, cred_t*>,
+    nodev<dev_t, uio_t*, cred_t*>, uc_ioctl,
+    nodev<dev_t, void*, offset_t, size_t, size_t*, unsigned>, nodev<dev_t, off_t, int>,
+    nodev<dev_t, off_t, void*, caddr_t*, off_t, unsigned, unsigned, unsigned, cred_t*>,
+    nochpoll, ddi_prop_op, nullptr, D_MP, CB_REV,
+    nodev<dev_t, struct aio_req*, cred_t*>, nodev<dev_t, struct aio_req*, cred_t*>,
+};
+struct dev_ops uc_ops = {DEVO_REV, 0, uc_info, nulldev<dev_info_t*>, uc_zero, uc_attach,
+                         uc_detach, nodev<dev_info_t*, ddi_reset_cmd_t>, &uc_cb_ops,
+                         nullptr, nullptr};
+struct modldrv uc_modldrv = {&mod_driverops, "unix cache test", &uc_ops};
+struct modlinkage uc_modlinkage = {MODREV_1, {&uc_modldrv, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+extern "C" {
+DDI_API int _init(void) {
+  int e = ddi_soft_state_init(&g_state, sizeof(int), 0);
+  if (e != 0) return e;
+  e = mod_install(&uc_modlinkage);
+  if (e != 0) ddi_soft_state_fini(&g_state);
+  return e;
+}
+DDI_API int _fini(void) {
+  int e = mod_remove(&uc_modlinkage);
+  if (e == 0) ddi_soft_state_fini(&g_state);
+  return e;
+}
+DDI_API int _info(struct modinfo* modinfop) { return mod_info(&uc_modlinkage, modinfop); }
+}

@@ -1,0 +1,80 @@
+// Stand-ins for the core's transfers, the line cache and the NFS transfer
+// below the unix I/O layer, recording which path each request took.
+#include "unixio_fakes.h"
+
+#include <thread>
+
+#include "directio/vmem.h"
+#include "filter/fsfcore.h"
+#include "filter/fsfrw.h"
+#include "filter/linecache.h"
+#include "kernelglue/unixio.h"
+
+UnixIoFakes g_io;
+
+struct CacheHandle {
+  int dummy;
+};
+
+namespace {
+CacheHandle g_cache;
+}
+
+int32_t fsf_read(IR*, int64_t* position, VmemDesc* buffer, int64_t* moved) {
+  g_io.paths.push_back("core-read");
+  if (g_io.coreResult != 0) return g_io.coreResult;
+  *moved = static_cast<int64_t>(buffer->nBytes);
+  *position += *moved;
+  return 0;
+}
+int32_t fsf_write(IR*, int64_t* position, VmemDesc* buffer, int64_t* moved) {
+  if (g_io.trackWrites) {
+    // Overlap is counted, never waited for: a second writer inside shows.
+    const int now = ++g_io.inFlight;
+    int seen = g_io.mostInFlight.load();
+    while (now > seen && !g_io.mostInFlight.compare_exchange_weak(seen, now)) {
+    }
+    for (int i = 0; i < 200; ++i) std::this_thread::yield();
+    --g_io.inFlight;
+    *moved = static_cast<int64_t>(buffer->nBytes);
+    *position += *moved;
+    return 0;
+  }
+  g_io.paths.push_back("core-write");
+  if (g_io.coreResult != 0) return g_io.coreResult;
+  *moved = static_cast<int64_t>(buffer->nBytes);
+  *position += *moved;
+  return 0;
+}
+int32_t fsf_close(IR*) {
+  g_io.paths.push_back("core-close");
+  return 0;
+}
+int32_t fsf_flush(IR*) {
+  g_io.paths.push_back("core-flush");
+  return 0;
+}
+int32_t fsf_appriseZ(IR*, int64_t) { return 0; }
+
+int32_t cache_open(CacheHandle** handle, void*) {
+  *handle = g_io.cacheOpens ? &g_cache : nullptr;
+  return g_io.cacheOpens ? 0 : 5;
+}
+int32_t cache_close(CacheHandle*) {
+  g_io.paths.push_back("cache-close");
+  return 0;
+}
+int32_t cache_io(CacheHandle*, int32_t op, VmemDesc*, int64_t, int64_t* count) {
+  g_io.paths.push_back(op == 0 ? "cache-read" : "cache-write");
+  *count = g_io.cacheMoves;
+  return 0;
+}
+int32_t cache_flush(CacheHandle*, int64_t, int64_t, int32_t) {
+  g_io.paths.push_back("cache-flush");
+  return 0;
+}
+
+int32_t unix_cache_cb(IR*, void*, int32_t op, VmemDesc*, int64_t, uint64_t*) {
+  g_io.paths.push_back(op == 0 ? "nfs-read" : "nfs-write");
+  return 0;
+}

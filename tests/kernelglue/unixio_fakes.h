@@ -1,0 +1,26 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct UnixIoFakes {
+  std::vector<std::string> paths;
+  int32_t coreResult = 0;
+  bool cacheOpens = true;
+  int64_t cacheMoves = 0;
+  // Core writes in progress at once, and the most seen.
+  std::atomic<int> inFlight{0};
+  std::atomic<int> mostInFlight{0};
+  bool trackWrites = false;
+  void reset() {
+    paths.clear();
+    coreResult = 0;
+    cacheOpens = true;
+    cacheMoves = 0;
+    inFlight = 0;
+    mostInFlight = 0;
+    trackWrites = false;
+  }
+};
+extern UnixIoFakes g_io;

@@ -1,0 +1,212 @@
+// The unix I/O layer's routing: EXCLUDE lists, thresholds of lazy maps, the
+// line cache's handle across opens, and the NFS fall-back of its back end.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "../filter/fake_glue.h"
+#include "directio/vmem.h"
+#include "filter/callbacks.h"
+#include "filter/fsfconfig.h"
+#include "filter/fsfcore.h"
+#include "filter/mount.h"
+#include "kernelglue/unixio.h"
+#include "unixio_fakes.h"
+
+namespace {
+
+TEST(UnixMatch, NameLists) {
+  const std::string longToken = "abcdefghijklmnopqrstuvwxyz01234" "XYZ";  // 34 characters
+  struct Case {
+    const char* name;
+    const char* list;
+    int expected;
+  } cases[] = {
+      {"/mnt/a/x.tmp", "-", 0},
+      {"/mnt/a/x.tmp", "", 0},
+      {"/mnt/a/x.dat", "*.tmp", 1},
+      {"/mnt/a/tmpfile", "tmp,log", 1},
+      {"/mnt/a/app.log.1", "tmp,log", 1},
+      {"/mnt/a/data", "tmp,log", 0},
+      {"/mnt/a/abcdefghijklmnopqrstuvwxyz01234", longToken.c_str(), 1},
+      {"/mnt/a/abcdefghijklmnopqrstuvwxyz0123", longToken.c_str(), 0},
+      {"/mnt/a/data", ",log", 1},
+      {"/mnt/a/data", "log,,x", 1},
+      {"/mnt/a/data", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + (c.list ? c.list : "(null)"));
+    EXPECT_EQ(unix_match(c.name, c.list), c.expected);
+  }
+}
+
+struct UnixIo : ::testing::Test {
+  FsfConfig config{};
+  FsfStats stats{};
+  FsfConfig* savedConfig = g_BrimvexConfig;
+  FsfStats* savedStats = g_BrimvexStats;
+  FsfMount* mount = nullptr;
+  int vnodeA = 0, vnodeB = 0;
+
+  void SetUp() override {
+    g_io.reset();
+    g_fakeGlue = FakeGlue{};
+    fsf_initialize(&config, &stats);
+    config.getMapOnOpen = 0;  // lazy maps: no controller needed
+    alignas(8) uint8_t volBytes[VOLINFO_FIXED_SIZE + FSDISK_SIZE]{};
+    auto* vol = reinterpret_cast<VolInfo*>(volBytes);
+    vol->msgLen = sizeof(volBytes);
+    vol->nDisks = 1;
+    vol->BlockSize = 512;
+    void* handles[1] = {nullptr};
+    FsfMount m{};
+    std::strcpy(m.name, "/mnt/a");
+    std::strcpy(m.host, "mdc");
+    std::strcpy(m.share, "/vol");
+    m.vol = vol;
+    m.handles = handles;
+    ASSERT_EQ(fsf_AddMount(&m, &mount), 0);
+  }
+  void TearDown() override {
+    fsf_shutdown();
+    g_BrimvexConfig = savedConfig;
+    g_BrimvexStats = savedStats;
+  }
+  IR* openFile(const char* path, uint64_t inode, uint32_t mode, int64_t size, void* vnode) {
+    EXPECT_EQ(unix_open(path, inode, 0, vnode, size, mode, inode, 0), 0);
+    return fsf_findIR(inode, 0);
+  }
+  static VmemDesc buffer(uint64_t n) {
+    static char bytes[1 << 17];
+    return VmemDesc{reinterpret_cast<uintptr_t>(bytes), n, VMEM_ADDR_KERNEL, 0};
+  }
+};
+
+TEST_F(UnixIo, ExcludedAndDeclinedOpensGiveTheirReferenceBack) {
+  std::strcpy(config.excludeFuse, "skip");
+  EXPECT_EQ(unix_open("/mnt/a/skip.me", 1, 0, &vnodeA, 10, IR_MODE_READ, 1, 0), UNIX_E_EXCLUDED);
+  EXPECT_EQ(fsf_findIR(1, 0), nullptr);
+  config.minRead = 4096;
+  EXPECT_EQ(unix_open("/mnt/a/small", 2, 0, &vnodeA, 100, IR_MODE_READ, 2, 0), 0);
+  EXPECT_EQ(fsf_findIR(2, 0), nullptr);
+  EXPECT_EQ(unix_open("/elsewhere/f", 3, 0, &vnodeA, 100, IR_MODE_READ, 3, 0), 0);
+  EXPECT_EQ(mount->refCount, 0);
+  EXPECT_EQ(fsf_RemoveMount("/mnt/a", nullptr), 0) << "the mount can still be unfused";
+}
+
+TEST_F(UnixIo, MinWriteSendsTheFirstBytesOverNfs) {
+  config.minWrite = 65536;
+  IR* ir = openFile("/mnt/a/w", 4, IR_MODE_WRITE, 0, &vnodeA);
+  ASSERT_NE(ir, nullptr);
+  ASSERT_NE(ir->openHandle, nullptr);
+  ASSERT_EQ(ir->lazyMap, 1u);
+  VmemDesc b = buffer(65535);
+  int64_t n = 65535;
+  EXPECT_EQ(cache_io_cb(ir->openHandle, 1, &b, 0, &n), 0);
+  VmemDesc one = buffer(1);
+  n = 1;
+  EXPECT_EQ(cache_io_cb(ir->openHandle, 1, &one, 65535, &n), 0);
+  EXPECT_EQ(g_io.paths, (std::vector<std::string>{"nfs-write", "core-write"}));
+  EXPECT_EQ(stats.missedWritten, 65535u);
+  EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+}
+
+TEST_F(UnixIo, MinAccumReadsOverNfsCountingOnlyUpToTheEnd) {
+  config.minAccum = 8192;
+  config.onFail = ONFAIL_ERROR;
+  IR* ir = openFile("/mnt/a/r", 5, IR_MODE_READ, 6000, &vnodeA);
+  ASSERT_NE(ir, nullptr);
+  VmemDesc b = buffer(4096);
+  int64_t n = 4096;
+  EXPECT_EQ(cache_io_cb(ir->openHandle, 0, &b, 0, &n), 0);     // 4096 counted
+  n = 4096;
+  EXPECT_EQ(cache_io_cb(ir->openHandle, 0, &b, 4096, &n), 0);  // 1904 counted: 6000
+  n = 4096;
+  EXPECT_EQ(cache_io_cb(ir->openHandle, 0, &b, 8192, &n), 0);  // past the end: 0
+  EXPECT_EQ(ir->bytesUnderMin, 6000);
+  ir->fileSize = 1 << 20;
+  n = 4096;
+  EXPECT_EQ(cache_io_cb(ir->openHandle, 0, &b, 8192, &n), 0);  // 10096 > 8192: direct
+  EXPECT_EQ(g_io.paths, (std::vector<std::string>{"nfs-read", "nfs-read", "nfs-read", "core-read"}));
+  EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+}
+
+TEST_F(UnixIo, DirectFailureFallsBackOnlyWhenOnFailSaysLan) {
+  IR* ir = openFile("/mnt/a/f", 6, IR_MODE_WRITE, 0, &vnodeA);
+  ASSERT_NE(ir, nullptr);
+  ir->lazyMap = 0;
+  g_io.coreResult = -5;
+  VmemDesc b = buffer(512);
+  int64_t n = 512;
+  config.onFail = ONFAIL_ERROR;
+  EXPECT_EQ(cache_io_cb(ir->openHandle, 1, &b, 0, &n), -5);
+  config.onFail = ONFAIL_LAN;
+  EXPECT_EQ(cache_io_cb(ir->openHandle, 1, &b, 0, &n), 0);
+  EXPECT_EQ(n, 512);
+  g_io.coreResult = BLKIO_PROCESS_TERM_ERROR;
+  EXPECT_EQ(cache_io_cb(ir->openHandle, 1, &b, 0, &n), BLKIO_PROCESS_TERM_ERROR);
+  EXPECT_EQ(g_io.paths,
+            (std::vector<std::string>{"core-write", "core-write", "nfs-write", "core-write"}));
+  ir->forceLAN = 1;
+  EXPECT_EQ(cache_io_cb(ir->openHandle, 1, &b, 0, &n), UNIX_E_FORCED_LAN);
+  g_io.coreResult = 0;
+  EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+}
+
+TEST_F(UnixIo, SecondOpenClosesTheCacheAndReadsGoThroughTheCore) {
+  IR* ir = openFile("/mnt/a/f", 7, IR_MODE_READ, 100, &vnodeA);
+  ASSERT_NE(ir, nullptr);
+  ASSERT_NE(ir->openHandle, nullptr);
+  ir->lazyMap = 0;
+  VmemDesc b = buffer(100);
+  int64_t off = 0, moved = 0;
+  g_io.cacheMoves = 100;
+  EXPECT_EQ(unix_read(ir, &b, &off, 0, &moved), 0);
+  EXPECT_EQ(off, 100);
+  ASSERT_EQ(openFile("/mnt/a/f", 7, IR_MODE_READ, 100, &vnodeB), ir);
+  EXPECT_EQ(ir->openHandle, nullptr);
+  off = 0;
+  EXPECT_EQ(unix_read(ir, &b, &off, 0, &moved), 0);
+  EXPECT_EQ(g_io.paths, (std::vector<std::string>{"cache-read", "cache-close", "core-read"}));
+  EXPECT_EQ(unix_close(ir, &vnodeB), 0);
+  EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+}
+
+TEST_F(UnixIo, ZeroByteCacheReadAtTheEndGoesOnceToTheCore) {
+  IR* ir = openFile("/mnt/a/f", 8, IR_MODE_READ, 100, &vnodeA);
+  ASSERT_NE(ir, nullptr);
+  ir->lazyMap = 0;
+  VmemDesc b = buffer(100);
+  int64_t off = 100, moved = 0;
+  g_io.cacheMoves = 0;
+  EXPECT_EQ(unix_read(ir, &b, &off, 0, &moved), 0);
+  EXPECT_EQ(g_io.paths, (std::vector<std::string>{"cache-read", "core-read"}));
+  EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+}
+
+// With SYNCIO every fused file operation of the host holds the global I/O
+// lock: two writers of two files never run in the core at once.
+TEST_F(UnixIo, SyncIoSerialisesWritersOfDifferentFiles) {
+  config.syncIO = 1;
+  config.cacheMode = 1;  // no cache: every write goes to the core
+  IR* a = openFile("/mnt/a/one", 30, IR_MODE_WRITE, 0, &vnodeA);
+  IR* b = openFile("/mnt/a/two", 31, IR_MODE_WRITE, 0, &vnodeB);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  g_io.trackWrites = true;
+  auto writer = [this](IR* ir) {
+    VmemDesc d = buffer(512);
+    int64_t off = 0, moved = 0;
+    for (int i = 0; i < 2000; ++i) EXPECT_EQ(unix_write(ir, &d, &off, 0, &moved), 0);
+  };
+  std::thread t1(writer, a), t2(writer, b);
+  t1.join();
+  t2.join();
+  g_io.trackWrites = false;
+  EXPECT_EQ(g_io.mostInFlight.load(), 1);
+  EXPECT_EQ(unix_close(a, &vnodeA), 0);
+  EXPECT_EQ(unix_close(b, &vnodeB), 0);
+}
+
+}  // namespace
