@@ -7,8 +7,11 @@ StripeThreadPool threadPoolHead = {&threadPoolHead, &threadPoolHead, 0, 0, 0, 0,
 SharedSem* threadPoolSema = nullptr;
 
 int32_t stripeio_Initialize() {
-  threadPoolHead.next = threadPoolHead.prev = &threadPoolHead;
-  if (threadPoolSema == nullptr) threadPoolSema = sharedsem_CreateWithTag(1, "strp");
+  // Once: a later call keeps the pools already listed.
+  if (threadPoolSema == nullptr) {
+    threadPoolHead.next = threadPoolHead.prev = &threadPoolHead;
+    threadPoolSema = sharedsem_CreateWithTag(1, "strp");
+  }
   OSL_Log(LOG_Debug1, "stripeio_Initialize 2\n");
   return threadPoolSema == nullptr ? 5 : 0;
 }

@@ -46,19 +46,36 @@ struct Scattered {
     for (auto& c : file) c = static_cast<uint8_t>(g());
     for (int64_t f = 0; f < static_cast<int64_t>(file.size()); ++f) *diskByte(f) = file[static_cast<size_t>(f)];
   }
-  uint8_t* diskByte(int64_t f) {
+  // Where file byte f lies on the disks of rig (or of a copy of its disks).
+  uint8_t* diskByte(std::vector<fakedisks::Disk>& disks, int64_t f) {
     int64_t start = 0;
     for (auto [block, n] : extents) {
       if (f < start + n * B) {
         int64_t v = block * B + (f - start);
         const int64_t d0 = 200 * B;
-        return v < d0 ? &rig.disks[0].bytes[static_cast<size_t>(v)] : &rig.disks[1].bytes[static_cast<size_t>(v - d0)];
+        return v < d0 ? &disks[0].bytes[static_cast<size_t>(v)] : &disks[1].bytes[static_cast<size_t>(v - d0)];
       }
       start += n * B;
     }
     return nullptr;
   }
-  // Every byte of the file on the disks as the reference has it.
+  uint8_t* diskByte(int64_t f) { return diskByte(rig.disks, f); }
+  std::vector<fakedisks::Disk> expected;  // the disks as they must be
+  // The reference file written at offset; every byte of both disks compared.
+  bool writeMatches(int64_t offset, const uint8_t* data, int64_t len) {
+    if (expected.empty()) {
+      expected = rig.disks;
+      for (int64_t f = 0; f < static_cast<int64_t>(file.size()); ++f) *diskByte(expected, f) = file[static_cast<size_t>(f)];
+    }
+    std::memcpy(file.data() + offset, data, static_cast<size_t>(len));
+    for (int64_t f = offset; f < offset + len; ++f) *diskByte(expected, f) = file[static_cast<size_t>(f)];
+    for (size_t k = 0; k < 2; ++k)
+      if (expected[k].bytes != rig.disks[k].bytes) {
+        ADD_FAILURE() << "disk " << k << " differs";
+        return false;
+      }
+    return true;
+  }
   bool disksMatch() {
     for (int64_t f = 0; f < static_cast<int64_t>(file.size()); ++f)
       if (*diskByte(f) != file[static_cast<size_t>(f)]) {
@@ -104,8 +121,7 @@ TEST(DirectIo, RandomTransfersMatchTheReference) {
       ASSERT_EQ(directIO(&r), 0);
       EXPECT_EQ(inUse(), before);
       if (flg == BLOCKIO_WRITE) {
-        std::memcpy(s.file.data() + offset, b.data, static_cast<size_t>(len));
-        ASSERT_TRUE(s.disksMatch());
+        ASSERT_TRUE(s.writeMatches(offset, b.data, len));
       } else {
         ASSERT_EQ(0, std::memcmp(b.data, s.file.data() + offset, static_cast<size_t>(len)));
       }
