@@ -23,12 +23,9 @@ VerboseExtent* extents(FSMapInfo* m) { return reinterpret_cast<VerboseExtent*>(F
     if ((req).logfn != nullptr) (req).logfn(__VA_ARGS__); \
   } while (0)
 
-// Bytes of this extent that leave or reach a disk.
-bool movesBytes(uint32_t flg, FSULONG validity) {
-  if (validity == FS_EXTENT_HOLE) return flg == BLOCKIO_WRITE;
-  if (validity == FS_EXTENT_UNWRITTEN) return flg == BLOCKIO_WRITE;
-  return validity == FS_EXTENT_DATA;
-}
+// Only data extents reach a disk: holes and unwritten space read as zeros,
+// and every other state is refused before a byte moves.
+bool movesBytes(FSULONG validity) { return validity == FS_EXTENT_DATA; }
 
 // Steps 4 and 5: the states every extent must pass before a byte moves.
 int32_t checkStates(const BlockIoRequest& req, const FSMapInfo* canon) {
@@ -147,7 +144,7 @@ int32_t directio_CheckHeldDisks(const BlockIoRequest* request, const FSMapInfo* 
   const FsfMount* mount = request->ptr != nullptr ? request->ptr->mount : nullptr;
   for (int32_t i = 0; i < canon->nExtents; ++i) {
     const VerboseExtent& e = extents(canon)[i];
-    if (!movesBytes(request->flg, e.validity)) continue;
+    if (!movesBytes(e.validity)) continue;
     if (mount == nullptr || mount->handles == nullptr || e.VolumeOrdinal >= request->vol->nDisks ||
         mount->handles[e.VolumeOrdinal] == nullptr) {
       OSL_Log(LOG_Error, "blockio: extent %d names disk %u, which is not held\n", static_cast<int>(i),

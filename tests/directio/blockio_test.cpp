@@ -196,3 +196,24 @@ TEST(BlockIo, FailedTransferFailsTheRequest) {
   BlockIoRequest r = dioreq::request(v, m, rig, BLOCKIO_READ, 0, b.data, 16384);
   EXPECT_EQ(blockio_parallelBlockIO(&r), BLKIO_PHYSIO_ERROR);
 }
+
+TEST(BlockIo, HoleOnADiskNotHeldIsStillAHole) {
+  // Holes name no disk to transfer on: the write meets the hole (and the
+  // filter core allocates it), the read meets the hole, whatever the ordinal.
+  Core core;
+  Vol v = makeVol(FS_GLOM_CONCAT, 0, 512, {64, 64});
+  Rig rig({64 * 512, 64 * 512});
+  rig.handles[1] = nullptr;
+  Map m = verboseMap(FS_EXTENT_VERBOSE, {ext(0, 0, 4096, 1, FS_EXTENT_HOLE)});
+  Buffer b(4096, 0);
+  BlockIoRequest w = dioreq::request(v, m, rig, BLOCKIO_WRITE, 0, b.data, 4096);
+  EXPECT_EQ(blockio_parallelBlockIO(&w), BLKIO_WRITE_HOLE);
+  BlockIoRequest r = dioreq::request(v, m, rig, BLOCKIO_READ, 0, b.data, 4096);
+  EXPECT_EQ(blockio_parallelBlockIO(&r), BLKIO_READ_HOLE);
+  Map u = verboseMap(FS_EXTENT_VERBOSE, {ext(0, 0, 4096, 1, FS_EXTENT_UNWRITTEN)});
+  std::memset(b.data, 0x66, 4096);
+  BlockIoRequest ru = dioreq::request(v, u, rig, BLOCKIO_READ, 0, b.data, 4096);
+  EXPECT_EQ(blockio_parallelBlockIO(&ru), 0);
+  EXPECT_EQ(std::count(b.data, b.data + 4096, 0), 4096);
+  EXPECT_EQ(transfers(), 0u);
+}

@@ -128,7 +128,7 @@ int lookup_path(std::string path, bool follow, vnode_t** dirvpp, vnode_t** compv
     for (size_t i = 1; i < comps.size(); ++i) moved += "/" + comps[i];
     path = moved;
   } else {
-    path = "/";
+    path.assign(1, '/');  // not operator=(const char*): GCC 12 -O3 warns falsely (restrict)
     for (size_t i = 0; i < comps.size(); ++i) path += (i ? "/" : "") + comps[i];
   }
   std::string rest;
