@@ -10,6 +10,7 @@
 
 #include "dioreq.h"
 #include "runtime/osl_testing.h"
+#include "runtime/sanmem.h"
 
 using namespace testmaps;
 using dioreq::Buffer;
@@ -213,4 +214,47 @@ TEST(StripeIo, ConcurrentRequestsOfOneProcessShareAFewThreads) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(view(core.pid).refCnt, 1);
+}
+
+TEST(StripeIo, CloseReleasesTheLivePoolNotOneStillDying) {
+  // Threads that never run keep a closed pool dying in the list.
+  dioreq::Core core;
+  core.config.pio = 1;
+  core.config.pioThreads = 2;
+  const uint64_t pid = static_cast<uint64_t>(getpid());
+  OSL_SetCreateThreadForTest([](OslThreadProc, void*) { return 0; });
+  stripeio_open(pid);
+  stripeio_close(pid);
+  EXPECT_EQ(view(pid).pools, 0);
+  EXPECT_EQ(listed(pid), 1);
+  stripeio_open(pid);
+  EXPECT_EQ(view(pid).pools, 1);
+  EXPECT_EQ(view(pid).refCnt, 1);
+  stripeio_close(pid);
+  EXPECT_EQ(view(pid).pools, 0);
+  OSL_SetCreateThreadForTest(nullptr);
+  // The pools and their idle thread records go by hand.
+  std::vector<StripeThreadPool*> gone;
+  {
+    SharedSemHold list(threadPoolSema, SHAREDSEM_EXCLUSIVE);
+    for (StripeThreadPool* p = threadPoolHead.next; p != &threadPoolHead;) {
+      StripeThreadPool* next = p->next;
+      if (p->pid == pid) {
+        p->prev->next = p->next;
+        p->next->prev = p->prev;
+        gone.push_back(p);
+      }
+      p = next;
+    }
+  }
+  EXPECT_EQ(gone.size(), 2u);
+  for (StripeThreadPool* p : gone) {
+    for (int32_t i = 0, n = p->nThreads; i < n; ++i) {
+      StripeThread* t = p->ring;
+      p->ring = t->next;
+      OSL_SemDestroy(t->kicker);
+      sanmem_free(t);
+    }
+    stripeio_freeThreadPool(p);
+  }
 }
