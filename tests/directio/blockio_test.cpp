@@ -126,9 +126,10 @@ TEST(BlockIo, UnusableVolumesAreInvalid) {
   } cases[] = {
       {"block size not a power of two", makeVol(FS_GLOM_SINGLE, 0, 1536, {64})},
       {"block size below a sector", makeVol(FS_GLOM_SINGLE, 0, 256, {64})},
+      {"block size above 1 MiB", makeVol(FS_GLOM_SINGLE, 0, 1u << 21, {64})},
       {"disk end overflows", makeVol(FS_GLOM_SINGLE, 0, 512, {64})},
   };
-  cases[2].vol.disk(0)->BlockOffset = INT64_MAX / 512;
+  cases[3].vol.disk(0)->BlockOffset = INT64_MAX / 512;
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(directio_CheckVolInfo(c.vol.get()), FS_E_INVALID_MAP);
