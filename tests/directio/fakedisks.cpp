@@ -23,9 +23,6 @@ void reset() {
   s.failCopy = -1;
   s.copies = 0;
   s.misaligned = false;
-  s.holdDisk = -1;
-  s.release = false;
-  s.held = 0;
 }
 
 }  // namespace fakedisks
@@ -50,10 +47,6 @@ int32_t blockio_doIO_cb(BlockIoRequest* request, FSMapInfo* canon) {
     const int64_t off =
         VolInfoDisks(request->vol)[e[i].VolumeOrdinal].BlockOffset * request->vol->BlockSize + e[i].PhysicalByteAddr;
     fakedisks::State& s = state();
-    if (s.holdDisk.load() == static_cast<int>(e[i].VolumeOrdinal)) {
-      ++s.held;
-      while (!s.release.load()) std::this_thread::yield();
-    }
     {
       std::lock_guard lk(s.m);
       const bool aligned = off % 512 == 0 && e[i].nBytes % 512 == 0 &&

@@ -2,7 +2,6 @@
 // The transfer fake is strict: a disk offset, length or buffer address that
 // is not a multiple of 512 fails the test.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -35,9 +34,6 @@ struct State {
   int64_t failCopy = -1;          // index of the copy to fail (-1 none)
   int64_t copies = 0;
   bool misaligned = false;        // a transfer broke the 512-byte rule
-  std::atomic<int> holdDisk{-1};  // transfers of this disk wait until released
-  std::atomic<bool> release{false};
-  std::atomic<int> held{0};       // transfers waiting at holdDisk
 };
 
 State& state();
