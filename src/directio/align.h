@@ -1,9 +1,16 @@
-// The engine's entry for one direct transfer: unaligned heads and tails go
-// through bounce blocks, the aligned middle to block I/O dispatch.
+// The alignment layer: any offset, length and buffer address onto
+// block-aligned transfers, through one-block bounce buffers at the ends and
+// bounded bounce chunks for an unaligned buffer.
 #pragma once
 #include <cstdint>
 
 #include "directio/blockio.h"
 
-// 0, a BlockIoResult, -1 (not whole blocks where needed) or 5 (no memory).
+constexpr int32_t DIRECTIO_E_NOMEM = 5;
+
+// 0, a BlockIoResult, -1 (not whole blocks where they must be, or a failed
+// copy of the caller's bytes) or 5 (no memory for a bounce buffer).
 int32_t directIO(BlockIoRequest* request);
+int32_t directIO_diskHeadNotAligned(BlockIoRequest* request);
+int32_t directIO_diskHeadAligned(BlockIoRequest* request);
+int32_t directIO_diskAligned(BlockIoRequest* request);

@@ -1,5 +1,5 @@
-// Block I/O dispatch: the request the filter core hands to the engine and
-// the engine's results.
+// Block I/O dispatch: one block-aligned request on the disks of a volume,
+// after its canonical extents passed the state checks.
 #pragma once
 #include <cstdint>
 
@@ -12,35 +12,47 @@ struct IR;
 typedef void (*BlockIoLogFn)(const char* format, ...);
 
 struct BlockIoRequest {
-  BlockIoLogFn logfn;           // the engine's log function, or none
-  uint32_t flg;                 // 0 read, 1 write
-  uint32_t align;               // the volume's BlockSize
+  BlockIoLogFn logfn;         // engine log lines, none when null
+  uint32_t flg;               // BLOCKIO_READ or BLOCKIO_WRITE
+  uint32_t align;             // the volume's block size
   VolInfo* vol;
-  FSMapInfo* map;
-  int64_t offset;               // file offset of the first byte
-  VmemDesc addr;                // the data buffer
-  uint32_t maxUnalignedXfer;    // MAXUNALIGNEDXFER at the time of the request
-  IR* ptr;                      // the open-file record
-  int32_t stripeError;          // first nonzero stripe-thread result
-  OslSemaphore doneSem;         // stripe threads' completion semaphore
+  FSMapInfo* map;             // the file's map
+  int64_t offset;             // file offset of the first byte
+  VmemDesc addr;              // the data buffer; nBytes is the length
+  uint32_t maxUnalignedXfer;  // MAXUNALIGNEDXFER at the time of the request
+  IR* ptr;                    // the open file; its mount holds the disks
+  int32_t stripeError;        // first nonzero result of a stripe thread
+  OslSemaphore doneSem;       // completion of the stripe threads
 };
+
+constexpr uint32_t BLOCKIO_READ = 0;
+constexpr uint32_t BLOCKIO_WRITE = 1;
 
 enum BlockIoResult : int32_t {
   BLKIO_OK = 0,
-  BLKIO_E_IO = -1,              // a physical transfer failed
-  BLKIO_E_STATE = -2,           // an extent state the operation may not touch
-  BLKIO_E_WRITE_HOLE = -3,      // write into a hole
-  BLKIO_E_UNWRITTEN = -4,       // write into allocated but unwritten space
-  BLKIO_E_OFFLINE = -5,         // offline extent
+  BLKIO_PHYSIO_ERROR = -1,
+  BLKIO_BAD_STATE = -2,
+  BLKIO_WRITE_HOLE = -3,
+  BLKIO_WRITE_UNWRITTEN = -4,
+  BLKIO_OFFLINE = -5,
   BLKIO_E_INTERNAL = -6,
   BLKIO_E_INTERNAL2 = -7,
   BLKIO_PROCESS_TERM_ERROR = -8,
-  BLKIO_E_READ_HOLE = -9,       // read of a hole
-  BLKIO_E_NO_EXTENT = -54,      // the AIX LVM converter made no extent
+  BLKIO_READ_HOLE = -9,
+  BLKIO_E_NO_EXTENT = -54,  // the AIX LVM converter made no extent
   BLKIO_E_RANGE = -61,
   BLKIO_E_NOMEM = -62,
-  BLKIO_E_LAYOUT = -63,         // a volume layout the engine does not know
+  BLKIO_E_LAYOUT = -63,     // a volume layout the engine does not know
 };
 
-// One block-aligned request; a BlockIoResult.
+// Transfers a block-aligned request: 0, a BlockIoResult, or the result of
+// the canonical conversion (which transfers nothing).
 int32_t blockio_parallelBlockIO(BlockIoRequest* request);
+
+// Platform transfer of every extent of canon, in order, between its disk and
+// the next bytes of request->addr: 0, or -1 at the first failure.
+int32_t blockio_doIO_cb(BlockIoRequest* request, FSMapInfo* canon);
+
+// 0 when every extent of canon that moves bytes names a disk the request's
+// mount holds; else FS_E_INVALID_MAP.
+int32_t directio_CheckHeldDisks(const BlockIoRequest* request, const FSMapInfo* canon);

@@ -140,12 +140,19 @@ bool makePiece(const VolInfo* vol, const FSMapInfo* map, int32_t i, int64_t star
 
 int32_t directio_CheckVolInfo(const VolInfo* vol) {
   if (vol == nullptr || vol->nDisks == 0 || vol->BlockSize == 0) return FS_E_INVALID_MAP;
+  // Blocks are the unit of alignment on the disks: a power of two, whole DMA
+  // units, and small enough for a one-block bounce buffer.
+  if ((vol->BlockSize & (vol->BlockSize - 1)) != 0 || vol->BlockSize < 512 || vol->BlockSize > (1u << 20))
+    return FS_E_INVALID_MAP;
   if (vol->GlomType > FS_GLOM_AIXLVM_RAID0) return CANONMAP_E_LAYOUT;
   if (vol->msgLen < FSMDCSUP_VolInfoSize(vol->nDisks)) return FS_E_INVALID_MAP;
   const FSDisk* disks = VolInfoDisks(vol);
   for (FSULONG k = 0; k < vol->nDisks; ++k) {
     int64_t bytes = 0;
-    if (disks[k].nBlocks <= 0 || disks[k].BlockOffset < 0 || !mul64(disks[k].nBlocks, vol->BlockSize, &bytes))
+    int64_t end = 0;
+    // The volume's space on the disk ends inside a 64-bit disk byte offset.
+    if (disks[k].nBlocks <= 0 || disks[k].BlockOffset < 0 || !mul64(disks[k].nBlocks, vol->BlockSize, &bytes) ||
+        !add64(disks[k].BlockOffset, disks[k].nBlocks, &end) || !mul64(end, vol->BlockSize, &end))
       return FS_E_INVALID_MAP;
   }
   if (vol->GlomType == FS_GLOM_SAMSTRIPE && vol->GlomInfo == 0) return CANONMAP_E_LAYOUT;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "directio/stripeio.h"
 #include "filter/callbacks.h"
 #include "filter/mapcache.h"
 #include "filter/mount.h"
@@ -48,7 +49,7 @@ int32_t fsf_initialize(FsfConfig* config, FsfStats* stats) {
   createOnce(&mapsem);
   createOnce(&getVolSem);
   createOnce(&bigALock);
-  return 0;
+  return stripeio_Initialize();
 }
 
 void fsf_setFileSize(IR* ir, int64_t size) {

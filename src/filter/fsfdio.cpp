@@ -191,15 +191,15 @@ int32_t fsf_directIO_Prim(int32_t op, IR* ir, int64_t* position, VmemDesc* data,
       r = directIO(&part);
     }
     lock.give();
-    if (r == 0 || r == BLKIO_E_OFFLINE) OSL_Log(LOG_FSF, "directIO final result:%d\n", r);
+    if (r == 0 || r == BLKIO_OFFLINE) OSL_Log(LOG_FSF, "directIO final result:%d\n", r);
     if (r == 0) break;
     bool refresh = false;
     if (r == BLKIO_E_INTERNAL || r == BLKIO_E_INTERNAL2) {
       OSL_Log(LOG_Error, "PANIC. fsf_directIO: err from BlockIO:%d\n", r);
       break;
-    } else if (r == BLKIO_E_UNWRITTEN || r == BLKIO_E_OFFLINE) {
+    } else if (r == BLKIO_WRITE_UNWRITTEN || r == BLKIO_OFFLINE) {
       if (timeLeftMS(ir) < static_cast<uint64_t>(cfg->hsmInterval) + 5000 && fsfsp_renewLease(ir) != 0) break;
-      if (r == BLKIO_E_OFFLINE)
+      if (r == BLKIO_OFFLINE)
         OSL_Log(LOG_Print, "fsf_directIO: HSMDelay/Wait due to offline file [%s] on MDC.\n", pathOf(ir));
       if (OSL_CheckSignal()) {
         OSL_Log(LOG_Error, "fsf_directIO: HSMDelay interrupted by signal while waiting for [%s]\n", pathOf(ir));
@@ -213,7 +213,7 @@ int32_t fsf_directIO_Prim(int32_t op, IR* ir, int64_t* position, VmemDesc* data,
       }
       ++hsmWaits;
       refresh = true;
-    } else if (r == BLKIO_E_READ_HOLE) {
+    } else if (r == BLKIO_READ_HOLE) {
       if (readHoles > MAX_READ_HOLES) {
         OSL_Log(LOG_Error, "directIO final result:%d Holes found while reading.\n", r);
         r = FSF_E_READHOLES;
@@ -221,7 +221,7 @@ int32_t fsf_directIO_Prim(int32_t op, IR* ir, int64_t* position, VmemDesc* data,
       }
       ++readHoles;
       refresh = true;
-    } else if (r == BLKIO_E_WRITE_HOLE) {
+    } else if (r == BLKIO_WRITE_HOLE) {
       if (writeHoles > MAX_WRITE_HOLES) {
         OSL_Log(LOG_Error, "directIO final result:%d Holes found in map while writing. Volume Maybe full.\n", r);
         r = FSF_E_VOLFULL;
@@ -264,7 +264,7 @@ int32_t fsf_directIO(int32_t op, IR* ir, int64_t* position, VmemDesc* data, int6
   int32_t r = 0;
   for (int i = 0; i < PRIM_TRIES; ++i) {
     r = fsf_directIO_Prim(op, ir, position, data, &primMoved);
-    if (r == BLKIO_E_IO && g_BrimvexConfig->multipath == 1 && ir != nullptr && ir->mount != nullptr) {
+    if (r == BLKIO_PHYSIO_ERROR && g_BrimvexConfig->multipath == 1 && ir != nullptr && ir->mount != nullptr) {
       OSL_Log(LOG_Error, "fsf_directIO: IO error during %s of %s. Try fusing volume again.\n",
               op == FSF_OP_WRITE ? "WRITE" : "READ", pathOf(ir));
       FuseRecord fuse;

@@ -4,13 +4,14 @@
 #pragma once
 #include <cstdint>
 
+#include "directio/blockio.h"
+
 struct IR;
 struct VmemDesc;
 struct CacheHandle;
 
 constexpr int32_t UNIX_E_EXCLUDED = -370;
 constexpr int32_t UNIX_E_FORCED_LAN = -359;
-constexpr int32_t BLKIO_PROCESS_TERM_ERROR = -8;
 
 struct UnixOpenHandle {
   IR* ir;

@@ -19,7 +19,7 @@ vnode_t* vnodeOf(IR* ir) { return reinterpret_cast<vnode_t*>(static_cast<uintptr
 
 // One transfer through the file system's own read or write, with the opener's
 // flags and credentials.
-int32_t passThrough(IR* ir, bool write, VmemDesc* d, int64_t offset, uint64_t* moved) {
+int32_t passThrough(IR* ir, bool write, VmemDesc* d, int64_t offset, int64_t* moved) {
   vnode_t* vp = vnodeOf(ir);
   const vnodeops_t* own = hooks_ownOps(vp);
   Filp* f = filp_getFilp(ir);
@@ -39,7 +39,7 @@ int32_t passThrough(IR* ir, bool write, VmemDesc* d, int64_t offset, uint64_t* m
   return 0;
 }
 
-int32_t transfer(const char* op, IR* ir, VmemDesc* d, int64_t* offset, uint64_t* moved) {
+int32_t transfer(const char* op, IR* ir, VmemDesc* d, int64_t* offset, int64_t* moved) {
   FakeUnix& f = fakeUnix();
   {
     std::lock_guard lk(g_m);
@@ -75,7 +75,7 @@ FakeUnix& fakeUnix() {
   return f;
 }
 
-int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, struct vnode*, int64_t size,
+int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void*, int64_t size,
                   uint32_t mode, uint64_t reuse, int32_t) {
   FakeUnix& f = fakeUnix();
   {
@@ -105,15 +105,15 @@ int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, struct vnod
   return 0;
 }
 
-int32_t unix_read(IR* ir, VmemDesc* d, int64_t* offset, int32_t, uint64_t* moved) {
+int32_t unix_read(IR* ir, VmemDesc* d, int64_t* offset, int32_t, int64_t* moved) {
   return transfer("read", ir, d, offset, moved);
 }
 
-int32_t unix_write(IR* ir, VmemDesc* d, int64_t* offset, int32_t, uint64_t* moved) {
+int32_t unix_write(IR* ir, VmemDesc* d, int64_t* offset, int32_t, int64_t* moved) {
   return transfer("write", ir, d, offset, moved);
 }
 
-int32_t unix_close(IR* ir, struct vnode*) {
+int32_t unix_close(IR* ir, void*) {
   FakeUnix& f = fakeUnix();
   {
     std::lock_guard lk(g_m);
@@ -137,7 +137,7 @@ int32_t unix_flush(IR* ir, int64_t start, int64_t length, int32_t mode) {
   return 0;
 }
 
-int32_t unix_match(const char* name, const char* list) {
+int unix_match(const char* name, const char* list) {
   if (name == nullptr || list == nullptr || list[0] == '\0' || list[0] == '-') return 0;
   if (list[0] == '*') return 1;
   const std::string l = list;

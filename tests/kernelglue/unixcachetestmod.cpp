@@ -14,10 +14,13 @@
 #include "platform/kernel/vfs.h"
 #include "unixcachetestmod.h"
 
-// The hook tables' stand-ins: one slot, filled from the file's vector.
-VnodeHooks orig_ops[VNODEHOOKS_SLOTS];
-int fstypeIdx(vnode_t*) { return 0; }
-filp* filp_getFilp(IR* ir) { return ir != nullptr ? static_cast<filp*>(ir->filp) : nullptr; }
+namespace {
+// The hook table's stand-in: the file's own vector, saved by the test.
+vnodeops_t g_saved;
+}  // namespace
+
+const vnodeops_t* hooks_ownOps(vnode_t*) { return &g_saved; }
+Filp* filp_getFilp(IR* ir) { return ir != nullptr ? static_cast<Filp*>(ir->filp) : nullptr; }
 
 namespace {
 
@@ -38,10 +41,10 @@ int ioTest(intptr_t arg) {
   io.rc = vp == nullptr ? EBADF : 0;
   if (vp != nullptr) {
     // A plain host file has no vector of its own: the host file type's.
-    orig_ops[0].savedOps = vp->v_op != nullptr ? *vp->v_op : *vfs_hostfile_vnodeops();
+    g_saved = vp->v_op != nullptr ? *vp->v_op : *vfs_hostfile_vnodeops();
     IR ir{};
     ir.inode = reinterpret_cast<uintptr_t>(vp);
-    filp f{vp, FREAD | FWRITE, ddi_get_cred()};
+    Filp f{vp, FREAD | FWRITE, ddi_get_cred()};
     ir.filp = &f;
     VmemDesc d{io.buffer, io.count, VMEM_ADDR_USER, static_cast<uint64_t>(ddi_get_pid())};
     uint64_t count = io.count;

@@ -12,12 +12,8 @@
 
 UnixIoFakes g_io;
 
-struct CacheHandle {
-  int dummy;
-};
-
 namespace {
-CacheHandle g_cache;
+CacheHandle g_cache{};
 }
 
 int32_t fsf_read(IR*, int64_t* position, VmemDesc* buffer, int64_t* moved) {

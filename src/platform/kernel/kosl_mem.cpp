@@ -1,5 +1,6 @@
 // The module's own byte routines; hidden, so they never leave the module.
 #include <cstddef>
+#include <cstdint>
 
 #pragma GCC visibility push(hidden)
 extern "C" {
@@ -13,7 +14,13 @@ void* memcpy(void* dst, const void* src, size_t n) {
 
 void* memset(void* dst, int c, size_t n) {
   auto* d = static_cast<unsigned char*>(dst);
-  for (size_t i = 0; i < n; ++i) d[i] = static_cast<unsigned char>(c);
+  const auto b = static_cast<unsigned char>(c);
+  size_t i = 0;
+  for (; i < n && (reinterpret_cast<uintptr_t>(d + i) & 7) != 0; ++i) d[i] = b;
+  // Whole words in the middle: freed blocks are filled this way, some of them large.
+  const uint64_t w = 0x0101010101010101ull * b;
+  for (; i + 8 <= n; i += 8) *reinterpret_cast<uint64_t*>(d + i) = w;
+  for (; i < n; ++i) d[i] = b;
   return dst;
 }
 

@@ -121,14 +121,15 @@ int lookup_path(std::string path, bool follow, vnode_t** dirvpp, vnode_t** compv
   // What the lookups see as the path: the caller's, cleaned.
   std::string given;
   for (const std::string& c : comps) given += "/" + c;
-  if (given.empty()) given = "/";
+  // assign(1, '/') here and below: GCC 12 at -O3 reports a false overlap for = "/".
+  if (given.empty()) given.assign(1, '/');
   // The device names live in the device directory under the path prefix.
   if (!comps.empty() && comps[0] == "dev") {
     std::string moved = prefix_path("/dev");
     for (size_t i = 1; i < comps.size(); ++i) moved += "/" + comps[i];
     path = moved;
   } else {
-    path = "/";
+    path.assign(1, '/');
     for (size_t i = 0; i < comps.size(); ++i) path += (i ? "/" : "") + comps[i];
   }
   std::string rest;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -71,11 +72,23 @@ void vfs_vattr_to_stat(const vattr_t& va, struct stat* st) {
 
 namespace {
 constexpr size_t kBounce = size_t(1) << 20;
+// Bounce of a user-space transfer, page-aligned: files opened O_DIRECT
+// (raw disks) take only aligned buffers.
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using BounceBuf = std::unique_ptr<char, FreeDeleter>;
+// The calling thread's bounce, made on its first user-space transfer and kept.
+char* threadBounce() {
+  thread_local BounceBuf kept;
+  if (!kept) kept.reset(static_cast<char*>(std::aligned_alloc(4096, kBounce)));
+  return kept.get();
+}
 }
 
 int vfs_uio_pread(uio_t* uiop, const std::function<int64_t(void*, size_t, offset_t)>& rd) {
   if (uiop->uio_loffset < 0) return EINVAL;
-  std::unique_ptr<char[]> bounce;
+  char* bounce = nullptr;
   while (uiop->uio_resid > 0 && uiop->uio_iovcnt > 0) {
     iovec_t* iov = uiop->uio_iov;
     if (iov->iov_len == 0) {
@@ -93,11 +106,11 @@ int vfs_uio_pread(uio_t* uiop, const std::function<int64_t(void*, size_t, offset
       uiop->uio_resid -= got;
       uiop->uio_loffset += got;
     } else {
-      if (!bounce) bounce.reset(new char[kBounce]);
+      if (!bounce && (bounce = threadBounce()) == nullptr) return ENOMEM;
       want = std::min(want, kBounce);
-      got = rd(bounce.get(), want, uiop->uio_loffset);
+      got = rd(bounce, want, uiop->uio_loffset);
       if (got < 0) return int(-got);
-      if (int rc = uiomove(bounce.get(), size_t(got), UIO_READ, uiop); rc != 0) return rc;
+      if (int rc = uiomove(bounce, size_t(got), UIO_READ, uiop); rc != 0) return rc;
     }
     if (got == 0) break;  // end of file
   }
@@ -106,7 +119,7 @@ int vfs_uio_pread(uio_t* uiop, const std::function<int64_t(void*, size_t, offset
 
 int vfs_uio_pwrite(uio_t* uiop, const std::function<int64_t(const void*, size_t, offset_t)>& wr) {
   if (uiop->uio_loffset < 0) return EINVAL;
-  std::unique_ptr<char[]> bounce;
+  char* bounce = nullptr;
   while (uiop->uio_resid > 0 && uiop->uio_iovcnt > 0) {
     iovec_t* iov = uiop->uio_iov;
     if (iov->iov_len == 0) {
@@ -124,11 +137,11 @@ int vfs_uio_pwrite(uio_t* uiop, const std::function<int64_t(const void*, size_t,
       uiop->uio_resid -= put;
       uiop->uio_loffset += put;
     } else {
-      if (!bounce) bounce.reset(new char[kBounce]);
+      if (!bounce && (bounce = threadBounce()) == nullptr) return ENOMEM;
       want = std::min(want, kBounce);
       // Copied in first; the transfer advances only by what was written.
-      if (copyin(iov->iov_base, bounce.get(), want) != 0) return EFAULT;
-      int64_t put = wr(bounce.get(), want, uiop->uio_loffset);
+      if (copyin(iov->iov_base, bounce, want) != 0) return EFAULT;
+      int64_t put = wr(bounce, want, uiop->uio_loffset);
       if (put < 0) return int(-put);
       if (put == 0) return EIO;
       iov->iov_base = static_cast<char*>(iov->iov_base) + put;

@@ -67,7 +67,7 @@ void directIO_getDMAsizes_cb(uint32_t* alignment, uint32_t* granularity) {
 
 int OSL_CheckSignal() { return g_signalPending; }
 
-void stripeio_close(int) { ++g_stripeCloses; }
+void stripeio_close(uint64_t) { ++g_stripeCloses; }
 
 int AddToMapCache(IR* ir) {
   ++g_mapCacheOffers;

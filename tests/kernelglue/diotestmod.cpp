@@ -1,0 +1,240 @@
+// A driver module carrying the direct I/O engine and its physical I/O, with
+// test ioctls that run requests on disks the test process hands over.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "diotestmod.h"
+#include "directio/align.h"
+#include "directio/stripeio.h"
+#include "filter/fsfcore.h"
+#include "filter/mount.h"
+#include "platform/kernel/ddi.h"
+#include "platform/kernel/kosl.h"
+#include "runtime/sanmem.h"
+
+namespace {
+
+void* g_state;
+FsfConfig g_config;
+FsfStats g_stats;
+kmutex_t g_lock;
+void* g_handles[DIOT_MAX_DISKS];
+int32_t g_nDisks = 0;
+
+void releaseAll() {
+  for (void*& h : g_handles) {
+    if (h != nullptr) closef(static_cast<file_t*>(h));
+    h = nullptr;
+  }
+  g_nDisks = 0;
+}
+
+int hold(intptr_t arg) {
+  DiotHold h;
+  if (copyin(reinterpret_cast<void*>(arg), &h, sizeof h) != 0) return EFAULT;
+  if (h.n < 0 || h.n > DIOT_MAX_DISKS) return EINVAL;
+  mutex_enter(&g_lock);
+  releaseAll();
+  int e = 0;
+  for (int32_t i = 0; i < h.n && e == 0; ++i) {
+    if (h.fd[i] < 0) continue;
+    file_t* fp = getf(h.fd[i]);
+    if (fp == nullptr) {
+      e = EBADF;
+      break;
+    }
+    fhold(fp);
+    releasef(h.fd[i]);
+    g_handles[i] = fp;
+  }
+  g_nDisks = h.n;
+  if (e != 0) releaseAll();
+  mutex_exit(&g_lock);
+  return e;
+}
+
+template <typename T>
+T* copyRecord(uint64_t uaddr, uint32_t bytes, const char* tag) {
+  if (bytes < sizeof(T) || bytes > (1u << 20)) return nullptr;
+  auto* p = static_cast<T*>(sanmem_memalign(8, bytes, tag));
+  if (p != nullptr && copyin(reinterpret_cast<void*>(static_cast<uintptr_t>(uaddr)), p, bytes) != 0) {
+    sanmem_free(p);
+    return nullptr;
+  }
+  return p;
+}
+
+int run(intptr_t arg, int cmd) {
+  DiotRun r;
+  if (copyin(reinterpret_cast<void*>(arg), &r, sizeof r) != 0) return EFAULT;
+  auto* vol = copyRecord<VolInfo>(r.vol, r.volBytes, "test");
+  auto* map = copyRecord<FSMapInfo>(r.map, r.mapBytes, "test");
+  int e = 0;
+  if (vol == nullptr || map == nullptr) e = EINVAL;
+  void* kbuf = nullptr;
+  if (e == 0 && r.kernel != 0) {
+    kbuf = r.nBytes > 0 && r.nBytes < (64u << 20) ? sanmem_memalign(4096, static_cast<uint32_t>(r.nBytes), "test") : nullptr;
+    if (kbuf == nullptr) e = EINVAL;
+    else if (r.op == 1 && copyin(reinterpret_cast<void*>(static_cast<uintptr_t>(r.buffer)), kbuf, r.nBytes) != 0)
+      e = EFAULT;
+  }
+  if (e == 0) {
+    FsfMount mount{};
+    mount.vol = vol;
+    mount.handles = g_handles;
+    IR ir{};
+    ir.mount = &mount;
+    BlockIoRequest req;
+    std::memset(&req, 0, sizeof req);
+    req.flg = r.op;
+    req.align = vol->BlockSize;
+    req.vol = vol;
+    req.map = map;
+    req.offset = r.offset;
+    req.addr.nBytes = r.nBytes;
+    if (kbuf != nullptr) {
+      req.addr.vaddr = reinterpret_cast<uintptr_t>(kbuf);
+      req.addr.addrSpace = VMEM_ADDR_KERNEL;
+    } else {
+      req.addr.vaddr = r.buffer;
+      req.addr.addrSpace = VMEM_ADDR_USER;
+      req.addr.pid = r.noPid != 0 ? 0 : static_cast<uint64_t>(ddi_get_pid());
+    }
+    req.maxUnalignedXfer = r.maxUnaligned;
+    req.ptr = &ir;
+    g_config.pio = r.pio;
+    g_config.pioThreads = r.pioThreads;
+    if (cmd == DIOT_RUN) {
+      r.result = directIO(&req);
+    } else if (cmd == DIOT_DOIO) {
+      r.result = blockio_doIO_cb(&req, map);
+    } else {
+      // A copy between the caller's buffer and kernel memory.
+      void* k = sanmem_memalign(8, static_cast<uint32_t>(r.nBytes < (1u << 20) ? r.nBytes : (1u << 20)), "test");
+      VmemDesc kd = req.addr;
+      kd.vaddr = reinterpret_cast<uintptr_t>(k);
+      kd.addrSpace = VMEM_ADDR_KERNEL;
+      r.result = r.op == 1 ? vmem_memcpy_cb(&kd, &req.addr, static_cast<int32_t>(r.nBytes))
+                           : vmem_memcpy_cb(&req.addr, &kd, static_cast<int32_t>(r.nBytes));
+      sanmem_free(k);
+    }
+    if (kbuf != nullptr && r.op == 0 && r.result == 0 &&
+        copyout(kbuf, reinterpret_cast<void*>(static_cast<uintptr_t>(r.buffer)), r.nBytes) != 0)
+      e = EFAULT;
+    r.physioCount = 0;
+    for (uint32_t c : g_stats.physIO) r.physioCount += c;
+  }
+  if (kbuf != nullptr) sanmem_free(kbuf);
+  if (vol != nullptr) sanmem_free(vol);
+  if (map != nullptr) sanmem_free(map);
+  if (e == 0 && copyout(&r, reinterpret_cast<void*>(arg), sizeof r) != 0) e = EFAULT;
+  return e;
+}
+
+int pools() {
+  const uint64_t pid = static_cast<uint64_t>(ddi_get_pid());
+  int live = 0, threads = 0;
+  SharedSemHold list(threadPoolSema, SHAREDSEM_SHARED);
+  for (StripeThreadPool* p = threadPoolHead.next; p != &threadPoolHead; p = p->next) {
+    if (p->pid != pid) continue;
+    OslSemHold h(p->lock);
+    if (p->dying != 0) continue;
+    if (live++ == 0) threads = p->nThreads;
+  }
+  return live * 1000 + threads;
+}
+
+int diot_open(dev_t* devp, int, int otyp, cred_t*) {
+  if (otyp != OTYP_CHR) return EINVAL;
+  if (!ddi_get_soft_state(g_state, static_cast<int>(getminor(*devp)))) return ENXIO;
+  return 0;
+}
+
+int diot_close(dev_t, int, int, cred_t*) { return 0; }
+
+int diot_ioctl(dev_t, int cmd, intptr_t arg, int, cred_t*, int* rval) {
+  switch (cmd) {
+    case DIOT_HOLD: return hold(arg);
+    case DIOT_RELEASE:
+      mutex_enter(&g_lock);
+      releaseAll();
+      mutex_exit(&g_lock);
+      return 0;
+    case DIOT_RUN:
+    case DIOT_DOIO:
+    case DIOT_COPY: return run(arg, cmd);
+    case DIOT_OPEN:
+      g_config.pio = 1;
+      g_config.pioThreads = static_cast<uint32_t>(arg);
+      stripeio_open(static_cast<uint64_t>(ddi_get_pid()));
+      return 0;
+    case DIOT_CLOSE:
+      stripeio_close(static_cast<uint64_t>(ddi_get_pid()));
+      return 0;
+    case DIOT_POOLS:
+      *rval = pools();
+      return 0;
+    default: return EINVAL;
+  }
+}
+
+int diot_attach(dev_info_t* dip, ddi_attach_cmd_t cmd) {
+  if (cmd != DDI_ATTACH) return DDI_FAILURE;
+  int instance = ddi_get_instance(dip);
+  if (ddi_create_minor_node(dip, "character", S_IFCHR, minor_t(instance), DDI_PSEUDO, 0) != DDI_SUCCESS)
+    return DDI_FAILURE;
+  if (ddi_soft_state_zalloc(g_state, instance) != DDI_SUCCESS) return DDI_FAILURE;
+  return DDI_SUCCESS;
+}
+
+int diot_detach(dev_info_t*, ddi_detach_cmd_t) { return DDI_SUCCESS; }
+int diot_info(dev_info_t*, ddi_info_cmd_t, void*, void**) { return DDI_FAILURE; }
+int diot_zero(dev_info_t*) { return 0; }
+
+struct cb_ops diot_cb_ops = {
+    diot_open, diot_close, nodev<struct buf*>, nodev<dev_t, char*>,
+    nodev<dev_t, caddr_t, daddr_t, int>, nodev<dev_t, uio_t*, cred_t*>, nodev<dev_t, uio_t*, cred_t*>,
+    diot_ioctl, nodev<dev_t, void*, offset_t, size_t, size_t*, unsigned>, nodev<dev_t, off_t, int>,
+    nodev<dev_t, off_t, void*, caddr_t*, off_t, unsigned, unsigned, unsigned, cred_t*>,
+    nochpoll, ddi_prop_op, nullptr, D_MP, CB_REV,
+    nodev<dev_t, struct aio_req*, cred_t*>, nodev<dev_t, struct aio_req*, cred_t*>,
+};
+
+struct dev_ops diot_ops = {DEVO_REV, 0, diot_info, nulldev<dev_info_t*>, diot_zero, diot_attach,
+                           diot_detach, nodev<dev_info_t*, ddi_reset_cmd_t>, &diot_cb_ops,
+                           nullptr, nullptr};
+
+struct modldrv diot_modldrv = {&mod_driverops, "direct I/O test", &diot_ops};
+struct modlinkage diot_modlinkage = {MODREV_1, {&diot_modldrv, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+extern "C" {
+
+DDI_API int _init(void) {
+  int e = ddi_soft_state_init(&g_state, sizeof(int), 0);
+  if (e != 0) return e;
+  mutex_init(&g_lock, "diot", MUTEX_DRIVER, nullptr);
+  if (fsf_initialize(&g_config, &g_stats) != 0) return ENOMEM;
+  g_config.logLevel = LOG_Error;
+  OSL_SetLog(&g_config.logLevel, nullptr, nullptr);
+  e = mod_install(&diot_modlinkage);
+  if (e != 0) ddi_soft_state_fini(&g_state);
+  return e;
+}
+
+DDI_API int _fini(void) {
+  int e = mod_remove(&diot_modlinkage);
+  if (e == 0) {
+    mutex_enter(&g_lock);
+    releaseAll();
+    mutex_exit(&g_lock);
+    ddi_soft_state_fini(&g_state);
+  }
+  return e;
+}
+
+DDI_API int _info(struct modinfo* modinfop) { return mod_info(&diot_modlinkage, modinfop); }
+
+}  // extern "C"

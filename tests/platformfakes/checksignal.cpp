@@ -1,0 +1,2 @@
+// No signal is ever pending.
+int OSL_CheckSignal() { return 0; }
