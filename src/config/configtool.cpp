@@ -291,9 +291,11 @@ int processCommand(const char* line, char* reply) {
   // Anything else is the module's: the line goes in, its reply comes back in place.
   std::memset(reply, 0, FSF_COMMAND_REPLY_BYTES + 1);
   std::snprintf(reply, CONFIG_LINE_BYTES, "%s", line);
-  const int rc = fsfIoctl(FSF_IOCTL_COMMAND, reinterpret_cast<intptr_t>(reply));
+  // The interpreter's result comes back as the driver's answer.
+  int result = 0;
+  fsfIoctl(FSF_IOCTL_COMMAND, reinterpret_cast<intptr_t>(reply), &result);
   reply[FSF_COMMAND_REPLY_BYTES] = 0;
-  return rc;
+  return result;
 }
 
 void displayOwnerList(const char* reply) {

@@ -33,10 +33,12 @@ int helper_parseOptions(int argc, char** argv, HelperOptions* options) {
       case 't': {
         char* end = nullptr;
         const long n = std::strtol(optarg, &end, 10);
-        if (end == optarg || *end != '\0' || n < 1 || n > 99)
+        if (end == optarg || *end != '\0' || n < 1 || n > 99) {
           std::printf("Illegal value: [%s]\n", optarg);
-        else
+          std::fflush(stdout);
+        } else {
           options->servers = static_cast<int32_t>(n);
+        }
         break;
       }
       case 'f':
