@@ -327,4 +327,71 @@ TEST_F(Helper, StartsOnlyWithTheModuleAndStopsOnTerm) {
   EXPECT_TRUE(eventually([&] { return client->state().halted == 1; }));
 }
 
+
+// A volume of one metadata-only disk: handed over without opening anything.
+std::vector<uint8_t> metadataVolume() {
+  std::vector<uint8_t> v(VOLINFO_FIXED_SIZE + FSDISK_SIZE, 0);
+  e2e::put<uint32_t>(v, 0, static_cast<uint32_t>(v.size()));
+  e2e::put<uint32_t>(v, 20, 1);
+  e2e::put<uint32_t>(v, 24, 512);
+  e2e::put<uint32_t>(v, VOLINFO_FIXED_SIZE + 44, FS_DISK_METADATA);
+  return v;
+}
+
+// Zombies left among the daemon's processes.
+int zombiesOf(pid_t group) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = slurp(e.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+        state == 'Z' && pgrp == group)
+      ++n;
+  }
+  return n;
+}
+
+class HelperFuse : public Helper {
+ protected:
+  void SetUp() override {
+    Helper::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::filesystem::create_directories(root / "mnt/b");
+    writeFile(root / "etc/mnttab", "mdc:/vol " + (root / "mnt/b") + " nfs rw 0 0\n");
+    const std::vector<uint8_t> v = metadataVolume();
+    HtBytes b{reinterpret_cast<uint64_t>(v.data()), static_cast<uint32_t>(v.size()), 0};
+    ASSERT_EQ(chardev_ioctl(client->fd(), HT_SETVOL, &b), 0);
+  }
+};
+
+TEST_F(HelperFuse, OneServingProcessServesTheFusesOfItsStartUpImport) {
+  writeFile(settings(), "FUSE " + (root / "mnt/b") + "\nVER\nexit\n", 0600);
+  ASSERT_TRUE(client->startDaemon({}, 1));
+  EXPECT_TRUE(eventually([&] {
+    const HtState s = client->state();
+    return s.added == 1 && s.commands == 1;
+  })) << slurp(root / "brimvexfs.log");
+  EXPECT_EQ(client->state().held, 0);
+}
+
+TEST_F(HelperFuse, FuseAndUnfuseItemsRunTheToolInChildrenNobodyLeavesBehind) {
+  ASSERT_TRUE(client->startDaemon());
+  const std::string mnt = root / "mnt/b";
+  std::vector<char> p(mnt.begin(), mnt.end());
+  HtItem h = client->item(FSF_COMMAND_FUSE, p, static_cast<uint32_t>(mnt.size()),
+                          static_cast<uint32_t>(mnt.size()));
+  EXPECT_EQ(h.result, 0);
+  EXPECT_EQ(h.nvalidOut, 0u);
+  EXPECT_TRUE(eventually([&] { return client->state().added == 1; })) << slurp(root / "brimvexfs.log");
+  p.assign(mnt.begin(), mnt.end());
+  h = client->item(FSF_COMMAND_UNFUSE, p, static_cast<uint32_t>(mnt.size()),
+                   static_cast<uint32_t>(mnt.size()));
+  EXPECT_EQ(h.result, 0);
+  EXPECT_TRUE(eventually([&] { return client->state().removed == 1; }));
+  EXPECT_TRUE(eventually([&] { return zombiesOf(client->daemon()->pid()) == 0; }));
+}
+
 }  // namespace
