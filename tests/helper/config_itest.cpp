@@ -1,6 +1,9 @@
 // Brimvexconfig against the test module: its argument and input modes, the
 // commands passed to the module, fuse and unfuse with their refusals, disk
 // names of OWNER and the fuse lock that a dead holder does not keep.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
 #include "e2e/support.h"
 #include "helper_stack.h"
 
@@ -117,6 +120,35 @@ TEST_F(Config, AHolderKilledInAFuseDoesNotBlockTheNext) {
                            root / "next.out");
   EXPECT_EQ(next.wait(120), 0);
   EXPECT_EQ(helpertest::slurp(root / "next.out"), "Success\n");
+}
+
+
+TEST_F(Config, FuseLockOnlyInASegmentOfRoots) {
+  // A segment made by another user, in an IPC namespace of the test's own.
+  const std::string out = root / "ipc.out";
+  const std::string tool = helpertest::bin("Brimvexconfig");
+  const std::string mount = root / "mnt/ab";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWIPC) != 0) _exit(100);
+    const int id = shmget(50004, 52, IPC_CREAT | 0660);
+    struct shmid_ds ds;
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) _exit(101);
+    ds.shm_perm.uid = 1234;
+    if (shmctl(id, IPC_SET, &ds) != 0) _exit(102);
+    setenv("BRIMVEX_ROOT", root.path().c_str(), 1);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    execl(tool.c_str(), tool.c_str(), "FUSE", mount.c_str(), nullptr);
+    _exit(127);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 100) GTEST_SKIP() << "no IPC namespaces here";
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_EQ(helpertest::slurp(out).rfind("Brimvexconfig shmget failed", 0), 0u) << helpertest::slurp(out);
+  EXPECT_EQ(client->state().hooks, 0);
 }
 
 }  // namespace

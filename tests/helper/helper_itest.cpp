@@ -266,7 +266,8 @@ TEST_F(Helper, BlockLunListFromATrustedFile) {
 }
 
 TEST_F(Helper, ItemsAreCheckedAndUnknownOnesComeBackMarked) {
-  ASSERT_TRUE(client->startDaemon());
+  // One serving process: the level and destination are each process's own.
+  ASSERT_TRUE(client->startDaemon({}, 1));
   std::vector<char> p(100, 'x');
   HtItem h = client->item(12, p, 100, 100);
   EXPECT_EQ(h.functionOut, -1);
@@ -296,6 +297,19 @@ TEST_F(Helper, ItemsAreCheckedAndUnknownOnesComeBackMarked) {
   h = client->item(FSF_COMMAND_GETFDS, v, VOLINFO_FIXED_SIZE, VOLINFO_FIXED_SIZE);
   EXPECT_EQ(h.result, -1);
   EXPECT_EQ(h.nvalidOut, 0u);
+
+  // A new level and destination from the module.
+  const std::string newLog = root / "new.log";
+  p.assign(260, 0);
+  const int32_t five = 5;
+  std::memcpy(p.data(), &five, 4);
+  std::strcpy(p.data() + 4, newLog.c_str());
+  h = client->item(FSF_COMMAND_SETLOGLEVEL, p, 260, 260, 0);
+  EXPECT_EQ(h.nvalidOut, 0u);
+  EXPECT_NE(slurp(root / "brimvexfs.log").find("FSF_COMMAND_SETLOGLEVEL level:5, file:" + newLog), std::string::npos);
+  p.assign(8, 0);
+  client->item(12, p, 8, 8, 0);
+  EXPECT_NE(slurp(newLog).find("daemon: Item function:12"), std::string::npos);
 
   // The module's level is adopted, at most 11.
   p.assign(8, 0);
