@@ -151,4 +151,23 @@ TEST_F(Config, FuseLockOnlyInASegmentOfRoots) {
   EXPECT_EQ(client->state().hooks, 0);
 }
 
+
+TEST_F(Config, OwnerListsTheDisksAndKeepsOffAnotherHostsDisk) {
+  // An image file standing in for a disk another host has marked.
+  setenv("BRIMVEX_IMAGE_DISKS", "1", 1);
+  std::string disk(8192, '\0');
+  const std::string mark = "MNGD|db disks|otherhost+";
+  disk.replace(512, mark.size(), mark);
+  const std::string path = root / "dev/rdsk/c9t0d0s2";
+  writeFile(path, disk, 0600);
+  writeFile(root / "opt/Brimvex/devices.txt", path + "\n");
+  auto r = client->config({"OWNER"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\t0\tdb disks\t" + path + "\t\totherhost\n");
+  r = client->config({"OWNER", "c9t0d0s2"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "ERROR|We do not own " + path + " so we can not change ownership\n\n");
+  unsetenv("BRIMVEX_IMAGE_DISKS");
+}
+
 }  // namespace

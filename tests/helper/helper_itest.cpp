@@ -408,4 +408,18 @@ TEST_F(HelperFuse, FuseAndUnfuseItemsRunTheToolInChildrenNobodyLeavesBehind) {
   EXPECT_TRUE(eventually([&] { return zombiesOf(client->daemon()->pid()) == 0; }));
 }
 
+
+TEST_F(HelperFuse, AScanFusesTheNfsMountsOfTheMountTable) {
+  std::filesystem::create_directories(root / "mnt/c");
+  writeFile(root / "etc/mnttab", "/dev/sda1 " + (root / "mnt/c") + " ext4 rw 0 0\n" + "mdc:/vol " +
+                                     (root / "mnt/b") + " nfs rw 0 0\n");
+  ASSERT_TRUE(client->startDaemon({"-l", "6"}));
+  std::vector<char> p;
+  EXPECT_EQ(client->item(FSF_COMMAND_SCANMOUNTS, p, 0, 0, 6).result, 0);  // the module logs at 6
+  EXPECT_TRUE(eventually([&] { return client->state().added == 1; })) << slurp(root / "brimvexfs.log");
+  EXPECT_EQ(std::string(client->state().lastMount), root / "mnt/b");
+  EXPECT_TRUE(eventually([&] { return slurp(root / "brimvexfs.log").find("daemon: ScanMounts: Fuse of " + (root / "mnt/b") + " result:0") != std::string::npos; }));
+  EXPECT_EQ(client->state().hooks, 1);
+}
+
 }  // namespace
