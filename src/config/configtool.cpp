@@ -86,7 +86,7 @@ int doHook(const char* path, char* reply) {
 int listFused(char* reply) {
   put(reply, "OK");
   FuseRecord rec;
-  for (int32_t i = 0;; ++i) {
+  for (int32_t i = 0; i < 100000; ++i) {
     std::memset(&rec, 0, sizeof rec);
     rec.index = i;
     if (fsfIoctl(FSF_IOCTL_LISTFUSED, reinterpret_cast<intptr_t>(&rec)) != 0) break;

@@ -298,6 +298,15 @@ TEST_F(Helper, ItemsAreCheckedAndUnknownOnesComeBackMarked) {
   EXPECT_EQ(h.result, -1);
   EXPECT_EQ(h.nvalidOut, 0u);
 
+  // An item too large for the helper's buffer fails alone; serving goes on.
+  std::vector<char> big(VOLINFO_FIXED_SIZE + FSDISK_SIZE * 920, 0);
+  h = client->item(FSF_COMMAND_GETFDS, big, static_cast<uint32_t>(big.size() - 1),
+                   static_cast<uint32_t>(big.size() - 1));
+  EXPECT_EQ(h.rc, FSF_E_READER_TOO_SMALL);
+  ASSERT_TRUE(eventually([&] { return client->readers() == 1; }));
+  p.assign(8, 0);
+  EXPECT_EQ(client->item(12, p, 8, 8).functionOut, -1);
+
   // A new level and destination from the module.
   const std::string newLog = root / "new.log";
   p.assign(260, 0);
