@@ -431,4 +431,19 @@ TEST_F(HelperFuse, AScanFusesTheNfsMountsOfTheMountTable) {
   EXPECT_EQ(client->state().hooks, 1);
 }
 
+
+TEST_F(Helper, ForkingStartReturnsOnceItServes) {
+  using helpertest::Spawned;
+  Spawned p({helpertest::bin("brimvexfs"), "-t", "2", "-f", root / "forked.log"}, root.path(),
+            root / "forked.out");
+  const pid_t group = p.pid();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(eventually([&] { return client->readers() == 2; }));
+  EXPECT_EQ(client->state().started, 1);
+  kill(-group, SIGTERM);
+  // Each serving process reports its end once; a signalled read ends the queue for all.
+  EXPECT_TRUE(eventually([&] { return client->readers() == 0 && client->state().halted >= 1; }));
+  EXPECT_LE(client->state().halted, 2);
+}
+
 }  // namespace
