@@ -62,7 +62,7 @@ int findServerName(const char* mount, char* host, char* share) {
     const std::string h = e.special.substr(0, colon);
     std::string s = e.special.substr(colon + 1);
     s = s.substr(0, s.find_first_of(" \t"));
-    if (h.size() > FUSE_HOST_BYTES - 1 || s.size() > FUSE_SHARE_BYTES - 1) return -2;
+    if (h.size() > sizeof(FuseRecord::host) - 1 || s.size() > sizeof(FuseRecord::share) - 1) return -2;
     std::strcpy(host, h.c_str());
     std::strcpy(share, s.c_str());
     return 0;
@@ -90,11 +90,11 @@ int listFused(char* reply) {
     std::memset(&rec, 0, sizeof rec);
     rec.index = i;
     if (fsfIoctl(FSF_IOCTL_LISTFUSED, reinterpret_cast<intptr_t>(&rec)) != 0) break;
-    rec.mount[sizeof rec.mount - 1] = 0;
+    rec.name[sizeof rec.name - 1] = 0;
     rec.host[sizeof rec.host - 1] = 0;
     rec.share[sizeof rec.share - 1] = 0;
     if (strnlen(reply, CONFIG_REPLY_BYTES) + sizeof rec + 4 >= CONFIG_REPLY_BYTES) break;
-    append(reply, "|%s,%s,%s", rec.mount, rec.host, rec.share);
+    append(reply, "|%s,%s,%s", rec.name, rec.host, rec.share);
   }
   return 0;
 }
@@ -102,16 +102,16 @@ int listFused(char* reply) {
 int fuseMount(const char* mount, char* reply) {
   FuseRecord rec;
   std::memset(&rec, 0, sizeof rec);
-  if (std::strlen(mount) >= sizeof rec.mount) {
+  if (std::strlen(mount) >= sizeof rec.name) {
     put(reply, "ERROR|Mount point [%.200s...] is longer than %d characters.\n", mount,
-        static_cast<int>(sizeof rec.mount) - 1);
+        static_cast<int>(sizeof rec.name) - 1);
     return -1;
   }
-  std::strcpy(rec.mount, mount);
+  std::strcpy(rec.name, mount);
   const int found = findServerName(mount, rec.host, rec.share);
   if (found == -2) {
     put(reply, "ERROR|Host or share of [%s] longer than %d characters.\n", mount,
-        FUSE_HOST_BYTES - 1);
+        static_cast<int>(sizeof rec.host) - 1);
     return -1;
   }
   if (found != 0) {
@@ -119,7 +119,7 @@ int fuseMount(const char* mount, char* reply) {
         "ERROR|Failed to verify NFS mount point [%s]. Make sure the name is correct.\n", mount);
     return -1;
   }
-  OSL_Log(LOG_SP, "do_fuse: [%s] [%s] [%s]\n", rec.mount, rec.host, rec.share);
+  OSL_Log(LOG_SP, "do_fuse: [%s] [%s] [%s]\n", rec.name, rec.host, rec.share);
   const int hooked = doHook(mount, reply);
   if (hooked != 0) {
     put(reply, "ERROR|Invalid NFS mount point [%s] result=%d\n", mount, hooked);
@@ -134,26 +134,26 @@ int fuseMount(const char* mount, char* reply) {
     return 0;
   }
   put(reply, "QDX1028W getVolumeInfo: Transaction failed with  %d do_fuse: [%s] [%s] [%s]\n", error,
-      rec.mount, rec.host, rec.share);
+      rec.name, rec.host, rec.share);
   switch (error) {
     case 1106:
       append(reply, "ERROR|Host [%s] is not responding; \nProbably not running Brimvex. Fuse [%s] failed.\n",
-             rec.host, rec.mount);
+             rec.host, rec.name);
       break;
     case 10:
       append(reply,
              "ERROR|Unable to find all the disks for [%s].  Check error log for more information.\n",
-             rec.mount);
+             rec.name);
       break;
     case -124:
       append(reply, "ERROR|MDC [%s] returned no disk information for mount point [%s].\n", rec.host,
-             rec.mount);
+             rec.name);
       break;
     case -125:
       append(reply,
              "ERROR|MDC Initiailization error for [%s] mounted on [%s].\nCheck error log for more "
              "information.\n",
-             rec.mount, rec.host);
+             rec.name, rec.host);
       break;
     default:
       break;
@@ -179,7 +179,7 @@ int doUnfuse(const char* path, char* reply) {
     put(reply, "Not a valid fuse path\n");
     return 0;
   }
-  char name[FUSE_MOUNT_BYTES] = {};
+  char name[FSF_IOCTL_PATH_BYTES] = {};
   if (std::strlen(path) >= sizeof name) {
     put(reply, "ERROR|Mount point [%.200s...] is longer than %d characters.\n", path,
         static_cast<int>(sizeof name) - 1);
@@ -240,7 +240,7 @@ int doOwner(const char* device, const char* owner, const char* labelWord, char* 
 
 }  // namespace
 
-std::string config_devicePath() { return prefix_path("/devices/pseudo/brimvexfsmod@0:character"); }
+std::string config_devicePath() { return prefix_path(FSF_CONTROL_DEVICE); }
 
 int32_t san_getLogLevel() {
   const std::string path = prefix_path("/opt/Brimvex/loglevel.txt");
@@ -289,12 +289,12 @@ int processCommand(const char* line, char* reply) {
     return rc;
   }
   // Anything else is the module's: the line goes in, its reply comes back in place.
-  std::memset(reply, 0, FSF_COMMAND_REPLY_BYTES + 1);
+  std::memset(reply, 0, FSF_IOCTL_REPLY_BYTES + 1);
   std::snprintf(reply, CONFIG_LINE_BYTES, "%s", line);
   // The interpreter's result comes back as the driver's answer.
   int result = 0;
   fsfIoctl(FSF_IOCTL_COMMAND, reinterpret_cast<intptr_t>(reply), &result);
-  reply[FSF_COMMAND_REPLY_BYTES] = 0;
+  reply[FSF_IOCTL_REPLY_BYTES] = 0;
   return result;
 }
 

@@ -71,7 +71,7 @@ void sendHalted() {
 
 }  // namespace
 
-std::string helper_devicePath() { return prefix_path("/devices/pseudo/brimvexfsmod@0:character"); }
+std::string helper_devicePath() { return prefix_path(FSF_CONTROL_DEVICE); }
 
 void helper_installTermHandler() {
   struct sigaction sa {};

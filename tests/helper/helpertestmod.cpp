@@ -103,10 +103,10 @@ int hook(intptr_t arg) {
 int addFused(intptr_t arg) {
   FuseRecord rec;
   if (copyin(reinterpret_cast<void*>(arg), &rec, sizeof rec) != 0) return EFAULT;
-  rec.mount[sizeof rec.mount - 1] = rec.host[sizeof rec.host - 1] = rec.share[sizeof rec.share - 1] = 0;
+  rec.name[sizeof rec.name - 1] = rec.host[sizeof rec.host - 1] = rec.share[sizeof rec.share - 1] = 0;
   mutex_enter(&g_lock);
   ++g_ht.addActive;
-  std::strcpy(g_ht.lastMount, rec.mount);
+  std::strcpy(g_ht.lastMount, rec.name);
   std::strcpy(g_ht.lastHost, rec.host);
   std::strcpy(g_ht.lastShare, rec.share);
   bool interrupted = false;
@@ -123,7 +123,7 @@ int addFused(intptr_t arg) {
   uint32_t n = 0;
   HtGetFds seen{};
   if (rc == 0 && vol) {
-    fvi_addFusedVolInfo(rec.mount, nullptr);
+    fvi_addFusedVolInfo(rec.name, nullptr);
     rc = openDisks(vol, length, &handles, &n, &seen);
   }
   if (vol) sanmem_free(vol);
@@ -145,13 +145,13 @@ int addFused(intptr_t arg) {
 }
 
 int removeFused(intptr_t arg) {
-  char name[FUSE_MOUNT_BYTES];
+  char name[FSF_IOCTL_PATH_BYTES];
   if (copyin(reinterpret_cast<void*>(arg), name, sizeof name) != 0) return EFAULT;
   name[sizeof name - 1] = 0;
   mutex_enter(&g_lock);
   int rc = -1;
   for (Mount& m : g_mounts) {
-    if (!m.used || std::strcmp(m.rec.mount, name) != 0) continue;
+    if (!m.used || std::strcmp(m.rec.name, name) != 0) continue;
     if (m.handles) {
       channel_releaseHandles(m.handles, m.n);
       sanmem_free(m.handles);
@@ -174,7 +174,7 @@ int listFused(intptr_t arg) {
   for (const Mount& m : g_mounts) {
     if (!m.used) continue;
     if (seen++ != rec.index) continue;
-    std::strcpy(rec.mount, m.rec.mount);
+    std::strcpy(rec.name, m.rec.name);
     std::strcpy(rec.host, m.rec.host);
     std::strcpy(rec.share, m.rec.share);
     mutex_exit(&g_lock);
@@ -185,21 +185,21 @@ int listFused(intptr_t arg) {
 }
 
 int command(intptr_t arg) {
-  auto* text = static_cast<char*>(sanmem_memalign(-8, FSF_COMMAND_REPLY_BYTES + 1, "test"));
-  if (copyin(reinterpret_cast<void*>(arg), text, FSF_COMMAND_TEXT_BYTES) != 0) {
+  auto* text = static_cast<char*>(sanmem_memalign(-8, FSF_IOCTL_REPLY_BYTES + 1, "test"));
+  if (copyin(reinterpret_cast<void*>(arg), text, FSF_IOCTL_COMMAND_BYTES) != 0) {
     sanmem_free(text);
     return EFAULT;
   }
-  text[FSF_COMMAND_TEXT_BYTES - 1] = 0;
+  text[FSF_IOCTL_COMMAND_BYTES - 1] = 0;
   mutex_enter(&g_lock);
   ++g_ht.commands;
   std::strncpy(g_ht.lastCommand, text, sizeof g_ht.lastCommand - 1);
   mutex_exit(&g_lock);
   int rc = 0;
   if (std::strncmp(text, "RESULT ", 7) == 0) rc = std::atoi(text + 7);
-  auto* reply = static_cast<char*>(sanmem_memalign(-8, FSF_COMMAND_REPLY_BYTES, "test"));
+  auto* reply = static_cast<char*>(sanmem_memalign(-8, FSF_IOCTL_REPLY_BYTES, "test"));
   runCommand(text, reply);
-  const int e = copyout(reply, reinterpret_cast<void*>(arg), FSF_COMMAND_REPLY_BYTES);
+  const int e = copyout(reply, reinterpret_cast<void*>(arg), FSF_IOCTL_REPLY_BYTES);
   sanmem_free(reply);
   sanmem_free(text);
   return e != 0 ? EFAULT : rc;
