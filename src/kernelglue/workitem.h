@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "disk/rawdisk.h"
+
 enum FsfCommand : int32_t {
   FSF_COMMAND_SP = 1,
   FSF_COMMAND_GETFDS = 2,
@@ -32,21 +34,6 @@ constexpr int32_t FSF_E_READER_TOO_SMALL = -390;
 // A write-back naming no item in processing.
 constexpr int32_t FSF_E_NO_SUCH_ITEM = -334;
 
-constexpr int32_t RAWDISK_MAX = 6000;
-constexpr int32_t RAWDISK_NAME_BYTES = 256;
-
-struct RawDiskRecord {
-  int32_t count;
-  int32_t fd[RAWDISK_MAX];
-  uint32_t rdev[RAWDISK_MAX];
-  char name[RAWDISK_MAX][RAWDISK_NAME_BYTES];
-  void* buffer;
-};
-
-static_assert(offsetof(RawDiskRecord, fd) == 4 && offsetof(RawDiskRecord, rdev) == 24004);
-static_assert(offsetof(RawDiskRecord, name) == 48004);
-#if defined(__x86_64__)
-static_assert(offsetof(RawDiskRecord, buffer) == 1584008 && sizeof(RawDiskRecord) == 1584016);
-#elif defined(__i386__)
-static_assert(offsetof(RawDiskRecord, buffer) == 1584004 && sizeof(RawDiskRecord) == 1584008);
-#endif
+// The disk hand-over record is the disk library's.
+constexpr int32_t RAWDISK_MAX = RAW_DISK_MAX;
+constexpr int32_t RAWDISK_NAME_BYTES = RAW_DISK_NAME_BYTES;
