@@ -1,4 +1,5 @@
 // Serialised IPv4 host-name lookup.
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -6,6 +7,7 @@
 
 #include "lan/dgram.h"
 #include "lan/dgram_testing.h"
+#include "platform/hosts.h"
 #include "runtime/log.h"
 #include "runtime/osl.h"
 
@@ -63,6 +65,16 @@ int32_t DGRAM_GetHostByName(const char* host, struct sockaddr_in* address) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_ALL;
+
+  // The host's own hosts file first: each host of a rig has its own.
+  if (g_lookup == nullptr) {
+    struct in_addr own;
+    std::string written = hosts_lookup(host);
+    if (!written.empty() && inet_pton(AF_INET, written.c_str(), &own) == 1) {
+      address->sin_addr = own;
+      return 0;
+    }
+  }
 
   struct addrinfo* result = nullptr;
   bool found = false;

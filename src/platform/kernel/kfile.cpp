@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <map>
+#include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -73,6 +74,27 @@ vnode_t* vnode_of(int fd) {
   return vp;
 }
 
+// A descriptor of a file on one of the host's own served mounts stands for
+// the host's vnode of that file (as a descriptor on an NFS mount gives the
+// NFS vnode): found by its path under the mount point. Held; null otherwise.
+vnode_t* served_vnode_of(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return nullptr;
+  for (vfs_t* v : vfs_list()) {
+    struct stat mst{};
+    const std::string& mntpt = vfs_mntpt(v);
+    if (mntpt.empty() || stat(mntpt.c_str(), &mst) != 0 || mst.st_dev != st.st_dev) continue;
+    char path[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    if (n <= 0) return nullptr;
+    path[n] = '\0';
+    vnode_t* vp = nullptr;
+    if (lookupname(path, UIO_SYSSPACE, NO_FOLLOW, nullptr, &vp) != 0) return nullptr;
+    return vp;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -114,7 +136,8 @@ file_t* getf(int fd) {
   if (pidfd < 0) return nullptr;
   int hostfd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
   if (hostfd < 0) return nullptr;
-  vnode_t* vp = vnode_of(hostfd);
+  vnode_t* vp = served_vnode_of(hostfd);
+  if (!vp) vp = vnode_of(hostfd);
   if (!vp) {
     close(hostfd);
     return nullptr;

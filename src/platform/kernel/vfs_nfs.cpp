@@ -21,6 +21,7 @@
 #include "platform/kernel/vfs_hostdir.h"
 #include "platform/kernel/vfs_io.h"
 #include "platform/kernel/vfs_nfs_testing.h"
+#include "platform/hosts.h"
 #include "platform/prefix.h"
 
 namespace {
@@ -687,20 +688,11 @@ bool nfs_parse_options(const std::string& text, NfsMountOptions* out) {
 
 namespace {
 
-// A server name found in the host's own hosts file (under the path prefix),
-// else the name as given for the resolver.
+// A server name found in the host's own hosts file, else the name as given
+// for the resolver.
 std::string resolve(const std::string& server) {
-  std::ifstream hosts(prefix_path("/etc/hosts"));
-  std::string line;
-  while (std::getline(hosts, line)) {
-    line = line.substr(0, line.find('#'));
-    std::istringstream in(line);
-    std::string addr, name;
-    if (!(in >> addr)) continue;
-    while (in >> name)
-      if (name == server) return addr;
-  }
-  return server;
+  std::string addr = hosts_lookup(server);
+  return addr.empty() ? server : addr;
 }
 
 }  // namespace
