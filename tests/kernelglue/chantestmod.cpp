@@ -11,10 +11,11 @@
 #include "platform/kernel/ddi.h"
 #include "platform/kernel/kosl.h"
 #include "runtime/sanmem.h"
+#include "testdriver.h"
 
 namespace {
 
-void* g_state;
+using testdriver::g_state;
 FsfConfig g_config;
 FsfStats g_stats;
 
@@ -128,35 +129,7 @@ int cht_ioctl(dev_t, int cmd, intptr_t arg, int, cred_t*, int* rval) {
   }
 }
 
-int cht_attach(dev_info_t* dip, ddi_attach_cmd_t cmd) {
-  if (cmd != DDI_ATTACH) return DDI_FAILURE;
-  int instance = ddi_get_instance(dip);
-  if (ddi_create_minor_node(dip, "character", S_IFCHR, minor_t(instance), DDI_PSEUDO, 0) !=
-      DDI_SUCCESS)
-    return DDI_FAILURE;
-  if (ddi_soft_state_zalloc(g_state, instance) != DDI_SUCCESS) return DDI_FAILURE;
-  return DDI_SUCCESS;
-}
-
-int cht_detach(dev_info_t*, ddi_detach_cmd_t) { return DDI_SUCCESS; }
-int cht_info(dev_info_t*, ddi_info_cmd_t, void*, void**) { return DDI_FAILURE; }
-int cht_zero(dev_info_t*) { return 0; }
-
-struct cb_ops cht_cb_ops = {
-    cht_open, cht_close, nodev<struct buf*>, nodev<dev_t, char*>,
-    nodev<dev_t, caddr_t, daddr_t, int>, cht_read, cht_write, cht_ioctl,
-    nodev<dev_t, void*, offset_t, size_t, size_t*, unsigned>, nodev<dev_t, off_t, int>,
-    nodev<dev_t, off_t, void*, caddr_t*, off_t, unsigned, unsigned, unsigned, cred_t*>,
-    nochpoll, ddi_prop_op, nullptr, D_MP, CB_REV,
-    nodev<dev_t, struct aio_req*, cred_t*>, nodev<dev_t, struct aio_req*, cred_t*>,
-};
-
-struct dev_ops cht_ops = {DEVO_REV, 0, cht_info, nulldev<dev_info_t*>, cht_zero, cht_attach,
-                          cht_detach, nodev<dev_info_t*, ddi_reset_cmd_t>, &cht_cb_ops,
-                          nullptr, nullptr};
-
-struct modldrv cht_modldrv = {&mod_driverops, "channel test", &cht_ops};
-struct modlinkage cht_modlinkage = {MODREV_1, {&cht_modldrv, nullptr, nullptr, nullptr}};
+TestDriver g_driver{"channel test", cht_open, cht_close, cht_read, cht_write, cht_ioctl};
 
 }  // namespace
 
@@ -168,13 +141,13 @@ DDI_API int _init(void) {
   fsf_initialize(&g_config, &g_stats);
   fvi_init();
   if (channel_init(runCommand) != 0) return ENOMEM;
-  e = mod_install(&cht_modlinkage);
+  e = mod_install(g_driver.linkage());
   if (e != 0) ddi_soft_state_fini(&g_state);
   return e;
 }
 
 DDI_API int _fini(void) {
-  int e = mod_remove(&cht_modlinkage);
+  int e = mod_remove(g_driver.linkage());
   if (e == 0) {
     channel_fini();
     fvi_destroy();
@@ -183,6 +156,6 @@ DDI_API int _fini(void) {
   return e;
 }
 
-DDI_API int _info(struct modinfo* modinfop) { return mod_info(&cht_modlinkage, modinfop); }
+DDI_API int _info(struct modinfo* modinfop) { return mod_info(g_driver.linkage(), modinfop); }
 
 }  // extern "C"

@@ -12,10 +12,11 @@
 #include "platform/kernel/ddi.h"
 #include "platform/kernel/kosl.h"
 #include "runtime/sanmem.h"
+#include "testdriver.h"
 
 namespace {
 
-void* g_state;
+using testdriver::g_state;
 FsfConfig g_config;
 FsfStats g_stats;
 kmutex_t g_lock;
@@ -179,34 +180,7 @@ int diot_ioctl(dev_t, int cmd, intptr_t arg, int, cred_t*, int* rval) {
   }
 }
 
-int diot_attach(dev_info_t* dip, ddi_attach_cmd_t cmd) {
-  if (cmd != DDI_ATTACH) return DDI_FAILURE;
-  int instance = ddi_get_instance(dip);
-  if (ddi_create_minor_node(dip, "character", S_IFCHR, minor_t(instance), DDI_PSEUDO, 0) != DDI_SUCCESS)
-    return DDI_FAILURE;
-  if (ddi_soft_state_zalloc(g_state, instance) != DDI_SUCCESS) return DDI_FAILURE;
-  return DDI_SUCCESS;
-}
-
-int diot_detach(dev_info_t*, ddi_detach_cmd_t) { return DDI_SUCCESS; }
-int diot_info(dev_info_t*, ddi_info_cmd_t, void*, void**) { return DDI_FAILURE; }
-int diot_zero(dev_info_t*) { return 0; }
-
-struct cb_ops diot_cb_ops = {
-    diot_open, diot_close, nodev<struct buf*>, nodev<dev_t, char*>,
-    nodev<dev_t, caddr_t, daddr_t, int>, nodev<dev_t, uio_t*, cred_t*>, nodev<dev_t, uio_t*, cred_t*>,
-    diot_ioctl, nodev<dev_t, void*, offset_t, size_t, size_t*, unsigned>, nodev<dev_t, off_t, int>,
-    nodev<dev_t, off_t, void*, caddr_t*, off_t, unsigned, unsigned, unsigned, cred_t*>,
-    nochpoll, ddi_prop_op, nullptr, D_MP, CB_REV,
-    nodev<dev_t, struct aio_req*, cred_t*>, nodev<dev_t, struct aio_req*, cred_t*>,
-};
-
-struct dev_ops diot_ops = {DEVO_REV, 0, diot_info, nulldev<dev_info_t*>, diot_zero, diot_attach,
-                           diot_detach, nodev<dev_info_t*, ddi_reset_cmd_t>, &diot_cb_ops,
-                           nullptr, nullptr};
-
-struct modldrv diot_modldrv = {&mod_driverops, "direct I/O test", &diot_ops};
-struct modlinkage diot_modlinkage = {MODREV_1, {&diot_modldrv, nullptr, nullptr, nullptr}};
+TestDriver g_driver{"direct I/O test", diot_open, diot_close, nullptr, nullptr, diot_ioctl};
 
 }  // namespace
 
@@ -219,13 +193,13 @@ DDI_API int _init(void) {
   if (fsf_initialize(&g_config, &g_stats) != 0) return ENOMEM;
   g_config.logLevel = LOG_Error;
   OSL_SetLog(&g_config.logLevel, nullptr, nullptr);
-  e = mod_install(&diot_modlinkage);
+  e = mod_install(g_driver.linkage());
   if (e != 0) ddi_soft_state_fini(&g_state);
   return e;
 }
 
 DDI_API int _fini(void) {
-  int e = mod_remove(&diot_modlinkage);
+  int e = mod_remove(g_driver.linkage());
   if (e == 0) {
     mutex_enter(&g_lock);
     releaseAll();
@@ -235,6 +209,6 @@ DDI_API int _fini(void) {
   return e;
 }
 
-DDI_API int _info(struct modinfo* modinfop) { return mod_info(&diot_modlinkage, modinfop); }
+DDI_API int _info(struct modinfo* modinfop) { return mod_info(g_driver.linkage(), modinfop); }
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 #include "platform/kernel/ddi.h"
 #include "platform/kernel/kosl.h"
 #include "runtime/sanmem.h"
+#include "testdriver.h"
 
 // Stand-ins of the engine's pools and the caller test, not under test here.
 void stripeio_open(int64_t) {}
@@ -24,7 +25,7 @@ int32_t fsf_callerIsRoot_cb() { return 1; }
 
 namespace {
 
-void* g_state;
+using testdriver::g_state;
 FsfConfig g_config;
 FsfStats g_stats;
 
@@ -174,32 +175,7 @@ int ft_ioctl(dev_t, int cmd, intptr_t arg, int, cred_t*, int* rval) {
   }
 }
 
-int ft_attach(dev_info_t* dip, ddi_attach_cmd_t cmd) {
-  if (cmd != DDI_ATTACH) return DDI_FAILURE;
-  int instance = ddi_get_instance(dip);
-  if (ddi_create_minor_node(dip, "character", S_IFCHR, minor_t(instance), DDI_PSEUDO, 0) !=
-      DDI_SUCCESS)
-    return DDI_FAILURE;
-  if (ddi_soft_state_zalloc(g_state, instance) != DDI_SUCCESS) return DDI_FAILURE;
-  return DDI_SUCCESS;
-}
-int ft_detach(dev_info_t*, ddi_detach_cmd_t) { return DDI_SUCCESS; }
-int ft_info(dev_info_t*, ddi_info_cmd_t, void*, void**) { return DDI_FAILURE; }
-int ft_zero(dev_info_t*) { return 0; }
-
-struct cb_ops ft_cb_ops = {
-    ft_open, ft_close, nodev<struct buf*>, nodev<dev_t, char*>,
-    nodev<dev_t, caddr_t, daddr_t, int>, ft_read, ft_write, ft_ioctl,
-    nodev<dev_t, void*, offset_t, size_t, size_t*, unsigned>, nodev<dev_t, off_t, int>,
-    nodev<dev_t, off_t, void*, caddr_t*, off_t, unsigned, unsigned, unsigned, cred_t*>,
-    nochpoll, ddi_prop_op, nullptr, D_MP, CB_REV,
-    nodev<dev_t, struct aio_req*, cred_t*>, nodev<dev_t, struct aio_req*, cred_t*>,
-};
-struct dev_ops ft_ops = {DEVO_REV, 0, ft_info, nulldev<dev_info_t*>, ft_zero, ft_attach,
-                         ft_detach, nodev<dev_info_t*, ddi_reset_cmd_t>, &ft_cb_ops,
-                         nullptr, nullptr};
-struct modldrv ft_modldrv = {&mod_driverops, "fuse test", &ft_ops};
-struct modlinkage ft_modlinkage = {MODREV_1, {&ft_modldrv, nullptr, nullptr, nullptr}};
+TestDriver g_driver{"fuse test", ft_open, ft_close, ft_read, ft_write, ft_ioctl};
 
 }  // namespace
 
@@ -213,13 +189,13 @@ DDI_API int _init(void) {
   g_config.lanTries = 3;
   fvi_init();
   if (channel_init(runCommand) != 0) return ENOMEM;
-  e = mod_install(&ft_modlinkage);
+  e = mod_install(g_driver.linkage());
   if (e != 0) ddi_soft_state_fini(&g_state);
   return e;
 }
 
 DDI_API int _fini(void) {
-  int e = mod_remove(&ft_modlinkage);
+  int e = mod_remove(g_driver.linkage());
   if (e == 0) {
     channel_fini();
     fsf_shutdown();
@@ -229,6 +205,6 @@ DDI_API int _fini(void) {
   return e;
 }
 
-DDI_API int _info(struct modinfo* modinfop) { return mod_info(&ft_modlinkage, modinfop); }
+DDI_API int _info(struct modinfo* modinfop) { return mod_info(g_driver.linkage(), modinfop); }
 
 }  // extern "C"

@@ -13,6 +13,7 @@
 #include "platform/kernel/ddi.h"
 #include "platform/kernel/vfs.h"
 #include "unixcachetestmod.h"
+#include "testdriver.h"
 
 namespace {
 // The hook table's stand-in: the file's own vector, saved by the test.
@@ -24,7 +25,7 @@ Filp* filp_getFilp(IR* ir) { return ir != nullptr ? static_cast<Filp*>(ir->filp)
 
 namespace {
 
-void* g_state;
+using testdriver::g_state;
 
 int uc_open(dev_t* devp, int, int otyp, cred_t*) {
   if (otyp != OTYP_CHR) return EINVAL;
@@ -61,33 +62,7 @@ int uc_ioctl(dev_t, int cmd, intptr_t arg, int, cred_t*, int* rval) {
   return cmd == UC_IO ? ioTest(arg) : EINVAL;
 }
 
-int uc_attach(dev_info_t* dip, ddi_attach_cmd_t cmd) {
-  if (cmd != DDI_ATTACH) return DDI_FAILURE;
-  int instance = ddi_get_instance(dip);
-  if (ddi_create_minor_node(dip, "character", S_IFCHR, minor_t(instance), DDI_PSEUDO, 0) !=
-      DDI_SUCCESS)
-    return DDI_FAILURE;
-  if (ddi_soft_state_zalloc(g_state, instance) != DDI_SUCCESS) return DDI_FAILURE;
-  return DDI_SUCCESS;
-}
-int uc_detach(dev_info_t*, ddi_detach_cmd_t) { return DDI_SUCCESS; }
-int uc_info(dev_info_t*, ddi_info_cmd_t, void*, void**) { return DDI_FAILURE; }
-int uc_zero(dev_info_t*) { return 0; }
-
-struct cb_ops uc_cb_ops = {
-    uc_open, uc_close, nodev<struct buf*>, nodev<dev_t, char*>,
-    nodev<dev_t, caddr_t, daddr_t, int>, nodev<dev_t, uio_t*, cred_t*>,
-    nodev<dev_t, uio_t*, cred_t*>, uc_ioctl,
-    nodev<dev_t, void*, offset_t, size_t, size_t*, unsigned>, nodev<dev_t, off_t, int>,
-    nodev<dev_t, off_t, void*, caddr_t*, off_t, unsigned, unsigned, unsigned, cred_t*>,
-    nochpoll, ddi_prop_op, nullptr, D_MP, CB_REV,
-    nodev<dev_t, struct aio_req*, cred_t*>, nodev<dev_t, struct aio_req*, cred_t*>,
-};
-struct dev_ops uc_ops = {DEVO_REV, 0, uc_info, nulldev<dev_info_t*>, uc_zero, uc_attach,
-                         uc_detach, nodev<dev_info_t*, ddi_reset_cmd_t>, &uc_cb_ops,
-                         nullptr, nullptr};
-struct modldrv uc_modldrv = {&mod_driverops, "unix cache test", &uc_ops};
-struct modlinkage uc_modlinkage = {MODREV_1, {&uc_modldrv, nullptr, nullptr, nullptr}};
+TestDriver g_driver{"unix cache test", uc_open, uc_close, nullptr, nullptr, uc_ioctl};
 
 }  // namespace
 
@@ -95,14 +70,14 @@ extern "C" {
 DDI_API int _init(void) {
   int e = ddi_soft_state_init(&g_state, sizeof(int), 0);
   if (e != 0) return e;
-  e = mod_install(&uc_modlinkage);
+  e = mod_install(g_driver.linkage());
   if (e != 0) ddi_soft_state_fini(&g_state);
   return e;
 }
 DDI_API int _fini(void) {
-  int e = mod_remove(&uc_modlinkage);
+  int e = mod_remove(g_driver.linkage());
   if (e == 0) ddi_soft_state_fini(&g_state);
   return e;
 }
-DDI_API int _info(struct modinfo* modinfop) { return mod_info(&uc_modlinkage, modinfop); }
+DDI_API int _info(struct modinfo* modinfop) { return mod_info(g_driver.linkage(), modinfop); }
 }
