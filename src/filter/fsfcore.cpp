@@ -120,6 +120,39 @@ int findAnyIR() {
   return 0;
 }
 
+void fsf_addOpener(IR* ir, uint64_t pid) {
+  if (ir == nullptr) return;
+  bool kept = false;
+  {
+    FsfTableHold hold;
+    constexpr int32_t room = static_cast<int32_t>(sizeof ir->openerPid / sizeof ir->openerPid[0]);
+    if (ir->openers < room) {
+      ir->openerPid[ir->openers++] = pid;
+      kept = true;
+    }
+  }
+  if (kept) stripeio_open(pid);
+}
+
+void fsf_dropOpener(IR* ir, uint64_t pid) {
+  if (ir == nullptr) return;
+  uint64_t owner = 0;
+  {
+    FsfTableHold hold;
+    if (ir->openers <= 0) return;
+    int32_t at = 0;
+    for (int32_t i = 0; i < ir->openers; ++i)
+      if (ir->openerPid[i] == pid) {
+        at = i;
+        break;
+      }
+    owner = ir->openerPid[at];
+    for (int32_t i = at + 1; i < ir->openers; ++i) ir->openerPid[i - 1] = ir->openerPid[i];
+    --ir->openers;
+  }
+  stripeio_close(owner);
+}
+
 int decrementOrRemove(IR* ir) {
   FsfTableHold hold;
   --ir->openCount;

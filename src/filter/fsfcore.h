@@ -57,6 +57,10 @@ struct IR {
   void* filp;
   int64_t fileSize;
   uint64_t directIOFlag;
+  // The processes of the opens that hold a stripe-pool reference, one entry
+  // per open, so that each close gives back an opener's reference.
+  uint64_t openerPid[16];
+  int32_t openers;
 };
 
 extern IR* IRs[FSF_MAX_IRS];
@@ -74,6 +78,12 @@ void fsf_shutdown();
 void fsf_clearAll();
 
 void fsf_setFileSize(IR* ir, int64_t size);
+// An open of ir by process pid takes its stripe-pool reference (while the
+// record has room to remember it).
+void fsf_addOpener(IR* ir, uint64_t pid);
+// A close of ir by process pid gives back one opener's reference: pid's own
+// when pid opened the file, else the oldest opener's.
+void fsf_dropOpener(IR* ir, uint64_t pid);
 // Milliseconds of lease left; 0 once it has run out. An infinite lease never
 // runs out.
 uint64_t timeLeftMS(IR* ir);

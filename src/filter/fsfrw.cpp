@@ -280,8 +280,8 @@ int32_t fsf_close(IR* ir) {
   if (ir == nullptr) return 0;
   OSL_Log(LOG_FSF, "fsf_close called, ir:%x\n", low32(ir));
   fsf_flush(ir);
+  fsf_dropOpener(ir, static_cast<uint64_t>(OSL_GetProcessId()));
   const int last = decrementOrRemove(ir);
-  stripeio_close(OSL_GetProcessId());
   if (!ir->didFusedIO) ++g_BrimvexStats->closedNoDirect;
   int32_t r = 0;
   if (last && !ir->ghost) {

@@ -92,8 +92,7 @@ int32_t fsf_open(FsfMount* mount, const char* path, uint64_t inode, uint64_t ino
                  int64_t size, uint64_t reuse, uint32_t hyperOff) {
   if (path == nullptr) return -1;
   OSL_Log(LOG_FSF, "fsf_open checking [%s]...\n", path);
-  const int64_t pid = OSL_GetProcessId();
-  stripeio_open(pid);
+  const uint64_t pid = static_cast<uint64_t>(OSL_GetProcessId());
 
   if (IR* found = fsf_findIR_(inode, inode2, 1)) {
     OSL_Log(LOG_FSF, "fsf_open collapsed open onto existing IR\n");
@@ -105,6 +104,7 @@ int32_t fsf_open(FsfMount* mount, const char* path, uint64_t inode, uint64_t ino
     if (mode & IR_MODE_WRITE) found->mode = IR_MODE_WRITE;
     // This open's reference belongs where the record lives now.
     if (found->mount != mount) fsf_moveReferences(mount, found->mount, 1);
+    fsf_addOpener(found, pid);
     return 0;
   }
 
@@ -114,11 +114,9 @@ int32_t fsf_open(FsfMount* mount, const char* path, uint64_t inode, uint64_t ino
     // Only root may command the module through the ghost file.
     if (fsf_callerIsRoot_cb() == 0) {
       OSL_Log(LOG_FSF, "fsf_open: [%s] ghost name from a non-root opener, left to NFS\n", path);
-      stripeio_close(pid);
       return 0;
     }
     const int32_t r = openGhost(mount, path, inode, inode2);
-    if (r != 0) stripeio_close(pid);
     return r;
   }
 
@@ -126,13 +124,11 @@ int32_t fsf_open(FsfMount* mount, const char* path, uint64_t inode, uint64_t ino
   OSL_Log(LOG_FSF, "fsf:open: min rd chck, minR:%d filesize:%lld\n", static_cast<int>(c->minRead),
           static_cast<long long>(size));
   if (mode == IR_MODE_READ && size >= 0 && size < static_cast<int64_t>(c->minRead)) {
-    stripeio_close(pid);
     return 0;
   }
 
   IR* ir = newRecord("IR__");
   if (ir == nullptr) {
-    stripeio_close(pid);
     return FS_E_NOMEM;
   }
   ir->inode = inode;
@@ -151,7 +147,6 @@ int32_t fsf_open(FsfMount* mount, const char* path, uint64_t inode, uint64_t ino
   if (ir->path == nullptr || ir->sizeLock == nullptr || ir->fileLock == nullptr ||
       ir->mapLock == nullptr || ir->fileSem == nullptr) {
     disposeIR(ir);
-    stripeio_close(pid);
     return FS_E_NOMEM;
   }
   if (size >= 0) fsf_setFileSize(ir, size);
@@ -173,13 +168,14 @@ int32_t fsf_open(FsfMount* mount, const char* path, uint64_t inode, uint64_t ino
       // Counted on a record of the same vnode that appeared meanwhile; ours
       // is already gone.
       if (entered->mount != current) fsf_moveReferences(current, entered->mount, 1);
+      fsf_addOpener(entered, pid);
       return 0;
     } else {
+      fsf_addOpener(ir, pid);
       return 0;
     }
   }
   undoMove(ir, mount);
   disposeIR(ir);
-  stripeio_close(pid);
   return r;
 }

@@ -48,4 +48,7 @@ int32_t fsf_releaseRaw_cb(FsfMount* mount) {
 int32_t fsf_callerIsRoot_cb() { return g_fakeGlue.callerIsRoot; }
 
 void stripeio_open(uint64_t) { ++g_fakeGlue.stripeOpens; }
-void stripeio_close(uint64_t) { ++g_fakeGlue.stripeCloses; }
+void stripeio_close(uint64_t pid) {
+  ++g_fakeGlue.stripeCloses;
+  g_fakeGlue.stripeClosePids.push_back(pid);
+}

@@ -16,6 +16,7 @@ struct FakeGlue {
   int32_t callerIsRoot = 1;
   int stripeOpens = 0;
   int stripeCloses = 0;
+  std::vector<uint64_t> stripeClosePids;
 };
 
 extern FakeGlue g_fakeGlue;

@@ -34,6 +34,28 @@ TEST_F(Open, SmallReadOnlyFilesStayOnNfsWritersGetARecord) {
   EXPECT_EQ(mdc.count(LAN_FN_Close), 1);
 }
 
+// Every open that took a stripe-pool reference gives back exactly one, and a
+// close gives back its own process's when that process opened the file (a
+// close may come from another process than the open).
+TEST_F(Open, EachCloseGivesBackAnOpenersPoolReference) {
+  IR ir{};
+  fsf_addOpener(&ir, 100);
+  fsf_addOpener(&ir, 200);
+  fsf_addOpener(&ir, 100);
+  EXPECT_EQ(g_fakeGlue.stripeOpens, 3);
+  fsf_dropOpener(&ir, 200);
+  fsf_dropOpener(&ir, 999);
+  fsf_dropOpener(&ir, 999);
+  fsf_dropOpener(&ir, 999);
+  EXPECT_EQ(g_fakeGlue.stripeClosePids, (std::vector<uint64_t>{200, 100, 100}));
+
+  // Opens beyond what the record can remember take no reference at all.
+  for (int i = 0; i < 20; ++i) fsf_addOpener(&ir, 7);
+  for (int i = 0; i < 20; ++i) fsf_dropOpener(&ir, 7);
+  EXPECT_EQ(g_fakeGlue.stripeOpens, g_fakeGlue.stripeCloses);
+  EXPECT_EQ(g_fakeGlue.stripeOpens, 3 + 16);
+}
+
 TEST_F(Open, LazyMapWhenTheSettingsSaySo) {
   struct Case {
     const char* what;

@@ -67,6 +67,7 @@ void directIO_getDMAsizes_cb(uint32_t* alignment, uint32_t* granularity) {
 
 int OSL_CheckSignal() { return g_signalPending; }
 
+void stripeio_open(uint64_t) {}
 void stripeio_close(uint64_t) { ++g_stripeCloses; }
 
 int AddToMapCache(IR* ir) {
@@ -299,7 +300,9 @@ IR* FusedFile::open(uint32_t mode, bool lazy, int64_t size) {
     disposeIR(ir);
     return nullptr;
   }
-  return addOrIncrement(ir);
+  IR* entered = addOrIncrement(ir);
+  fsf_addOpener(entered, static_cast<uint64_t>(OSL_GetProcessId()));
+  return entered;
 }
 
 void FusedFile::tearDown() {

@@ -335,7 +335,8 @@ TEST_F(ReadWrite, CachedMapWithChangedSizeSendsTheSize) {
 TEST_F(ReadWrite, OnlyTheLastCloseTellsTheController) {
   IR* ir = f.open(IR_MODE_WRITE, false, 0);
   ASSERT_NE(ir, nullptr);
-  ++ir->openCount;
+  ++ir->openCount;  // a second open of the file
+  fsf_addOpener(ir, static_cast<uint64_t>(OSL_GetProcessId()));
   ASSERT_EQ(write(ir, 0, 4096, 'a'), 0);
   ASSERT_EQ(fsf_close(ir), 0);
   EXPECT_EQ(g_mdc.count(LAN_FN_Close), 0);
