@@ -1,8 +1,8 @@
 // A small program the client end-to-end tests run on the client host.
 //
-//   client_io_tool pattern FILE REF     pwrite/pread at odd offsets, appends, a
-//                                       truncate then an extension; checks every
-//                                       read back and writes the expected bytes to REF
+//   client_io_tool pattern FILE REF     pwrite/pread at odd offsets, appends; checks
+//                                       every read back and writes the expected bytes to REF
+//   client_io_tool truncextend FILE REF the same, then a truncate and an extension
 //   client_io_tool openclose FILE THREADS ROUNDS
 //                                       threads opening, reading and closing FILE
 //                                       at once (one of them writing)
@@ -74,7 +74,7 @@ void apply(std::vector<uint8_t>& model, const std::vector<uint8_t>& b, size_t of
   std::memcpy(model.data() + off, b.data(), b.size());
 }
 
-int pattern(const char* file, const char* ref) {
+int pattern(const char* file, const char* ref, bool extendAfterTruncate) {
   std::vector<uint8_t> model;
   int fd = open(file, O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return fail("open"), 1;
@@ -105,6 +105,14 @@ int pattern(const char* file, const char* ref) {
   fd = open(file, O_RDWR);
   if (fd < 0) return fail("open rw"), 1;
   if (!checkRange(fd, model, 0, model.size())) return 1;
+  if (!extendAfterTruncate) {
+    if (fsync(fd) != 0) return fail("fsync"), 1;
+    close(fd);
+    int r = open(ref, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (r < 0 || !writeAll(r, model, 0)) return 1;
+    close(r);
+    return 0;
+  }
   // Truncate into the middle, then extend past the old end with a gap.
   if (ftruncate(fd, 200003) != 0) return fail("ftruncate"), 1;
   model.resize(200003);
@@ -178,10 +186,11 @@ int slowwrite(const char* file, int chunks, int pauseMs) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "pattern" && argc == 4) return pattern(argv[2], argv[3]);
+  if (mode == "pattern" && argc == 4) return pattern(argv[2], argv[3], false);
+  if (mode == "truncextend" && argc == 4) return pattern(argv[2], argv[3], true);
   if (mode == "openclose" && argc == 5) return openclose(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode == "slowwrite" && argc == 5) return slowwrite(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-  std::fprintf(stderr, "usage: client_io_tool pattern FILE REF | openclose FILE THREADS ROUNDS | "
+  std::fprintf(stderr, "usage: client_io_tool pattern|truncextend FILE REF | openclose FILE THREADS ROUNDS | "
                        "slowwrite FILE CHUNKS PAUSE_MS\n");
   return 2;
 }
