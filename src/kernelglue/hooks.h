@@ -45,6 +45,10 @@ void OSL_unhookDevFS();
 const vnodeops_t* hooks_ownOps(vnode_t* vp);
 
 // ---- The hooked operations (vnops.cpp) ---------------------------------------
+// Module load and unload: the locks of the open and close hooks.
+void vnops_init();
+void vnops_fini();
+
 int hook_open(vnode_t** vpp, int flag, cred_t* cr, caller_context_t* ct);
 int hook_close(vnode_t* vp, int flag, int count, offset_t offset, cred_t* cr, caller_context_t* ct);
 int hook_read(vnode_t* vp, uio_t* uiop, int ioflag, cred_t* cr, caller_context_t* ct);

@@ -325,6 +325,7 @@ DDI_API int _init(void) {
   g_config.logLevel = 2;
   g_config.mmap = MMAP_BAIL;
   fstypeIdx_init();
+  vnops_init();
   kcommands_init();
   fvi_init();
   cmn_err(CE_NOTE, "Brimvex version %s\n", FSF_VERSION_TEXT);
@@ -341,6 +342,7 @@ DDI_API int _fini(void) {
   g_daemonRunning = 0;
   unhook();
   unix_unload();
+  vnops_fini();
   kcommands_fini();
   fvi_destroy();
   sanmem_destroy();

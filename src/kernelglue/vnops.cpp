@@ -35,6 +35,25 @@ constexpr int32_t kQuotaExceeded = 411;
 uint64_t idOf(vnode_t* vp) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(vp)); }
 IR* irOf(vnode_t* vp) { return vp == nullptr ? nullptr : fsf_findIR(idOf(vp), idOf(vp)); }
 
+// The opens and closes of one vnode run one at a time: a close judges the
+// record's last open by its count, which an open collapsing onto the record
+// meanwhile would make stale (its filp freed while still in use).
+constexpr int kOpenCloseLocks = 64;
+kmutex_t g_openCloseLocks[kOpenCloseLocks];
+
+class OpenCloseHold {
+ public:
+  explicit OpenCloseHold(vnode_t* vp) : m_(&g_openCloseLocks[(idOf(vp) >> 6) % kOpenCloseLocks]) {
+    mutex_enter(m_);
+  }
+  ~OpenCloseHold() { mutex_exit(m_); }
+  OpenCloseHold(const OpenCloseHold&) = delete;
+  OpenCloseHold& operator=(const OpenCloseHold&) = delete;
+
+ private:
+  kmutex_t* m_;
+};
+
 // The file system's own entry of the vnode's type, null when the type was
 // never hooked (then the hook answers EIO rather than call nothing).
 template <typename F>
@@ -57,6 +76,7 @@ bool filterable(vtype_t t) { return t == VREG || t == VLNK || t == VNON; }
 // commonOpen: registers the open with the unix I/O layer; -1 when the file
 // cannot be filtered.
 int32_t commonOpen(vnode_t* vp, int flag, cred_t* cr, caller_context_t* ct) {
+  OpenCloseHold hold(vp);
   if (vp == nullptr || !filterable(vp->v_type) || cr == nullptr) return -1;
   const uint32_t mode = (flag & (FREAD | FWRITE)) == FREAD ? IR_MODE_READ : IR_MODE_WRITE;
   vattr_t va{};
@@ -207,6 +227,14 @@ int hook_lookup(vnode_t* dvp, char* nm, vnode_t** vpp, struct pathname* pnp, int
 
 // ---- Open and close -------------------------------------------------------------
 
+void vnops_init() {
+  for (kmutex_t& m : g_openCloseLocks) mutex_init(&m, "fsfopcl", MUTEX_DRIVER, nullptr);
+}
+
+void vnops_fini() {
+  for (kmutex_t& m : g_openCloseLocks) mutex_destroy(&m);
+}
+
 int hook_open(vnode_t** vpp, int flag, cred_t* cr, caller_context_t* ct) {
   if (vpp == nullptr) return EINVAL;
   const int rc = OWN(*vpp, vop_open, vpp, flag, cr, ct);
@@ -223,11 +251,13 @@ int hook_close(vnode_t* vp, int flag, int count, offset_t offset, cred_t* cr, ca
           static_cast<long long>(offset), count, static_cast<unsigned>(flag), flag,
           vp ? static_cast<int>(vp->v_count) : 0);
   int32_t cc = 0;
-  IR* ir = (vp != nullptr && count == 1) ? irOf(vp) : nullptr;
-  if (ir != nullptr) {
-    OSL_Log(LOG_Debug1, "hook_close vp:%p offset:%lld count:%d flag:0%o(%d)\n", pv(vp),
-            static_cast<long long>(offset), count, static_cast<unsigned>(flag), flag);
-    cc = commonClose(ir, vp);
+  if (vp != nullptr && count == 1) {
+    OpenCloseHold hold(vp);
+    if (IR* ir = irOf(vp)) {
+      OSL_Log(LOG_Debug1, "hook_close vp:%p offset:%lld count:%d flag:0%o(%d)\n", pv(vp),
+              static_cast<long long>(offset), count, static_cast<unsigned>(flag), flag);
+      cc = commonClose(ir, vp);
+    }
   }
   const int rc = OWN(vp, vop_close, vp, flag, count, offset, cr, ct);
   return cc != 0 ? xlateError(cc, "close") : rc;
@@ -361,7 +391,10 @@ int hook_map(vnode_t* vp, offset_t off, struct as* as, caddr_t* addrp, size_t le
       case MapAction::BailThenOwn:
         // The file leaves the filter here, once for this mapping; its addmap
         // and delmap then find no record or pass through.
-        commonClose(ir, vp);
+        {
+          OpenCloseHold hold(vp);
+          if (IR* current = irOf(vp)) commonClose(current, vp);
+        }
         res = OWN(vp, vop_map, vp, off, as, addrp, len, prot, maxprot, flags, cr, ct);
         break;
       default:
