@@ -62,7 +62,7 @@ class FusedClient : public ::testing::Test {
   static void SetUpTestSuite() {
     why_ = stackUnavailable();
     if (!why_.empty()) return;
-    stack_ = new ClientStack(256);
+    stack_ = new ClientStack(1024);
     if (!stack_->ok()) return;
     std::string out;
     fuseRc_ = stack_->fuse(&out);
@@ -225,8 +225,7 @@ void fioVerifies(ClientStack& st, int jobs, const std::string& dir) {
 
 TEST_F(FusedClient, FioVerifiesWithOneJob) { fioVerifies(st(), 1, "fio1"); }
 
-// Four jobs extending their files at once get EIO from a failed map extension.
-TEST_F(FusedClient, DISABLED_FioVerifiesWithFourJobs) { fioVerifies(st(), 4, "fio4"); }
+TEST_F(FusedClient, FioVerifiesWithFourJobs) { fioVerifies(st(), 4, "fio4"); }
 
 TEST_F(FusedClient, SettingsExportAndImportThroughTheHelper) {
   std::string out;
@@ -334,31 +333,48 @@ TEST_F(FreshClient, FuseWithoutTheDiskFailsAndNfsServes) {
   EXPECT_TRUE(waitFor([&] { return st().stats().fusedWrite >= 500009; }, 30000)) << st().stats().text;
 }
 
-// After the restart the copied file is as large as its allocation (the
-// bytes past the data read as zeros) and a new copy fails with EIO.
-TEST_F(FreshClient, DISABLED_ControllerKilledMidCopyThenRestarted) {
-  fuse();
-  const std::string src = st().scratch() + "/src.bin";
+// A copy in 1 MiB pieces, slowed so that brimvexd is killed (SIGKILL) in the
+// middle and started again; the copy goes on on the map it has. Returns the
+// source bytes.
+std::string copyAcrossControllerRestart(ClientStack& st, const std::string& rel) {
+  const std::string src = st.scratch() + "/src.bin";
   const std::string data = randomFile(src, 24 * 1048576 + 1234, 9);
-  // A copy in 64 KiB pieces, slowed by a pipe so the daemon dies in the middle.
-  const std::string dst = st().mnt() + "/big.bin";
+  const std::string dst = st.mnt() + "/" + rel;
   Process copy;
-  const std::string cmd = "bash " + shellQuote(stackScript()) + " run-client " + shellQuote(st().dir()) +
+  const std::string cmd = "bash " + shellQuote(stackScript()) + " run-client " + shellQuote(st.dir()) +
                           " bash -c " +
                           shellQuote("for i in $(seq 0 24); do dd if=" + shellQuote(src) +
                                      " bs=1048576 skip=$i count=1 status=none || exit 1; sleep 0.1; done | dd of=" +
                                      shellQuote(dst) + " bs=65536 iflag=fullblock status=none");
-  ASSERT_TRUE(copy.start({"/bin/bash", "-c", cmd}, {}, st().scratch() + "/copy.out", st().scratch() + "/copy.err"));
-  ASSERT_TRUE(waitFor([&] { return st().stats().fusedWrite >= 2 * 1048576; }, 60000)) << st().stats().text;
-  ASSERT_TRUE(st().killMdc());
-  // The copy keeps going on the map it has while the daemon is away.
+  EXPECT_TRUE(copy.start({"/bin/bash", "-c", cmd}, {}, st.scratch() + "/copy.out", st.scratch() + "/copy.err"));
+  EXPECT_TRUE(waitFor([&] { return st.stats().fusedWrite >= 2 * 1048576; }, 60000)) << st.stats().text;
+  EXPECT_TRUE(st.killMdc());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::string out;
-  ASSERT_TRUE(st().startMdc(&out)) << out;
-  EXPECT_EQ(copy.wait(240000), 0) << readFile(st().scratch() + "/copy.err");
-  expectEverywhere(st(), "big.bin", data);
+  EXPECT_TRUE(st.startMdc(&out)) << out;
+  EXPECT_EQ(copy.wait(240000), 0) << readFile(st.scratch() + "/copy.err");
+  return data;
+}
+
+TEST_F(FreshClient, ControllerKilledMidCopyThenRestarted) {
+  fuse();
+  const std::string data = copyAcrossControllerRestart(st(), "big.bin");
+  if (HasFailure()) return;
+  // Every acknowledged byte is there, through both mounts and on the disk.
+  std::string viaMount;
+  ASSERT_EQ(st().client("head -c " + std::to_string(data.size()) + " " + shellQuote(st().mnt() + "/big.bin"),
+                        &viaMount),
+            0);
+  EXPECT_TRUE(viaMount == data) << "through the client's mount";
+  EXPECT_TRUE(slurp(st().vol() + "/big.bin").substr(0, data.size()) == data) << "through the controller's mount";
+  std::vector<uint8_t> disk;
+  std::string why;
+  ASSERT_TRUE(st().diskBytes("big.bin", static_cast<int64_t>(data.size()), &disk, &why)) << why;
+  EXPECT_TRUE(std::memcmp(disk.data(), data.data(), data.size()) == 0) << "on the disk";
   // A new file after the restart goes fused again.
   const Stats before = st().stats();
+  std::string out;
+  const std::string src = st().scratch() + "/src.bin";
   ASSERT_EQ(st().client("cp " + shellQuote(src) + " " + shellQuote(st().mnt() + "/again.bin"), &out), 0) << out;
   expectEverywhere(st(), "again.bin", data);
   Stats after;
@@ -366,6 +382,16 @@ TEST_F(FreshClient, DISABLED_ControllerKilledMidCopyThenRestarted) {
       [&] { return (after = st().stats()).fusedWrite - before.fusedWrite >= static_cast<int64_t>(data.size()); },
       30000))
       << after.text;
+}
+
+// The restarted controller knows no lease, so the final size (SetSize and
+// Close answered 407) never reaches it: the file keeps the size of its
+// allocation, the bytes past the data reading as zeros.
+TEST_F(FreshClient, DISABLED_ControllerRestartKeepsTheFileSize) {
+  fuse();
+  const std::string data = copyAcrossControllerRestart(st(), "big.bin");
+  if (HasFailure()) return;
+  expectEverywhere(st(), "big.bin", data);
 }
 
 TEST_F(FreshClient, HelperKilledLeavesNfs) {

@@ -64,7 +64,7 @@ struct Stats {
 
 class ClientStack {
  public:
-  explicit ClientStack(int sizeMiB = 128) {
+  explicit ClientStack(int sizeMiB = 1024) {
     rig::TempDir* t = &tmp_;
     dir_ = t->path() + "/stack";
     std::string out;
