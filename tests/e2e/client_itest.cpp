@@ -444,5 +444,49 @@ TEST_F(FreshClient, ShortLeaseRunsOutWhileTheFileIsOpen) {
   EXPECT_EQ(after.unfusedWrite, before.unfusedWrite) << after.text;
 }
 
+TEST(SecondClient, ReadsWhatTheFirstWroteAfterClose) {
+  const std::string why = stackUnavailable();
+  if (!why.empty()) GTEST_SKIP() << "skipped: " << why;
+  ClientStack st(1024, 2);
+  ASSERT_TRUE(st.ok()) << st.error();
+  std::string out;
+  ASSERT_EQ(st.fuse(&out), 0) << out;
+  ASSERT_EQ(st.config2("FUSE " + shellQuote(st.mnt2()), &out), 0) << out;
+  ASSERT_NE(out.find("Success"), std::string::npos) << out;
+
+  // One host writes and closes, the other reads; then the other way round.
+  const std::string src1 = st.scratch() + "/one.bin", src2 = st.scratch() + "/two.bin";
+  const std::string data1 = randomFile(src1, 3 * 1048576 + 4321, 11);
+  const std::string data2 = randomFile(src2, 777777, 12);
+  ASSERT_EQ(st.client("cp " + shellQuote(src1) + " " + shellQuote(st.mnt() + "/from1.bin"), &out), 0) << out;
+  // The first host's last close (after cp returned) sets the size on the controller.
+  ASSERT_TRUE(waitFor([&] { return slurp(st.vol() + "/from1.bin").size() == data1.size(); }, 30000));
+  std::string got;
+  ASSERT_EQ(st.client2("cat " + shellQuote(st.mnt2() + "/from1.bin"), &got), 0) << got;
+  EXPECT_TRUE(got == data1) << "the second host read " << got.size() << " bytes";
+  ASSERT_EQ(st.client2("cp " + shellQuote(src2) + " " + shellQuote(st.mnt2() + "/from2.bin"), &out), 0) << out;
+  ASSERT_TRUE(waitFor([&] { return slurp(st.vol() + "/from2.bin").size() == data2.size(); }, 30000));
+  got.clear();
+  ASSERT_EQ(st.client("cat " + shellQuote(st.mnt() + "/from2.bin"), &got), 0) << got;
+  EXPECT_TRUE(got == data2) << "the first host read " << got.size() << " bytes";
+  expectEverywhere(st, "from1.bin", data1);
+  expectEverywhere(st, "from2.bin", data2);
+
+  // Both hosts moved the bytes on the disk themselves.
+  Stats s1, s2;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        s1 = st.stats(1);
+        s2 = st.stats(2);
+        return s1.fusedWrite >= static_cast<int64_t>(data1.size()) &&
+               s2.fusedRead >= static_cast<int64_t>(data1.size()) &&
+               s2.fusedWrite >= static_cast<int64_t>(data2.size()) &&
+               s1.fusedRead >= static_cast<int64_t>(data2.size());
+      },
+      30000))
+      << s1.text << s2.text;
+  EXPECT_EQ(s1.unfusedRead + s1.unfusedWrite + s2.unfusedRead + s2.unfusedWrite, 0) << s1.text << s2.text;
+}
+
 }  // namespace
 }  // namespace e2e
