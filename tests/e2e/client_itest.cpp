@@ -394,6 +394,46 @@ TEST_F(FreshClient, DISABLED_ControllerRestartKeepsTheFileSize) {
   expectEverywhere(st(), "big.bin", data);
 }
 
+// The shared disk refuses writes (the whole-disk device made read-only while
+// the module holds it): with ONFAIL LAN the write is done again over NFS and
+// the bytes are right; with ONFAIL ERROR the application gets EIO.
+void diskRefusesWrites(ClientStack& st, const char* cache) {
+  std::string out;
+  ASSERT_EQ(st.fuse(&out), 0) << out;
+  ASSERT_EQ(st.config(std::string("CACHE ") + cache, &out), 0) << out;
+  const std::string src = st.scratch() + "/src.bin";
+  const std::string data = randomFile(src, 2000003, 13);
+  struct ReadOnly {
+    std::string dev;
+    explicit ReadOnly(std::string d) : dev(std::move(d)) { ok = rig::run("blockdev --setro " + shellQuote(dev)) == 0; }
+    ~ReadOnly() { rig::run("blockdev --setrw " + shellQuote(dev)); }
+    bool ok = false;
+  } ro(st.whole());
+  ASSERT_TRUE(ro.ok);
+
+  ASSERT_EQ(st.config("ONFAIL LAN", &out), 0) << out;
+  const Stats before = st.stats();
+  ASSERT_EQ(st.client("cp " + shellQuote(src) + " " + shellQuote(st.mnt() + "/lan.bin"), &out), 0) << out;
+  Stats after;
+  EXPECT_TRUE(waitFor([&] { return (after = st.stats()).closes > before.closes; }, 30000)) << after.text;
+  EXPECT_TRUE(slurp(st.vol() + "/lan.bin") == data) << "the controller has " << slurp(st.vol() + "/lan.bin").size()
+                                                    << " bytes";
+  std::string viaMount;
+  ASSERT_EQ(st.client("cat " + shellQuote(st.mnt() + "/lan.bin"), &viaMount), 0);
+  EXPECT_TRUE(viaMount == data) << "the client reads " << viaMount.size() << " bytes";
+  EXPECT_GT(after.unfusedWrite, before.unfusedWrite) << after.text;
+
+  ASSERT_EQ(st.config("ONFAIL ERROR", &out), 0) << out;
+  EXPECT_NE(st.client("cp " + shellQuote(src) + " " + shellQuote(st.mnt() + "/error.bin"), &out), 0) << out;
+  EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+}
+
+TEST_F(FreshClient, DiskRefusingWritesWithoutTheLineCache) { diskRefusesWrites(st(), "OFF"); }
+
+// Through the line cache the failed write-back of the last close loses the
+// bytes: cp succeeds and the controller keeps one block of zeros.
+TEST_F(FreshClient, DISABLED_DiskRefusingWritesThroughTheLineCache) { diskRefusesWrites(st(), "RW"); }
+
 TEST_F(FreshClient, HelperKilledLeavesNfs) {
   fuse();
   const std::string src = st().scratch() + "/src.bin";
