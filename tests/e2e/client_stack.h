@@ -64,12 +64,13 @@ struct Stats {
 
 class ClientStack {
  public:
-  explicit ClientStack(int sizeMiB = 128) {
+  explicit ClientStack(int sizeMiB = 1024, int clients = 1) {
     rig::TempDir* t = &tmp_;
     dir_ = t->path() + "/stack";
     std::string out;
     const int rc = run("bash " + shellQuote(stackScript()) + " up " + shellQuote(dir_) + " --build " +
-                           shellQuote(stackBuild()) + " --size " + std::to_string(sizeMiB) + " --guard " +
+                           shellQuote(stackBuild()) + " --size " + std::to_string(sizeMiB) +
+                           " --clients " + std::to_string(clients) + " --guard " +
                            std::to_string(getpid()) + " 2>&1",
                        &out);
     if (rc != 0) {
@@ -99,13 +100,19 @@ class ClientStack {
 
   const std::string& dir() const { return dir_; }
   std::string mnt() { return state_["MNT"]; }
+  // The second client host (a stack made with clients 2).
+  std::string mnt2() { return state_["MNT2"]; }
+  int client2(const std::string& cmd, std::string* out = nullptr) { return on("run-client2", cmd, out); }
+  int config2(const std::string& args, std::string* out = nullptr) {
+    return client2(shellQuote(state_["CLI2_ROOT"] + "/opt/Brimvex/bin/Brimvexconfig") + " " + args, out);
+  }
   std::string vol() const { return dir_ + "/vol"; }
   std::string clientRoot() { return state_["CLI_ROOT"]; }
   std::string whole() { return state_["WHOLE"]; }
   std::string scratch() const { return tmp_.path(); }
 
   // A shell command on the client (or controller) host; its exit status,
-  // standard output and error in out.
+  // standard output and error in out (replacing what it held).
   int client(const std::string& cmd, std::string* out = nullptr) { return on("run-client", cmd, out); }
   int controller(const std::string& cmd, std::string* out = nullptr) { return on("run-controller", cmd, out); }
 
@@ -115,9 +122,12 @@ class ClientStack {
   }
   int fuse(std::string* out = nullptr) { return config("FUSE " + shellQuote(mnt()), out); }
 
-  Stats stats() {
+  Stats stats(int host = 1) {
     Stats s;
-    config("VSTATS", &s.text);
+    if (host == 2)
+      config2("VSTATS", &s.text);
+    else
+      config("VSTATS", &s.text);
     std::smatch m;
     if (std::regex_search(s.text, m, std::regex(R"(Fused:\s+Read:\s*(\d+)\s+Write:\s*(\d+))"))) {
       s.fusedRead = std::stoll(m[1]);
@@ -197,6 +207,7 @@ class ClientStack {
 
  private:
   int on(const char* where, const std::string& cmd, std::string* out) {
+    if (out != nullptr) out->clear();
     return run("bash " + shellQuote(stackScript()) + " " + where + " " + shellQuote(dir_) + " bash -c " +
                    shellQuote(cmd) + " 2>&1",
                out);
