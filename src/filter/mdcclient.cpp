@@ -485,14 +485,16 @@ int32_t fsfsp_GetExtendedMap(IR* ir, int64_t minAllocation, int64_t start, FSULO
             ir->leaseKey);
     return r;
   }
-  if (len < static_cast<int32_t>(offsetof(LanGetExtendedMapReply, mapInfo) + FSMAPINFO_HEADER_SIZE))
-    return MDC_E_OVERFLOW;
+  // A failure reply may stop after its result and lease; its status is the answer.
+  if (len < static_cast<int32_t>(LAN_GETEXTENDEDMAP_REPLY_MIN)) return MDC_E_OVERFLOW;
   SPSUP_TransLanGetExtendedMapResp(rep.get(), static_cast<size_t>(len));
   if (rep->result != 0 && rep->result != FS_E_PARTIAL) {
     OSL_Log(LOG_Error, "Error getting extended map:%d for [%s] key:0x%x\n", rep->result,
             ir->path ? ir->path : "", ir->leaseKey);
     return rep->result;
   }
+  if (len < static_cast<int32_t>(offsetof(LanGetExtendedMapReply, mapInfo) + FSMAPINFO_HEADER_SIZE))
+    return MDC_E_OVERFLOW;
   r = checkReplyMap(ir, r, len, static_cast<int32_t>(offsetof(LanGetExtendedMapReply, mapInfo)), &rep->mapInfo);
   if (r != 0) return r;
   ir->leaseMs = rep->lease;

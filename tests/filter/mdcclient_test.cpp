@@ -298,6 +298,19 @@ TEST_F(MdcClient, ExtendedMapCutShortKeepsWholeExtents) {
   EXPECT_EQ(ir.leaseMs, 20000u);
 }
 
+// A controller's failure reply that stops after its result and lease gives
+// the controller's status, not a reply overflow.
+TEST_F(MdcClient, ShortFailureReplyOfAnExtendedMapGivesItsStatus) {
+  openWithMap(1, 4096);
+  ir.fileSize = 4096;
+  g_script.push_back([](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
+    r = replyTo(q, 56);
+    put<int32_t>(r, 48, 406);
+    return 0;
+  });
+  EXPECT_EQ(fsfsp_GetExtendedMap(&ir, 1 << 20, 0, 0), 406);
+}
+
 TEST_F(MdcClient, MapCountAboveTheBytesIsCutToWholeExtents) {
   // Honest length field, lying extent count.
   g_script.push_back([](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
