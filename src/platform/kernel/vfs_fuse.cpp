@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/kernel/khost.h"
@@ -75,11 +76,34 @@ AlignedBuf pageBuffer(size_t size) {
 
 FuseBridge* bridge(fuse_req_t req) { return static_cast<FuseBridge*>(fuse_req_userdata(req)); }
 
+// Callers' threads seen lately and their processes. A pair still holds
+// while /proc/TGID/task/TID exists: a thread id names one thread at a time.
+constexpr size_t kTgidsKept = 4096;
+std::mutex g_tgid_m;
+std::unordered_map<pid_t, pid_t> g_tgids;  // under g_tgid_m
+
 pid_t tgid_of(pid_t tid) {
+  pid_t known = 0;
+  {
+    std::lock_guard lk(g_tgid_m);
+    if (auto it = g_tgids.find(tid); it != g_tgids.end()) known = it->second;
+  }
+  struct stat task {};
+  if (known > 0 &&
+      stat(("/proc/" + std::to_string(known) + "/task/" + std::to_string(tid)).c_str(), &task) == 0)
+    return known;
   std::ifstream st("/proc/" + std::to_string(tid) + "/status");
   std::string line;
-  while (std::getline(st, line))
-    if (line.rfind("Tgid:", 0) == 0) return pid_t(std::atoi(line.c_str() + 5));
+  while (std::getline(st, line)) {
+    if (line.rfind("Tgid:", 0) != 0) continue;
+    const pid_t tgid = pid_t(std::atoi(line.c_str() + 5));
+    if (tgid > 0) {
+      std::lock_guard lk(g_tgid_m);
+      if (g_tgids.size() >= kTgidsKept) g_tgids.clear();
+      g_tgids[tid] = tgid;
+    }
+    return tgid;
+  }
   return tid;
 }
 
