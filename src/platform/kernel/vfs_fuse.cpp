@@ -3,22 +3,30 @@
 #include "platform/kernel/vfs_fuse.h"
 
 #include <fuse_lowlevel.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/kernel/khost.h"
 #include "platform/kernel/vfs_io.h"
@@ -35,19 +43,67 @@ struct FuseBridge {
   std::mutex am;
   std::set<kthread_t*> active;           // under am: threads inside a request
   bool stopping = false;                 // under am
+  std::mutex wm;
+  std::condition_variable wcv;
+  std::vector<std::thread> workers;      // under wm: every serving thread started
+  int live = 0;                          // under wm: serving threads not yet ended
+  int idle = 0;                          // under wm: serving threads waiting for a request
+  int endfd = -1;                        // readable once serving ends: every thread leaves
 };
 
 namespace {
 
 constexpr size_t kMaxIo = size_t(1) << 20;
+constexpr size_t kPage = 4096;
+// What the kernel sends before a write's data: the request header and the
+// write's own header (40 bytes each since protocol 7.9).
+constexpr size_t kWriteHeaders = 80;
+// Room of one serving thread's receive buffer: more than the session's
+// largest request (1 MiB of data and a page of headers).
+constexpr size_t kRecvBytes = 2 * kMaxIo + 2 * kPage;
+constexpr int kMaxWorkers = 256;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using AlignedBuf = std::unique_ptr<char, FreeDeleter>;
+
+// size bytes (at least one) starting on a page, or null.
+AlignedBuf pageBuffer(size_t size) {
+  size = (size + kPage - 1) / kPage * kPage;
+  return AlignedBuf(static_cast<char*>(std::aligned_alloc(kPage, size ? size : kPage)));
+}
 
 FuseBridge* bridge(fuse_req_t req) { return static_cast<FuseBridge*>(fuse_req_userdata(req)); }
 
+// Callers' threads seen lately and their processes. A pair still holds
+// while /proc/TGID/task/TID exists: a thread id names one thread at a time.
+constexpr size_t kTgidsKept = 4096;
+std::mutex g_tgid_m;
+std::unordered_map<pid_t, pid_t> g_tgids;  // under g_tgid_m
+
 pid_t tgid_of(pid_t tid) {
+  pid_t known = 0;
+  {
+    std::lock_guard lk(g_tgid_m);
+    if (auto it = g_tgids.find(tid); it != g_tgids.end()) known = it->second;
+  }
+  struct stat task {};
+  if (known > 0 &&
+      stat(("/proc/" + std::to_string(known) + "/task/" + std::to_string(tid)).c_str(), &task) == 0)
+    return known;
   std::ifstream st("/proc/" + std::to_string(tid) + "/status");
   std::string line;
-  while (std::getline(st, line))
-    if (line.rfind("Tgid:", 0) == 0) return pid_t(std::atoi(line.c_str() + 5));
+  while (std::getline(st, line)) {
+    if (line.rfind("Tgid:", 0) != 0) continue;
+    const pid_t tgid = pid_t(std::atoi(line.c_str() + 5));
+    if (tgid > 0) {
+      std::lock_guard lk(g_tgid_m);
+      if (g_tgids.size() >= kTgidsKept) g_tgids.clear();
+      g_tgids[tid] = tgid;
+    }
+    return tgid;
+  }
   return tid;
 }
 
@@ -77,8 +133,8 @@ class Req {
   Req(fuse_req_t req)
       : b_(bridge(req)),
         scope_(tgid_of(fuse_req_ctx(req)->pid), fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid) {
-    // The loop cancels its threads when it ends: never in the middle of a
-    // file-system operation (locks, connections), only between requests.
+    // Never cancelled in the middle of a file-system operation (locks,
+    // connections).
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_);
     kthread_t* t = kt_current();
     {
@@ -489,7 +545,12 @@ void b_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
   Req r(req);
   auto* of = reinterpret_cast<OpenFile*>(uintptr_t(fi->fh));
   size = std::min(size, kMaxIo);
-  std::unique_ptr<char[]> buf(new char[size ? size : 1]);
+  // Page-aligned, so the direct path reads the disk straight into it.
+  AlignedBuf buf = pageBuffer(size);
+  if (!buf) {
+    fuse_reply_err(req, ENOMEM);
+    return;
+  }
   iovec iov{buf.get(), size};
   uio_t u{};
   u.uio_iov = &iov;
@@ -639,6 +700,86 @@ const fuse_lowlevel_ops kOps = [] {
   return o;
 }();
 
+bool start_worker(FuseBridge* b);
+
+// Ends the serving of every thread: the first to see the session end tells
+// the others, which wait in poll.
+void end_serving(FuseBridge* b) {
+  uint64_t one = 1;
+  if (write(b->endfd, &one, sizeof one) < 0) {
+    // Already readable (the counter is full) or closed: nothing to add.
+  }
+}
+
+// One serving thread: requests received into a buffer of its own, placed so
+// that a write's data begins on a page and reaches the disks without a
+// bounce. A thread is added whenever none is left waiting, up to
+// kMaxWorkers; all of them end when the session does.
+void serve(FuseBridge* b) {
+  AlignedBuf keep = pageBuffer(kPage + kRecvBytes);
+  if (!keep) {
+    fuse_session_exit(b->se);
+    end_serving(b);
+  }
+  const int fd = fuse_session_fd(b->se);
+  while (keep) {
+    fuse_buf fb{};
+    fb.mem = keep.get() + kPage - kWriteHeaders;
+    fb.size = kRecvBytes;
+    {
+      std::lock_guard lk(b->wm);
+      ++b->idle;
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {b->endfd, POLLIN, 0}};
+    int pr = poll(p, 2, -1);
+    int res = -EAGAIN;
+    if (pr > 0 && p[1].revents == 0) res = fuse_session_receive_buf(b->se, &fb);
+    bool more = false;
+    {
+      std::lock_guard lk(b->wm);
+      --b->idle;
+      if (res > 0 && b->idle == 0 && b->live < kMaxWorkers && !fuse_session_exited(b->se)) {
+        ++b->live;
+        more = true;
+      }
+    }
+    if (more && !start_worker(b)) {
+      std::lock_guard lk(b->wm);
+      --b->live;
+    }
+    if (pr > 0 && p[1].revents != 0) break;
+    if (res == -EINTR || res == -EAGAIN) continue;
+    if (res <= 0 || fuse_session_exited(b->se)) {
+      // As the library's own loop: a request read after the end is dropped;
+      // the connection's end fails it.
+      if (res < 0) fuse_session_exit(b->se);
+      end_serving(b);
+      break;
+    }
+    fuse_session_process_buf(b->se, &fb);
+  }
+  std::lock_guard lk(b->wm);
+  --b->live;
+  b->wcv.notify_all();
+}
+
+// A serving thread (counted in live by the caller), with every signal
+// blocked; false when it could not be started.
+bool start_worker(FuseBridge* b) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  bool ok = true;
+  try {
+    std::lock_guard lk(b->wm);
+    b->workers.emplace_back(serve, b);
+  } catch (...) {
+    ok = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
 }  // namespace
 
 int fuse_bridge_start(vfs_t* vfsp, FuseBridge** out) {
@@ -679,12 +820,36 @@ int fuse_bridge_start(vfs_t* vfsp, FuseBridge** out) {
     delete b;
     return EIO;
   }
+  // Waits are in poll (never in a read that only a request can end), so
+  // the device is read without blocking.
+  const int fd = fuse_session_fd(b->se);
+  b->endfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (b->endfd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    if (b->endfd >= 0) close(b->endfd);
+    fuse_session_unmount(b->se);
+    fuse_session_destroy(b->se);
+    VN_RELE(b->root);
+    delete b;
+    return EIO;
+  }
+  {
+    std::lock_guard lk(b->wm);
+    b->live = 1;
+  }
   b->loop = std::thread([b] {
-    fuse_loop_config* cfg = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(cfg, 256);
-    fuse_loop_cfg_set_idle_threads(cfg, 64);
-    fuse_session_loop_mt(b->se, cfg);
-    fuse_loop_cfg_destroy(cfg);
+    if (!start_worker(b)) {
+      std::lock_guard lk(b->wm);
+      b->live = 0;
+    }
+    std::vector<std::thread> done;
+    {
+      std::unique_lock lk(b->wm);
+      b->wcv.wait(lk, [b] { return b->live == 0; });
+      done.swap(b->workers);
+    }
+    for (std::thread& t : done) t.join();
+    close(b->endfd);
+    b->endfd = -1;
   });
   *out = b;
   return 0;
