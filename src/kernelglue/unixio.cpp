@@ -232,6 +232,7 @@ int32_t unix_close(IR* ir, void* vnode) {
     UnixOpenHandle* h = ir->openHandle;
     if (h != nullptr && h->cache != nullptr) {
       if (ir->openCount == 1) {
+        h->lastClose = 1;
         cacheResult = cache_close(h->cache);
         dropHandle(ir);
       } else if (h->openVnode == vnode) {
@@ -273,8 +274,14 @@ int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_
   int32_t result = 0;
   OSL_Log(LOG_Debug2, "unix_kernel:cache_io_cb: nbytes:%d pos:%lld\n", static_cast<int>(asked),
           static_cast<long long>(offset));
-  if (ir->forceLAN != 0) return UNIX_E_FORCED_LAN;
-  if (ir->lazyMap != 0) {
+  // A file forced onto NFS: reads fail over to NFS in the hook; a line the
+  // cache acknowledged has no one left to send it but this write.
+  const bool forced = ir->forceLAN != 0;
+  if (forced && op == 0) return UNIX_E_FORCED_LAN;
+  if (forced) {
+    lan = true;
+    result = UNIX_E_FORCED_LAN;
+  } else if (ir->lazyMap != 0) {
     if (op == 1 && c->minWrite != 0) {
       ir->bytesUnderMin += asked;
       if (ir->bytesUnderMin < static_cast<int64_t>(c->minWrite)) {
@@ -303,21 +310,40 @@ int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_
     return result;
   }
   if (result == 0) return 0;
-  if (c->onFail != ONFAIL_LAN && !lan) return result;
-  if (handle->openVnode == nullptr) {
+  // The write-back of the last close: its error reaches no application, so
+  // the acknowledged bytes go over NFS whatever ONFAIL says.
+  const bool closing = op == 1 && handle->lastClose != 0;
+  if (c->onFail != ONFAIL_LAN && !lan && !closing) return result;
+  // The NFS transfer goes through the record's own vnode and open, which
+  // stay until its last close is done.
+  if (handle->openVnode == nullptr && ir->filp == nullptr) {
     OSL_Log(LOG_Error, "unix_kernel: Could not do cache-back to LAN due to filp closed.\n");
+    if (closing) {
+      OSL_Log(LOG_Error, "unix_kernel: %lld bytes at %lld of %s lost at close, error %d\n",
+              static_cast<long long>(asked), static_cast<long long>(offset),
+              ir->path != nullptr ? ir->path : "", static_cast<int>(result));
+    }
     return result;
   }
+  const int32_t direct = result;
   *count = asked;
   uint64_t n = static_cast<uint64_t>(asked);
   result = unix_cache_cb(ir, handle->openVnode, op, buffer, offset, &n);
   OSL_Log(LOG_Debug1, "unix cache cb, over lan, result:%d nbytes:%d\n", static_cast<int>(result),
           static_cast<int>(asked));
+  if (result != 0 && closing) {
+    OSL_Log(LOG_Error, "unix_kernel: %lld bytes at %lld of %s lost at close, error %d, over NFS %d\n",
+            static_cast<long long>(asked), static_cast<long long>(offset),
+            ir->path != nullptr ? ir->path : "", static_cast<int>(direct), static_cast<int>(result));
+  }
   if (result == 0) {
     if (op == 0) {
       g_BrimvexStats->missedRead += static_cast<uint64_t>(asked);
     } else {
       g_BrimvexStats->missedWritten += static_cast<uint64_t>(asked);
+      // The size follows what NFS wrote: a failed direct write may have
+      // taken back the size the cache's writes had set.
+      if (fsf_getFileSize_cb(ir) < offset + asked) fsf_setFileSize(ir, offset + asked);
     }
   }
   return result;

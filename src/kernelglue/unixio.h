@@ -17,6 +17,7 @@ struct UnixOpenHandle {
   IR* ir;
   void* openVnode;  // null once that open closed while others remain
   CacheHandle* cache;
+  int32_t lastClose;  // set while the last close writes the cache back
 };
 
 int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void* vnode, int64_t size,

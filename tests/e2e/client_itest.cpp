@@ -424,15 +424,26 @@ void diskRefusesWrites(ClientStack& st, const char* cache) {
   EXPECT_GT(after.unfusedWrite, before.unfusedWrite) << after.text;
 
   ASSERT_EQ(st.config("ONFAIL ERROR", &out), 0) << out;
-  EXPECT_NE(st.client("cp " + shellQuote(src) + " " + shellQuote(st.mnt() + "/error.bin"), &out), 0) << out;
-  EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+  if (std::string(cache) == "OFF") {
+    EXPECT_NE(st.client("cp " + shellQuote(src) + " " + shellQuote(st.mnt() + "/error.bin"), &out), 0) << out;
+    EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+    return;
+  }
+  // Small writes end in the cache; the error of their write-back at the last
+  // close reaches no application, so they go over NFS all the same.
+  const Stats beforeError = st.stats();
+  ASSERT_EQ(st.client("cp " + shellQuote(src) + " " + shellQuote(st.mnt() + "/error.bin"), &out), 0) << out;
+  EXPECT_TRUE(waitFor([&] { return (after = st.stats()).closes > beforeError.closes; }, 30000)) << after.text;
+  EXPECT_TRUE(slurp(st.vol() + "/error.bin") == data)
+      << "the controller has " << slurp(st.vol() + "/error.bin").size() << " bytes";
+  EXPECT_GT(after.unfusedWrite, beforeError.unfusedWrite) << after.text;
 }
 
 TEST_F(FreshClient, DiskRefusingWritesWithoutTheLineCache) { diskRefusesWrites(st(), "OFF"); }
 
-// Through the line cache the failed write-back of the last close loses the
-// bytes: cp succeeds and the controller keeps one block of zeros.
-TEST_F(FreshClient, DISABLED_DiskRefusingWritesThroughTheLineCache) { diskRefusesWrites(st(), "RW"); }
+// Through the line cache the failed write-back of the last close goes over
+// NFS, under ONFAIL ERROR too.
+TEST_F(FreshClient, DiskRefusingWritesThroughTheLineCache) { diskRefusesWrites(st(), "RW"); }
 
 TEST_F(FreshClient, HelperKilledLeavesNfs) {
   fuse();

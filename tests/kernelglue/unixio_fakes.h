@@ -13,6 +13,9 @@ struct UnixIoFakes {
   std::atomic<int> inFlight{0};
   std::atomic<int> mostInFlight{0};
   bool trackWrites = false;
+  // cache_close writes 512 bytes at 4096 back through the back end.
+  bool closeWritesBack = false;
+  int32_t nfsResult = 0;
   void reset() {
     paths.clear();
     coreResult = 0;
@@ -21,6 +24,8 @@ struct UnixIoFakes {
     inFlight = 0;
     mostInFlight = 0;
     trackWrites = false;
+    closeWritesBack = false;
+    nfsResult = 0;
   }
 };
 extern UnixIoFakes g_io;
