@@ -69,6 +69,14 @@ void dropHandle(IR* ir) {
   sanmem_free(h);
 }
 
+// A line keeps the valid length it had at the end of the file; a write that
+// starts beyond the end makes the bytes up to it part of the file, so the
+// lines over that gap are written back and dropped first.
+void dropLinesOverGap(UnixOpenHandle* h, IR* ir, int64_t offset) {
+  const int64_t size = fsf_getFileSize_cb(ir);
+  if (offset > size) cache_flush(h->cache, size, offset - size, 2);
+}
+
 }  // namespace
 
 int unix_match(const char* name, const char* list) {
@@ -201,9 +209,11 @@ int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, in
     if (ir->forceLAN != 0) {
       result = UNIX_E_FORCED_LAN;
     } else if (h != nullptr && h->cache != nullptr && direct != 0) {
+      dropLinesOverGap(h, ir, *offset);
       cache_flush(h->cache, *offset, static_cast<int64_t>(buffer->nBytes), 2);
       result = fsf_write(ir, offset, buffer, moved);
     } else if (h != nullptr && h->cache != nullptr) {
+      dropLinesOverGap(h, ir, *offset);
       result = fsf_appriseZ(ir, *offset);
       if (result != 0) {
         *moved = 0;

@@ -170,8 +170,9 @@ TEST_F(FusedClient, CommonToolsMoveTheBytesOnTheSharedDisk) {
   EXPECT_GT(after.closes, before.closes) << after.text;
 }
 
-// A write past the end of a file shrunk by ftruncate is read back short.
-TEST_F(FusedClient, DISABLED_TruncateThenExtend) {
+// A write past the end of a file shrunk by ftruncate: read back whole, the
+// gap as zeros.
+TEST_F(FusedClient, TruncateThenExtend) {
   const std::string ref = st().scratch() + "/truncextend.ref";
   std::string out;
   ASSERT_EQ(st().client(shellQuote(tool()) + " truncextend " + shellQuote(st().mnt() + "/truncextend.bin") + " " +

@@ -16,6 +16,8 @@ struct UnixIoFakes {
   // cache_close writes 512 bytes at 4096 back through the back end.
   bool closeWritesBack = false;
   int32_t nfsResult = 0;
+  // The ranges cache_flush was asked for: offset, count, mode.
+  std::vector<std::vector<int64_t>> flushes;
   void reset() {
     paths.clear();
     coreResult = 0;
@@ -26,6 +28,7 @@ struct UnixIoFakes {
     trackWrites = false;
     closeWritesBack = false;
     nfsResult = 0;
+    flushes.clear();
   }
 };
 extern UnixIoFakes g_io;

@@ -239,6 +239,34 @@ TEST_F(UnixIo, ZeroByteCacheReadAtTheEndGoesOnceToTheCore) {
   EXPECT_EQ(unix_close(ir, &vnodeA), 0);
 }
 
+// Lines keep the valid length they had at the end of the file: a write that
+// starts beyond the end writes back and drops the lines over the gap first,
+// on the cached and on the direct path; a write at or before the end does not.
+TEST_F(UnixIo, WriteBeyondTheEndDropsTheLinesOverTheGap) {
+  IR* ir = openFile("/mnt/a/gap", 9, IR_MODE_WRITE, 0, &vnodeA);
+  ASSERT_NE(ir, nullptr);
+  ir->lazyMap = 0;
+  ir->fileSize = 200003;
+  VmemDesc b = buffer(100);
+  int64_t off = 150000, moved = 0;
+  g_io.cacheMoves = 100;
+  EXPECT_EQ(unix_write(ir, &b, &off, 0, &moved), 0);
+  off = 200003;
+  EXPECT_EQ(unix_write(ir, &b, &off, 0, &moved), 0);
+  EXPECT_TRUE(g_io.flushes.empty());
+  EXPECT_EQ(ir->fileSize, 200103);
+  off = 1500007;
+  EXPECT_EQ(unix_write(ir, &b, &off, 0, &moved), 0);
+  EXPECT_EQ(g_io.flushes, (std::vector<std::vector<int64_t>>{{200103, 1500007 - 200103, 2}}));
+  EXPECT_EQ(ir->fileSize, 1500107);
+  g_io.flushes.clear();
+  off = 1600000;
+  EXPECT_EQ(unix_write(ir, &b, &off, 1, &moved), 0);
+  EXPECT_EQ(g_io.flushes,
+            (std::vector<std::vector<int64_t>>{{1500107, 1600000 - 1500107, 2}, {1600000, 100, 2}}));
+  EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+}
+
 // With SYNCIO every fused file operation of the host holds the global I/O
 // lock: two writers of two files never run in the core at once.
 TEST_F(UnixIo, SyncIoSerialisesWritersOfDifferentFiles) {
