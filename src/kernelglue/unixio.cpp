@@ -11,6 +11,7 @@
 #include "filter/maputils.h"
 #include "filter/mount.h"
 #include "filter/open.h"
+#include "lan/header.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 
@@ -236,9 +237,11 @@ int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, in
 
 int32_t unix_close(IR* ir, void* vnode) {
   int32_t cacheResult = 0;
+  bool lastWriter = false;
   {
     IoLocks locks(ir);
     OSL_Log(LOG_FSF, "unix_close:  ir:%x\n", low32(ir));
+    lastWriter = ir->openCount == 1 && (ir->mode & IR_MODE_WRITE) != 0 && ir->ghost == 0;
     UnixOpenHandle* h = ir->openHandle;
     if (h != nullptr && h->cache != nullptr) {
       if (ir->openCount == 1) {
@@ -252,7 +255,23 @@ int32_t unix_close(IR* ir, void* vnode) {
       dropHandle(ir);
     }
   }
-  const int32_t core = fsf_close(ir);
+  // The record is gone after the core's last close; what a refused close
+  // needs of it is kept here.
+  const int64_t size = fsf_getFileSize_cb(ir);
+  void* fileVnode = reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode));
+  void* filp = ir->filp;
+  int32_t core = fsf_close(ir);
+  if (core == FS_E_BADKEY && lastWriter && filp != nullptr) {
+    // The controller lost the lease (it restarted): the size goes to the
+    // file over NFS instead.
+    OSL_Log(LOG_Error, "unix_close: lease unknown to the controller, size %lld set over NFS\n",
+            static_cast<long long>(size));
+    if (unix_setSize_cb(fileVnode, filp, size) == 0) {
+      core = 0;
+    } else {
+      OSL_Log(LOG_Error, "unix_close: size %lld could not be set over NFS\n", static_cast<long long>(size));
+    }
+  }
   const int32_t result = cacheResult != 0 ? cacheResult : core;
   OSL_Log(LOG_FSF, "unix_close: returning:%d\n", static_cast<int>(result));
   return result;

@@ -385,10 +385,9 @@ TEST_F(FreshClient, ControllerKilledMidCopyThenRestarted) {
       << after.text;
 }
 
-// The restarted controller knows no lease, so the final size (SetSize and
-// Close answered 407) never reaches it: the file keeps the size of its
-// allocation, the bytes past the data reading as zeros.
-TEST_F(FreshClient, DISABLED_ControllerRestartKeepsTheFileSize) {
+// The restarted controller knows no lease and refuses the last close (407):
+// the final size reaches the file over NFS all the same.
+TEST_F(FreshClient, ControllerRestartKeepsTheFileSize) {
   fuse();
   const std::string data = copyAcrossControllerRestart(st(), "big.bin");
   if (HasFailure()) return;

@@ -46,7 +46,7 @@ int32_t fsf_write(IR*, int64_t* position, VmemDesc* buffer, int64_t* moved) {
 }
 int32_t fsf_close(IR*) {
   g_io.paths.push_back("core-close");
-  return 0;
+  return g_io.closeResult;
 }
 int32_t fsf_flush(IR*) {
   g_io.paths.push_back("core-flush");
@@ -79,5 +79,10 @@ int32_t cache_flush(CacheHandle*, int64_t offset, int64_t count, int32_t mode) {
 
 int32_t unix_cache_cb(IR*, void*, int32_t op, VmemDesc*, int64_t, uint64_t*) {
   g_io.paths.push_back(op == 0 ? "nfs-read" : "nfs-write");
+  return g_io.nfsResult;
+}
+
+int32_t unix_setSize_cb(void*, void*, int64_t size) {
+  g_io.paths.push_back("nfs-setsize " + std::to_string(size));
   return g_io.nfsResult;
 }

@@ -16,6 +16,7 @@ struct UnixIoFakes {
   // cache_close writes 512 bytes at 4096 back through the back end.
   bool closeWritesBack = false;
   int32_t nfsResult = 0;
+  int32_t closeResult = 0;  // the core's close
   // The ranges cache_flush was asked for: offset, count, mode.
   std::vector<std::vector<int64_t>> flushes;
   void reset() {
@@ -28,6 +29,7 @@ struct UnixIoFakes {
     trackWrites = false;
     closeWritesBack = false;
     nfsResult = 0;
+    closeResult = 0;
     flushes.clear();
   }
 };

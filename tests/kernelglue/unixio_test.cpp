@@ -267,6 +267,42 @@ TEST_F(UnixIo, WriteBeyondTheEndDropsTheLinesOverTheGap) {
   EXPECT_EQ(unix_close(ir, &vnodeA), 0);
 }
 
+// A controller that restarted knows no lease: its refusal (407) of a
+// writer's last close sends the size the client knows over NFS; other
+// refusals, readers and earlier closes leave it alone.
+TEST_F(UnixIo, CloseRefusedForAnUnknownLeaseSetsTheSizeOverNfs) {
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    int32_t core, nfs;
+    bool filp;
+    int32_t result;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"writer, 407", IR_MODE_WRITE, FS_E_BADKEY, 0, true, 0, {"core-close", "nfs-setsize 12345"}},
+      {"NFS fails too", IR_MODE_WRITE, FS_E_BADKEY, -1, true, FS_E_BADKEY, {"core-close", "nfs-setsize 12345"}},
+      {"no open record", IR_MODE_WRITE, FS_E_BADKEY, 0, false, FS_E_BADKEY, {"core-close"}},
+      {"other refusal", IR_MODE_WRITE, 405, 0, true, 405, {"core-close"}},
+      {"reader", IR_MODE_READ, FS_E_BADKEY, 0, true, FS_E_BADKEY, {"core-close"}},
+  };
+  uint64_t inode = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_io.reset();
+    config.cacheMode = 1;
+    IR* ir = openFile("/mnt/a/sized", ++inode, c.mode, 0, &vnodeA);
+    ASSERT_NE(ir, nullptr);
+    ir->fileSize = 12345;
+    int filp = 0;
+    ir->filp = c.filp ? &filp : nullptr;
+    g_io.closeResult = c.core;
+    g_io.nfsResult = c.nfs;
+    EXPECT_EQ(unix_close(ir, &vnodeA), c.result);
+    EXPECT_EQ(g_io.paths, c.paths);
+    ir->filp = nullptr;
+  }
+}
+
 // With SYNCIO every fused file operation of the host holds the global I/O
 // lock: two writers of two files never run in the core at once.
 TEST_F(UnixIo, SyncIoSerialisesWritersOfDifferentFiles) {
