@@ -47,6 +47,22 @@ int32_t unix_cache_cb(IR* ir, void* vnode, int32_t op, VmemDesc* buffer, int64_t
   return result;
 }
 
+int32_t unix_setSize_cb(void* vnode, void* filp, int64_t size) {
+  auto* vp = static_cast<vnode_t*>(vnode);
+  auto* f = static_cast<Filp*>(filp);
+  const vnodeops_t* own = vp != nullptr ? hooks_ownOps(vp) : nullptr;
+  auto fn = own != nullptr ? own->vop_setattr : nullptr;
+  int io = EIO;
+  if (f != nullptr && fn != nullptr && size >= 0) {
+    vattr_t va{};
+    va.va_mask = AT_SIZE;
+    va.va_size = static_cast<uint64_t>(size);
+    io = fn(vp, &va, 0, f->cred, nullptr);
+  }
+  OSL_Log(LOG_Cache, "sys:unix_setSize_cb: vp:%p size:%lld res:%d\n", vnode, static_cast<long long>(size), io);
+  return io == 0 ? 0 : -1;
+}
+
 int32_t fsf_callerIsRoot_cb() {
   const cred_t* cr = ddi_get_cred();
   return cr != nullptr && crgetuid(cr) == 0 ? 1 : 0;

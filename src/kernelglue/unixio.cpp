@@ -11,6 +11,7 @@
 #include "filter/maputils.h"
 #include "filter/mount.h"
 #include "filter/open.h"
+#include "lan/header.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 
@@ -67,6 +68,14 @@ void dropHandle(IR* ir) {
   if (h == nullptr) return;
   ir->openHandle = nullptr;
   sanmem_free(h);
+}
+
+// A line keeps the valid length it had at the end of the file; a write that
+// starts beyond the end makes the bytes up to it part of the file, so the
+// lines over that gap are written back and dropped first.
+void dropLinesOverGap(UnixOpenHandle* h, IR* ir, int64_t offset) {
+  const int64_t size = fsf_getFileSize_cb(ir);
+  if (offset > size) cache_flush(h->cache, size, offset - size, 2);
 }
 
 }  // namespace
@@ -201,9 +210,11 @@ int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, in
     if (ir->forceLAN != 0) {
       result = UNIX_E_FORCED_LAN;
     } else if (h != nullptr && h->cache != nullptr && direct != 0) {
+      dropLinesOverGap(h, ir, *offset);
       cache_flush(h->cache, *offset, static_cast<int64_t>(buffer->nBytes), 2);
       result = fsf_write(ir, offset, buffer, moved);
     } else if (h != nullptr && h->cache != nullptr) {
+      dropLinesOverGap(h, ir, *offset);
       result = fsf_appriseZ(ir, *offset);
       if (result != 0) {
         *moved = 0;
@@ -226,12 +237,15 @@ int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, in
 
 int32_t unix_close(IR* ir, void* vnode) {
   int32_t cacheResult = 0;
+  bool lastWriter = false;
   {
     IoLocks locks(ir);
     OSL_Log(LOG_FSF, "unix_close:  ir:%x\n", low32(ir));
+    lastWriter = ir->openCount == 1 && (ir->mode & IR_MODE_WRITE) != 0 && ir->ghost == 0;
     UnixOpenHandle* h = ir->openHandle;
     if (h != nullptr && h->cache != nullptr) {
       if (ir->openCount == 1) {
+        h->lastClose = 1;
         cacheResult = cache_close(h->cache);
         dropHandle(ir);
       } else if (h->openVnode == vnode) {
@@ -241,7 +255,23 @@ int32_t unix_close(IR* ir, void* vnode) {
       dropHandle(ir);
     }
   }
-  const int32_t core = fsf_close(ir);
+  // The record is gone after the core's last close; what a refused close
+  // needs of it is kept here.
+  const int64_t size = fsf_getFileSize_cb(ir);
+  void* fileVnode = reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode));
+  void* filp = ir->filp;
+  int32_t core = fsf_close(ir);
+  if (core == FS_E_BADKEY && lastWriter && filp != nullptr) {
+    // The controller lost the lease (it restarted): the size goes to the
+    // file over NFS instead.
+    OSL_Log(LOG_Error, "unix_close: lease unknown to the controller, size %lld set over NFS\n",
+            static_cast<long long>(size));
+    if (unix_setSize_cb(fileVnode, filp, size) == 0) {
+      core = 0;
+    } else {
+      OSL_Log(LOG_Error, "unix_close: size %lld could not be set over NFS\n", static_cast<long long>(size));
+    }
+  }
   const int32_t result = cacheResult != 0 ? cacheResult : core;
   OSL_Log(LOG_FSF, "unix_close: returning:%d\n", static_cast<int>(result));
   return result;
@@ -273,8 +303,14 @@ int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_
   int32_t result = 0;
   OSL_Log(LOG_Debug2, "unix_kernel:cache_io_cb: nbytes:%d pos:%lld\n", static_cast<int>(asked),
           static_cast<long long>(offset));
-  if (ir->forceLAN != 0) return UNIX_E_FORCED_LAN;
-  if (ir->lazyMap != 0) {
+  // A file forced onto NFS: reads fail over to NFS in the hook; a line the
+  // cache acknowledged has no one left to send it but this write.
+  const bool forced = ir->forceLAN != 0;
+  if (forced && op == 0) return UNIX_E_FORCED_LAN;
+  if (forced) {
+    lan = true;
+    result = UNIX_E_FORCED_LAN;
+  } else if (ir->lazyMap != 0) {
     if (op == 1 && c->minWrite != 0) {
       ir->bytesUnderMin += asked;
       if (ir->bytesUnderMin < static_cast<int64_t>(c->minWrite)) {
@@ -303,21 +339,40 @@ int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_
     return result;
   }
   if (result == 0) return 0;
-  if (c->onFail != ONFAIL_LAN && !lan) return result;
-  if (handle->openVnode == nullptr) {
+  // The write-back of the last close: its error reaches no application, so
+  // the acknowledged bytes go over NFS whatever ONFAIL says.
+  const bool closing = op == 1 && handle->lastClose != 0;
+  if (c->onFail != ONFAIL_LAN && !lan && !closing) return result;
+  // The NFS transfer goes through the record's own vnode and open, which
+  // stay until its last close is done.
+  if (handle->openVnode == nullptr && ir->filp == nullptr) {
     OSL_Log(LOG_Error, "unix_kernel: Could not do cache-back to LAN due to filp closed.\n");
+    if (closing) {
+      OSL_Log(LOG_Error, "unix_kernel: %lld bytes at %lld of %s lost at close, error %d\n",
+              static_cast<long long>(asked), static_cast<long long>(offset),
+              ir->path != nullptr ? ir->path : "", static_cast<int>(result));
+    }
     return result;
   }
+  const int32_t direct = result;
   *count = asked;
   uint64_t n = static_cast<uint64_t>(asked);
   result = unix_cache_cb(ir, handle->openVnode, op, buffer, offset, &n);
   OSL_Log(LOG_Debug1, "unix cache cb, over lan, result:%d nbytes:%d\n", static_cast<int>(result),
           static_cast<int>(asked));
+  if (result != 0 && closing) {
+    OSL_Log(LOG_Error, "unix_kernel: %lld bytes at %lld of %s lost at close, error %d, over NFS %d\n",
+            static_cast<long long>(asked), static_cast<long long>(offset),
+            ir->path != nullptr ? ir->path : "", static_cast<int>(direct), static_cast<int>(result));
+  }
   if (result == 0) {
     if (op == 0) {
       g_BrimvexStats->missedRead += static_cast<uint64_t>(asked);
     } else {
       g_BrimvexStats->missedWritten += static_cast<uint64_t>(asked);
+      // The size follows what NFS wrote: a failed direct write may have
+      // taken back the size the cache's writes had set.
+      if (fsf_getFileSize_cb(ir) < offset + asked) fsf_setFileSize(ir, offset + asked);
     }
   }
   return result;

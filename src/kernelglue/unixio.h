@@ -17,6 +17,7 @@ struct UnixOpenHandle {
   IR* ir;
   void* openVnode;  // null once that open closed while others remain
   CacheHandle* cache;
+  int32_t lastClose;  // set while the last close writes the cache back
 };
 
 int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void* vnode, int64_t size,
@@ -35,3 +36,6 @@ int unix_match(const char* name, const char* list);
 int32_t unix_cache_cb(IR* ir, void* vnode, int32_t op, VmemDesc* buffer, int64_t offset,
                       uint64_t* count);
 int32_t unix_flush_cb(IR* ir, void* vnode);
+// The file's size through the file system's own setattr, with the open's
+// credentials (filp); 0 or -1.
+int32_t unix_setSize_cb(void* vnode, void* filp, int64_t size);

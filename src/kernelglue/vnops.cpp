@@ -373,6 +373,9 @@ int hook_space(vnode_t* vp, int cmd, struct flock64* bfp, int flag, offset_t off
   // close does not restore the old size).
   unix_flush(ir, 0, -1, 2);
   fsf_setFileSize_cb(ir, start);
+  // The bytes past the new end are gone: a later write beyond it zero-fills
+  // from here, not from the largest size the file ever had.
+  if (ir->sizeHighWater > start) ir->sizeHighWater = start;
   if (ir->mdcSize != start) ir->lastSizeUpdate = 0;
   return 0;
 }

@@ -170,8 +170,9 @@ TEST_F(FusedClient, CommonToolsMoveTheBytesOnTheSharedDisk) {
   EXPECT_GT(after.closes, before.closes) << after.text;
 }
 
-// A write past the end of a file shrunk by ftruncate is read back short.
-TEST_F(FusedClient, DISABLED_TruncateThenExtend) {
+// A write past the end of a file shrunk by ftruncate: read back whole, the
+// gap as zeros.
+TEST_F(FusedClient, TruncateThenExtend) {
   const std::string ref = st().scratch() + "/truncextend.ref";
   std::string out;
   ASSERT_EQ(st().client(shellQuote(tool()) + " truncextend " + shellQuote(st().mnt() + "/truncextend.bin") + " " +
@@ -384,10 +385,9 @@ TEST_F(FreshClient, ControllerKilledMidCopyThenRestarted) {
       << after.text;
 }
 
-// The restarted controller knows no lease, so the final size (SetSize and
-// Close answered 407) never reaches it: the file keeps the size of its
-// allocation, the bytes past the data reading as zeros.
-TEST_F(FreshClient, DISABLED_ControllerRestartKeepsTheFileSize) {
+// The restarted controller knows no lease and refuses the last close (407):
+// the final size reaches the file over NFS all the same.
+TEST_F(FreshClient, ControllerRestartKeepsTheFileSize) {
   fuse();
   const std::string data = copyAcrossControllerRestart(st(), "big.bin");
   if (HasFailure()) return;
@@ -424,15 +424,26 @@ void diskRefusesWrites(ClientStack& st, const char* cache) {
   EXPECT_GT(after.unfusedWrite, before.unfusedWrite) << after.text;
 
   ASSERT_EQ(st.config("ONFAIL ERROR", &out), 0) << out;
-  EXPECT_NE(st.client("cp " + shellQuote(src) + " " + shellQuote(st.mnt() + "/error.bin"), &out), 0) << out;
-  EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+  if (std::string(cache) == "OFF") {
+    EXPECT_NE(st.client("cp " + shellQuote(src) + " " + shellQuote(st.mnt() + "/error.bin"), &out), 0) << out;
+    EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+    return;
+  }
+  // Small writes end in the cache; the error of their write-back at the last
+  // close reaches no application, so they go over NFS all the same.
+  const Stats beforeError = st.stats();
+  ASSERT_EQ(st.client("cp " + shellQuote(src) + " " + shellQuote(st.mnt() + "/error.bin"), &out), 0) << out;
+  EXPECT_TRUE(waitFor([&] { return (after = st.stats()).closes > beforeError.closes; }, 30000)) << after.text;
+  EXPECT_TRUE(slurp(st.vol() + "/error.bin") == data)
+      << "the controller has " << slurp(st.vol() + "/error.bin").size() << " bytes";
+  EXPECT_GT(after.unfusedWrite, beforeError.unfusedWrite) << after.text;
 }
 
 TEST_F(FreshClient, DiskRefusingWritesWithoutTheLineCache) { diskRefusesWrites(st(), "OFF"); }
 
-// Through the line cache the failed write-back of the last close loses the
-// bytes: cp succeeds and the controller keeps one block of zeros.
-TEST_F(FreshClient, DISABLED_DiskRefusingWritesThroughTheLineCache) { diskRefusesWrites(st(), "RW"); }
+// Through the line cache the failed write-back of the last close goes over
+// NFS, under ONFAIL ERROR too.
+TEST_F(FreshClient, DiskRefusingWritesThroughTheLineCache) { diskRefusesWrites(st(), "RW"); }
 
 TEST_F(FreshClient, HelperKilledLeavesNfs) {
   fuse();

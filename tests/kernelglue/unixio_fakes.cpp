@@ -14,6 +14,8 @@ UnixIoFakes g_io;
 
 namespace {
 CacheHandle g_cache{};
+UnixOpenHandle* g_backEnd = nullptr;
+char g_line[512];
 }
 
 int32_t fsf_read(IR*, int64_t* position, VmemDesc* buffer, int64_t* moved) {
@@ -44,7 +46,7 @@ int32_t fsf_write(IR*, int64_t* position, VmemDesc* buffer, int64_t* moved) {
 }
 int32_t fsf_close(IR*) {
   g_io.paths.push_back("core-close");
-  return 0;
+  return g_io.closeResult;
 }
 int32_t fsf_flush(IR*) {
   g_io.paths.push_back("core-flush");
@@ -52,25 +54,35 @@ int32_t fsf_flush(IR*) {
 }
 int32_t fsf_appriseZ(IR*, int64_t) { return 0; }
 
-int32_t cache_open(CacheHandle** handle, void*) {
+int32_t cache_open(CacheHandle** handle, UnixOpenHandle* backEnd) {
+  g_backEnd = backEnd;
   *handle = g_io.cacheOpens ? &g_cache : nullptr;
   return g_io.cacheOpens ? 0 : 5;
 }
 int32_t cache_close(CacheHandle*) {
   g_io.paths.push_back("cache-close");
-  return 0;
+  if (!g_io.closeWritesBack) return 0;
+  VmemDesc d{reinterpret_cast<uintptr_t>(g_line), sizeof g_line, VMEM_ADDR_KERNEL, 0};
+  int64_t n = sizeof g_line;
+  return cache_io_cb(g_backEnd, 1, &d, 4096, &n);
 }
 int32_t cache_io(CacheHandle*, int32_t op, VmemDesc*, int64_t, int64_t* count) {
   g_io.paths.push_back(op == 0 ? "cache-read" : "cache-write");
   *count = g_io.cacheMoves;
   return 0;
 }
-int32_t cache_flush(CacheHandle*, int64_t, int64_t, int32_t) {
+int32_t cache_flush(CacheHandle*, int64_t offset, int64_t count, int32_t mode) {
   g_io.paths.push_back("cache-flush");
+  g_io.flushes.push_back({offset, count, mode});
   return 0;
 }
 
 int32_t unix_cache_cb(IR*, void*, int32_t op, VmemDesc*, int64_t, uint64_t*) {
   g_io.paths.push_back(op == 0 ? "nfs-read" : "nfs-write");
-  return 0;
+  return g_io.nfsResult;
+}
+
+int32_t unix_setSize_cb(void*, void*, int64_t size) {
+  g_io.paths.push_back("nfs-setsize " + std::to_string(size));
+  return g_io.nfsResult;
 }

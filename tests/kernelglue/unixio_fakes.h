@@ -13,6 +13,12 @@ struct UnixIoFakes {
   std::atomic<int> inFlight{0};
   std::atomic<int> mostInFlight{0};
   bool trackWrites = false;
+  // cache_close writes 512 bytes at 4096 back through the back end.
+  bool closeWritesBack = false;
+  int32_t nfsResult = 0;
+  int32_t closeResult = 0;  // the core's close
+  // The ranges cache_flush was asked for: offset, count, mode.
+  std::vector<std::vector<int64_t>> flushes;
   void reset() {
     paths.clear();
     coreResult = 0;
@@ -21,6 +27,10 @@ struct UnixIoFakes {
     inFlight = 0;
     mostInFlight = 0;
     trackWrites = false;
+    closeWritesBack = false;
+    nfsResult = 0;
+    closeResult = 0;
+    flushes.clear();
   }
 };
 extern UnixIoFakes g_io;

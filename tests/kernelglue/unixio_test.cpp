@@ -148,10 +148,64 @@ TEST_F(UnixIo, DirectFailureFallsBackOnlyWhenOnFailSaysLan) {
   EXPECT_EQ(cache_io_cb(ir->openHandle, 1, &b, 0, &n), BLKIO_PROCESS_TERM_ERROR);
   EXPECT_EQ(g_io.paths,
             (std::vector<std::string>{"core-write", "core-write", "nfs-write", "core-write"}));
+  // Forced onto NFS: a read is left to the hook's NFS fall-back; a line
+  // written back has only this way left.
   ir->forceLAN = 1;
-  EXPECT_EQ(cache_io_cb(ir->openHandle, 1, &b, 0, &n), UNIX_E_FORCED_LAN);
+  EXPECT_EQ(cache_io_cb(ir->openHandle, 0, &b, 0, &n), UNIX_E_FORCED_LAN);
+  EXPECT_EQ(cache_io_cb(ir->openHandle, 1, &b, 0, &n), 0);
+  EXPECT_EQ(g_io.paths,
+            (std::vector<std::string>{"core-write", "core-write", "nfs-write", "core-write", "nfs-write"}));
   g_io.coreResult = 0;
   EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+}
+
+// The error of the last close reaches no application: the cache's write-back
+// then goes over NFS whatever ONFAIL says, through the record's own open when
+// the handle's vnode is gone, and the size covers what NFS wrote.
+TEST_F(UnixIo, LastCloseWritesTheCacheBackOverNfs) {
+  struct Case {
+    const char* what;
+    uint32_t onFail;
+    int32_t core;
+    int forced;
+    bool dropVnode, keepFilp;
+    int32_t nfs;
+    int32_t closeResult;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"ONFAIL ERROR", ONFAIL_ERROR, -5, 0, false, false, 0, 0,
+       {"cache-close", "core-write", "nfs-write", "core-close"}},
+      {"forced onto NFS", ONFAIL_ERROR, 0, 1, false, false, 0, 0, {"cache-close", "nfs-write", "core-close"}},
+      {"vnode gone, open kept", ONFAIL_ERROR, -5, 0, true, true, 0, 0,
+       {"cache-close", "core-write", "nfs-write", "core-close"}},
+      {"vnode and open gone", ONFAIL_LAN, -5, 0, true, false, 0, -5, {"cache-close", "core-write", "core-close"}},
+      {"NFS fails too", ONFAIL_ERROR, -5, 0, false, false, -1, -1,
+       {"cache-close", "core-write", "nfs-write", "core-close"}},
+  };
+  uint64_t inode = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_io.reset();
+    config.onFail = c.onFail;
+    IR* ir = openFile("/mnt/a/close", ++inode, IR_MODE_WRITE, 0, &vnodeA);
+    ASSERT_NE(ir, nullptr);
+    ASSERT_NE(ir->openHandle, nullptr);
+    ir->lazyMap = 0;
+    ir->forceLAN = static_cast<uint32_t>(c.forced);
+    int filp = 0;
+    if (c.dropVnode) ir->openHandle->openVnode = nullptr;
+    if (c.keepFilp) ir->filp = &filp;
+    g_io.coreResult = c.core;
+    g_io.nfsResult = c.nfs;
+    g_io.closeWritesBack = true;
+    const uint64_t missed = stats.missedWritten;
+    EXPECT_EQ(unix_close(ir, &vnodeA), c.closeResult);
+    EXPECT_EQ(g_io.paths, c.paths);
+    const bool sent = c.nfs == 0 && c.closeResult == 0;
+    EXPECT_EQ(stats.missedWritten - missed, sent ? 512u : 0u);
+    EXPECT_EQ(ir->fileSize, sent ? 4096 + 512 : 0);
+    g_io.coreResult = 0;
+  }
 }
 
 TEST_F(UnixIo, SecondOpenClosesTheCacheAndReadsGoThroughTheCore) {
@@ -183,6 +237,70 @@ TEST_F(UnixIo, ZeroByteCacheReadAtTheEndGoesOnceToTheCore) {
   EXPECT_EQ(unix_read(ir, &b, &off, 0, &moved), 0);
   EXPECT_EQ(g_io.paths, (std::vector<std::string>{"cache-read", "core-read"}));
   EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+}
+
+// Lines keep the valid length they had at the end of the file: a write that
+// starts beyond the end writes back and drops the lines over the gap first,
+// on the cached and on the direct path; a write at or before the end does not.
+TEST_F(UnixIo, WriteBeyondTheEndDropsTheLinesOverTheGap) {
+  IR* ir = openFile("/mnt/a/gap", 9, IR_MODE_WRITE, 0, &vnodeA);
+  ASSERT_NE(ir, nullptr);
+  ir->lazyMap = 0;
+  ir->fileSize = 200003;
+  VmemDesc b = buffer(100);
+  int64_t off = 150000, moved = 0;
+  g_io.cacheMoves = 100;
+  EXPECT_EQ(unix_write(ir, &b, &off, 0, &moved), 0);
+  off = 200003;
+  EXPECT_EQ(unix_write(ir, &b, &off, 0, &moved), 0);
+  EXPECT_TRUE(g_io.flushes.empty());
+  EXPECT_EQ(ir->fileSize, 200103);
+  off = 1500007;
+  EXPECT_EQ(unix_write(ir, &b, &off, 0, &moved), 0);
+  EXPECT_EQ(g_io.flushes, (std::vector<std::vector<int64_t>>{{200103, 1500007 - 200103, 2}}));
+  EXPECT_EQ(ir->fileSize, 1500107);
+  g_io.flushes.clear();
+  off = 1600000;
+  EXPECT_EQ(unix_write(ir, &b, &off, 1, &moved), 0);
+  EXPECT_EQ(g_io.flushes,
+            (std::vector<std::vector<int64_t>>{{1500107, 1600000 - 1500107, 2}, {1600000, 100, 2}}));
+  EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+}
+
+// A controller that restarted knows no lease: its refusal (407) of a
+// writer's last close sends the size the client knows over NFS; other
+// refusals, readers and earlier closes leave it alone.
+TEST_F(UnixIo, CloseRefusedForAnUnknownLeaseSetsTheSizeOverNfs) {
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    int32_t core, nfs;
+    bool filp;
+    int32_t result;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"writer, 407", IR_MODE_WRITE, FS_E_BADKEY, 0, true, 0, {"core-close", "nfs-setsize 12345"}},
+      {"NFS fails too", IR_MODE_WRITE, FS_E_BADKEY, -1, true, FS_E_BADKEY, {"core-close", "nfs-setsize 12345"}},
+      {"no open record", IR_MODE_WRITE, FS_E_BADKEY, 0, false, FS_E_BADKEY, {"core-close"}},
+      {"other refusal", IR_MODE_WRITE, 405, 0, true, 405, {"core-close"}},
+      {"reader", IR_MODE_READ, FS_E_BADKEY, 0, true, FS_E_BADKEY, {"core-close"}},
+  };
+  uint64_t inode = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_io.reset();
+    config.cacheMode = 1;
+    IR* ir = openFile("/mnt/a/sized", ++inode, c.mode, 0, &vnodeA);
+    ASSERT_NE(ir, nullptr);
+    ir->fileSize = 12345;
+    int filp = 0;
+    ir->filp = c.filp ? &filp : nullptr;
+    g_io.closeResult = c.core;
+    g_io.nfsResult = c.nfs;
+    EXPECT_EQ(unix_close(ir, &vnodeA), c.result);
+    EXPECT_EQ(g_io.paths, c.paths);
+    ir->filp = nullptr;
+  }
 }
 
 // With SYNCIO every fused file operation of the host holds the global I/O

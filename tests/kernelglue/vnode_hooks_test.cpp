@@ -536,6 +536,7 @@ TEST_F(VnodeHooks, FreeToTheEndSetsTheSizeAndARangeGoesToTheFileSystem) {
   ASSERT_NE(vp, nullptr);
   IR* ir = irOf(vp);
   fsf_setFileSize_cb(ir, 1000);
+  ir->sizeHighWater = 1000;
   ir->mdcSize = 1000;
   ir->lastSizeUpdate = 77;
 
@@ -549,6 +550,7 @@ TEST_F(VnodeHooks, FreeToTheEndSetsTheSizeAndARangeGoesToTheFileSystem) {
   EXPECT_EQ(rec.lastSpace.l_start, 2);
   EXPECT_EQ(rec.lastSpace.l_len, 3);
   EXPECT_EQ(fsf_getFileSize_cb(ir), 1000);
+  EXPECT_EQ(ir->sizeHighWater, 1000);
   EXPECT_EQ(ir->mdcSize, 1000);
   EXPECT_EQ(fakeUnix().calls.back().op, "flush");
   EXPECT_EQ(fakeUnix().calls.back().offset, 2);
@@ -561,6 +563,7 @@ TEST_F(VnodeHooks, FreeToTheEndSetsTheSizeAndARangeGoesToTheFileSystem) {
   EXPECT_EQ(VOP_SPACE(vp, F_FREESP, &fl, FWRITE, 0, CRED(), &ct), 0);
   EXPECT_EQ(rec.spaces, 1);
   EXPECT_EQ(fsf_getFileSize_cb(ir), 0);
+  EXPECT_EQ(ir->sizeHighWater, 0) << "a later write zero-fills from the new end";
   EXPECT_EQ(ir->mdcSize, 1000);
   EXPECT_EQ(ir->lastSizeUpdate, 0u);
   EXPECT_EQ(fakeUnix().calls.back().length, -1);
@@ -571,6 +574,7 @@ TEST_F(VnodeHooks, FreeToTheEndSetsTheSizeAndARangeGoesToTheFileSystem) {
   fl.l_start = 5;
   EXPECT_EQ(VOP_SPACE(vp, F_FREESP, &fl, FWRITE, 20, CRED(), &ct), 0);
   EXPECT_EQ(fsf_getFileSize_cb(ir), 25);
+  EXPECT_EQ(ir->sizeHighWater, 0) << "growing by truncation zero-fills nothing itself";
   close(vp, FREAD | FWRITE);
 
   // An unfused file's truncation is the file system's.
