@@ -336,28 +336,23 @@ TestDriver g_driver{"helper test", cht_open, cht_close, cht_read, cht_write, cht
 extern "C" {
 
 DDI_API int _init(void) {
-  int e = ddi_soft_state_init(&g_state, sizeof(int), 0);
-  if (e != 0) return e;
   mutex_init(&g_lock, "htest", MUTEX_DRIVER, nullptr);
   cv_init(&g_cv, "htest", CV_DRIVER, nullptr);
   fsf_initialize(&g_config, &g_stats);
   fvi_init();
   if (channel_init(runCommand) != 0) return ENOMEM;
-  e = mod_install(g_driver.linkage());
-  if (e != 0) ddi_soft_state_fini(&g_state);
-  return e;
+  return g_driver.install();
 }
 
 DDI_API int _fini(void) {
-  int e = mod_remove(g_driver.linkage());
+  int e = g_driver.remove();
   if (e == 0) {
     channel_fini();
     fvi_destroy();
-    ddi_soft_state_fini(&g_state);
   }
   return e;
 }
 
-DDI_API int _info(struct modinfo* modinfop) { return mod_info(g_driver.linkage(), modinfop); }
+DDI_API int _info(struct modinfo* modinfop) { return g_driver.info(modinfop); }
 
 }  // extern "C"

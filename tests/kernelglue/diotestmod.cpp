@@ -187,28 +187,23 @@ TestDriver g_driver{"direct I/O test", diot_open, diot_close, nullptr, nullptr, 
 extern "C" {
 
 DDI_API int _init(void) {
-  int e = ddi_soft_state_init(&g_state, sizeof(int), 0);
-  if (e != 0) return e;
   mutex_init(&g_lock, "diot", MUTEX_DRIVER, nullptr);
   if (fsf_initialize(&g_config, &g_stats) != 0) return ENOMEM;
   g_config.logLevel = LOG_Error;
   OSL_SetLog(&g_config.logLevel, nullptr, nullptr);
-  e = mod_install(g_driver.linkage());
-  if (e != 0) ddi_soft_state_fini(&g_state);
-  return e;
+  return g_driver.install();
 }
 
 DDI_API int _fini(void) {
-  int e = mod_remove(g_driver.linkage());
+  int e = g_driver.remove();
   if (e == 0) {
     mutex_enter(&g_lock);
     releaseAll();
     mutex_exit(&g_lock);
-    ddi_soft_state_fini(&g_state);
   }
   return e;
 }
 
-DDI_API int _info(struct modinfo* modinfop) { return mod_info(g_driver.linkage(), modinfop); }
+DDI_API int _info(struct modinfo* modinfop) { return g_driver.info(modinfop); }
 
 }  // extern "C"

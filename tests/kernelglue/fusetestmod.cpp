@@ -182,29 +182,24 @@ TestDriver g_driver{"fuse test", ft_open, ft_close, ft_read, ft_write, ft_ioctl}
 extern "C" {
 
 DDI_API int _init(void) {
-  int e = ddi_soft_state_init(&g_state, sizeof(int), 0);
-  if (e != 0) return e;
   fsf_initialize(&g_config, &g_stats);
   g_config.lanTimeout = 5;
   g_config.lanTries = 3;
   fvi_init();
   if (channel_init(runCommand) != 0) return ENOMEM;
-  e = mod_install(g_driver.linkage());
-  if (e != 0) ddi_soft_state_fini(&g_state);
-  return e;
+  return g_driver.install();
 }
 
 DDI_API int _fini(void) {
-  int e = mod_remove(g_driver.linkage());
+  int e = g_driver.remove();
   if (e == 0) {
     channel_fini();
     fsf_shutdown();
     fvi_destroy();
-    ddi_soft_state_fini(&g_state);
   }
   return e;
 }
 
-DDI_API int _info(struct modinfo* modinfop) { return mod_info(g_driver.linkage(), modinfop); }
+DDI_API int _info(struct modinfo* modinfop) { return g_driver.info(modinfop); }
 
 }  // extern "C"

@@ -3,8 +3,9 @@
 // the module's _init), and the device and module linkage wrap the test's own
 // entry points. One per module:
 //
-//   const TestDriver g_driver{"fuse test", ft_open, ft_close, ft_read, ft_write, ft_ioctl};
-//   _init: ddi_soft_state_init(&g_state, ...), then mod_install(g_driver.linkage())
+//   TestDriver g_driver{"fuse test", ft_open, ft_close, ft_read, ft_write, ft_ioctl};
+//   _init: the module's own set-up, then g_driver.install()
+//   _fini: g_driver.remove(), then (when 0) the module's own teardown
 #pragma once
 #include <sys/stat.h>
 
@@ -52,7 +53,21 @@ class TestDriver {
   TestDriver(const TestDriver&) = delete;
   TestDriver& operator=(const TestDriver&) = delete;
 
-  struct modlinkage* linkage() { return &link_; }
+  // The soft state, then the device: 0, or the error with nothing left made.
+  int install() {
+    int e = ddi_soft_state_init(&testdriver::g_state, sizeof(int), 0);
+    if (e != 0) return e;
+    e = mod_install(&link_);
+    if (e != 0) ddi_soft_state_fini(&testdriver::g_state);
+    return e;
+  }
+  // The device, then the soft state: 0, or mod_remove's refusal.
+  int remove() {
+    const int e = mod_remove(&link_);
+    if (e == 0) ddi_soft_state_fini(&testdriver::g_state);
+    return e;
+  }
+  int info(struct modinfo* m) { return mod_info(&link_, m); }
 
  private:
   struct cb_ops cb_;

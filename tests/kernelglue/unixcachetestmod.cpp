@@ -67,17 +67,7 @@ TestDriver g_driver{"unix cache test", uc_open, uc_close, nullptr, nullptr, uc_i
 }  // namespace
 
 extern "C" {
-DDI_API int _init(void) {
-  int e = ddi_soft_state_init(&g_state, sizeof(int), 0);
-  if (e != 0) return e;
-  e = mod_install(g_driver.linkage());
-  if (e != 0) ddi_soft_state_fini(&g_state);
-  return e;
-}
-DDI_API int _fini(void) {
-  int e = mod_remove(g_driver.linkage());
-  if (e == 0) ddi_soft_state_fini(&g_state);
-  return e;
-}
-DDI_API int _info(struct modinfo* modinfop) { return mod_info(g_driver.linkage(), modinfop); }
+DDI_API int _init(void) { return g_driver.install(); }
+DDI_API int _fini(void) { return g_driver.remove(); }
+DDI_API int _info(struct modinfo* modinfop) { return g_driver.info(modinfop); }
 }
