@@ -275,61 +275,52 @@ int32_t do_syncIO(Reply& r, char** w) {
   return 0;
 }
 
-const char* getOnFailureString(uint32_t v) {
-  switch (v) {
-    case ONFAIL_LAN: return "LAN";
-    case ONFAIL_RETRY: return "RETRY";
-    case ONFAIL_ERROR: return "ERROR";
-    default: return "UNKNOWN";
-  }
+// The words of an enumerated setting and the value each one names; the first
+// word of a value is its name.
+struct Choice {
+  const char* word;
+  uint32_t value;
+};
+constexpr Choice kOnFailChoices[] = {
+    {"LAN", ONFAIL_LAN}, {"RETRY", ONFAIL_RETRY}, {"ERROR", ONFAIL_ERROR}, {"ERR", ONFAIL_ERROR}};
+constexpr Choice kMmapChoices[] = {{"LAN", MMAP_LAN}, {"FAIL", MMAP_FAIL}, {"BAIL", MMAP_BAIL}};
+
+template <size_t N>
+const char* choiceName(const Choice (&choices)[N], uint32_t v) {
+  for (const Choice& c : choices)
+    if (c.value == v) return c.word;
+  return "UNKNOWN";
 }
 
-const char* getMmapString(uint32_t v) {
-  switch (v) {
-    case MMAP_LAN: return "LAN";
-    case MMAP_FAIL: return "FAIL";
-    case MMAP_BAIL: return "BAIL";
-    default: return "UNKNOWN";
+const char* getOnFailureString(uint32_t v) { return choiceName(kOnFailChoices, v); }
+const char* getMmapString(uint32_t v) { return choiceName(kMmapChoices, v); }
+
+// KEYWORD [word]: stores the value the word names; the reply names the value
+// in force ("Unknown <what> option [word]" for a word it does not know).
+template <size_t N>
+int32_t do_choice(Reply& r, char** w, uint32_t FsfConfig::*field, const Choice (&choices)[N],
+                  const char* keyword, const char* what) {
+  ConfigEdit e;
+  if (given(w[1])) {
+    const Choice* found = nullptr;
+    for (const Choice& c : choices)
+      if (found == nullptr && is(w[1], c.word)) found = &c;
+    if (found == nullptr) {
+      r.set("Unknown %s option [%s]\n", what, w[1]);
+      return 0;
+    }
+    e.c.*field = found->value;
+    e.store();
   }
+  r.set("%s %s", keyword, choiceName(choices, e.c.*field));
+  return 0;
 }
 
 int32_t do_onfail(Reply& r, char** w) {
-  ConfigEdit e;
-  if (given(w[1])) {
-    if (is(w[1], "LAN")) {
-      e.c.onFail = ONFAIL_LAN;
-    } else if (is(w[1], "RETRY")) {
-      e.c.onFail = ONFAIL_RETRY;
-    } else if (is(w[1], "ERROR") || is(w[1], "ERR")) {
-      e.c.onFail = ONFAIL_ERROR;
-    } else {
-      r.set("Unknown onfail option [%s]\n", w[1]);
-      return 0;
-    }
-    e.store();
-  }
-  r.set("ONFAIL %s", getOnFailureString(e.c.onFail));
-  return 0;
+  return do_choice(r, w, &FsfConfig::onFail, kOnFailChoices, "ONFAIL", "onfail");
 }
 
-int32_t do_mmap_(Reply& r, char** w) {
-  ConfigEdit e;
-  if (given(w[1])) {
-    if (is(w[1], "LAN")) {
-      e.c.mmap = MMAP_LAN;
-    } else if (is(w[1], "FAIL")) {
-      e.c.mmap = MMAP_FAIL;
-    } else if (is(w[1], "BAIL")) {
-      e.c.mmap = MMAP_BAIL;
-    } else {
-      r.set("Unknown mmap option [%s]\n", w[1]);
-      return 0;
-    }
-    e.store();
-  }
-  r.set("MMAP %s", getMmapString(e.c.mmap));
-  return 0;
-}
+int32_t do_mmap_(Reply& r, char** w) { return do_choice(r, w, &FsfConfig::mmap, kMmapChoices, "MMAP", "mmap"); }
 
 int32_t do_hyper(Reply& r, char** w) {
   ConfigEdit e;
