@@ -412,20 +412,23 @@ TEST_F(Interpreter, HelpEndsWithTheKernelLines) {
 TEST_F(Interpreter, TheCommandLockIsNotHeldWhileAnItemWaits) {
   // While EXPORT waits for the helper, another command on another thread runs.
   std::atomic<bool> other{false};
-  fakes::helper = [&other](SanqItem*) {
-    std::thread t([&other] {
+  std::thread t;
+  fakes::helper = [&other, &t](SanqItem*) {
+    t = std::thread([&other] {
       std::vector<char> reply(FSF_REPLY_BYTES);
       char line[] = "RENEW 4321";
       fsf_processConfig(reply.data(), line, FSF_REPLY_BYTES);
       other = true;
     });
-    t.detach();
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (!other && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     return 0;
   };
   run("EXPORT");
-  ASSERT_TRUE(other.load());
+  const bool ran = other.load();
+  // EXPORT has ended, so the other command can finish whatever happened.
+  if (t.joinable()) t.join();
+  ASSERT_TRUE(ran);
   EXPECT_EQ(g_BrimvexConfig->renew, 4321u);
 }
 
