@@ -75,7 +75,18 @@ void dropHandle(IR* ir) {
 // lines over that gap are written back and dropped first.
 void dropLinesOverGap(UnixOpenHandle* h, IR* ir, int64_t offset) {
   const int64_t size = fsf_getFileSize_cb(ir);
-  if (offset > size) cache_flush(h->cache, size, offset - size, 2);
+  if (offset > size) cache_flush(h->cache, size, offset - size, CACHE_FLUSH_WRITE_DROP);
+}
+
+// A file forced onto NFS: what the cache holds goes back first (its
+// write-back takes NFS too), or NFS would answer with older bytes and a later
+// write-back would overwrite newer ones. A failed write-back is the error.
+int32_t leaveToNfs(UnixOpenHandle* h) {
+  if (h != nullptr && h->cache != nullptr) {
+    const int32_t r = cache_flush(h->cache, 0, -1, CACHE_FLUSH_WRITE_DROP);
+    if (r != 0) return r;
+  }
+  return UNIX_E_FORCED_LAN;
 }
 
 }  // namespace
@@ -177,7 +188,7 @@ int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int
     UnixOpenHandle* h = ir->openHandle;
     const FsfConfig* c = g_BrimvexConfig;
     if (ir->forceLAN != 0) {
-      result = UNIX_E_FORCED_LAN;
+      result = leaveToNfs(h);
     } else if (ir->lazyMap != 0 && c->minAccum != 0 && h != nullptr &&
                static_cast<int64_t>(c->minAccum) >=
                    static_cast<int64_t>(buffer->nBytes) + ir->bytesUnderMin) {
@@ -185,7 +196,7 @@ int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int
       result = cache_io_cb(h, 0, buffer, *offset, moved);
       if (result == 0) *offset += *moved;
     } else if (h != nullptr && h->cache != nullptr && direct != 0) {
-      cache_flush(h->cache, *offset, static_cast<int64_t>(buffer->nBytes), 2);
+      cache_flush(h->cache, *offset, static_cast<int64_t>(buffer->nBytes), CACHE_FLUSH_WRITE_DROP);
       result = fsf_read(ir, offset, buffer, moved);
     } else if (h != nullptr && h->cache != nullptr) {
       *moved = static_cast<int64_t>(buffer->nBytes);
@@ -208,10 +219,10 @@ int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, in
     IoLocks locks(ir);
     UnixOpenHandle* h = ir->openHandle;
     if (ir->forceLAN != 0) {
-      result = UNIX_E_FORCED_LAN;
+      result = leaveToNfs(h);
     } else if (h != nullptr && h->cache != nullptr && direct != 0) {
       dropLinesOverGap(h, ir, *offset);
-      cache_flush(h->cache, *offset, static_cast<int64_t>(buffer->nBytes), 2);
+      cache_flush(h->cache, *offset, static_cast<int64_t>(buffer->nBytes), CACHE_FLUSH_WRITE_DROP);
       result = fsf_write(ir, offset, buffer, moved);
     } else if (h != nullptr && h->cache != nullptr) {
       dropLinesOverGap(h, ir, *offset);

@@ -74,7 +74,7 @@ int32_t cache_io(CacheHandle*, int32_t op, VmemDesc*, int64_t, int64_t* count) {
 int32_t cache_flush(CacheHandle*, int64_t offset, int64_t count, int32_t mode) {
   g_io.paths.push_back("cache-flush");
   g_io.flushes.push_back({offset, count, mode});
-  return 0;
+  return g_io.flushResult;
 }
 
 int32_t unix_cache_cb(IR*, void*, int32_t op, VmemDesc*, int64_t, uint64_t*) {

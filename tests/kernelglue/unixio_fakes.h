@@ -19,6 +19,7 @@ struct UnixIoFakes {
   int32_t closeResult = 0;  // the core's close
   // The ranges cache_flush was asked for: offset, count, mode.
   std::vector<std::vector<int64_t>> flushes;
+  int32_t flushResult = 0;
   void reset() {
     paths.clear();
     coreResult = 0;
@@ -31,6 +32,7 @@ struct UnixIoFakes {
     nfsResult = 0;
     closeResult = 0;
     flushes.clear();
+    flushResult = 0;
   }
 };
 extern UnixIoFakes g_io;

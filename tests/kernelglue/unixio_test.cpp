@@ -10,6 +10,7 @@
 #include "filter/callbacks.h"
 #include "filter/fsfconfig.h"
 #include "filter/fsfcore.h"
+#include "filter/linecache.h"
 #include "filter/mount.h"
 #include "kernelglue/unixio.h"
 #include "unixio_fakes.h"
@@ -264,6 +265,34 @@ TEST_F(UnixIo, WriteBeyondTheEndDropsTheLinesOverTheGap) {
   EXPECT_EQ(unix_write(ir, &b, &off, 1, &moved), 0);
   EXPECT_EQ(g_io.flushes,
             (std::vector<std::vector<int64_t>>{{1500107, 1600000 - 1500107, 2}, {1600000, 100, 2}}));
+  EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+}
+
+// A file forced onto NFS hands its reads and writes to NFS only after the
+// cache wrote back and dropped every line: NFS would otherwise answer with
+// older bytes, and a later write-back overwrite what NFS wrote. A write-back
+// that fails is the request's error.
+TEST_F(UnixIo, ForcedOntoNfsTheCacheGoesBackFirst) {
+  IR* ir = openFile("/mnt/a/forced", 10, IR_MODE_WRITE, 0, &vnodeA);
+  ASSERT_NE(ir, nullptr);
+  ASSERT_NE(ir->openHandle, nullptr);
+  ir->lazyMap = 0;
+  ir->forceLAN = 1;
+  VmemDesc b = buffer(100);
+  const std::vector<int64_t> whole{0, -1, CACHE_FLUSH_WRITE_DROP};
+  for (int op = 0; op < 2; ++op) {
+    SCOPED_TRACE(op == 0 ? "read" : "write");
+    g_io.flushes.clear();
+    g_io.flushResult = 0;
+    int64_t off = 4000, moved = 0;
+    EXPECT_EQ(op == 0 ? unix_read(ir, &b, &off, 0, &moved) : unix_write(ir, &b, &off, 0, &moved),
+              UNIX_E_FORCED_LAN);
+    EXPECT_EQ(g_io.flushes, (std::vector<std::vector<int64_t>>{whole}));
+    g_io.flushResult = -5;
+    EXPECT_EQ(op == 0 ? unix_read(ir, &b, &off, 1, &moved) : unix_write(ir, &b, &off, 1, &moved), -5);
+    EXPECT_EQ(moved, 0);
+  }
+  g_io.flushResult = 0;
   EXPECT_EQ(unix_close(ir, &vnodeA), 0);
 }
 
