@@ -58,6 +58,12 @@ void fsf_setFileSize(IR* ir, int64_t size) {
   fsf_setFileSize_cb(ir, size);
 }
 
+void fsf_noteWritten(IR* ir, int64_t end) {
+  if (ir == nullptr) return;
+  if (end > ir->sizeHighWater) ir->sizeHighWater = end;
+  if (end > fsf_getFileSize_cb(ir)) fsf_setFileSize_cb(ir, end);
+}
+
 uint64_t timeLeftMS(IR* ir) {
   if (ir->leaseMs >= FSF_INFINITE_LEASE_MS) return FSF_INFINITE_LEASE_MS;
   const int32_t left = OSL_TimeDiff(ir->leaseStart + ir->leaseMs, OSL_MSeconds());

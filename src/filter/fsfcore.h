@@ -78,6 +78,9 @@ void fsf_shutdown();
 void fsf_clearAll();
 
 void fsf_setFileSize(IR* ir, int64_t size);
+// Bytes up to end were written (data or zero fill): the zero fill's start
+// rises to end, and the size too when end is beyond it; never lowered.
+void fsf_noteWritten(IR* ir, int64_t end);
 // An open of ir by process pid takes its stripe-pool reference (while the
 // record has room to remember it).
 void fsf_addOpener(IR* ir, uint64_t pid);

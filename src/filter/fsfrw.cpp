@@ -191,7 +191,7 @@ int32_t fsf_write(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {
       const int32_t mode = *position + count < fsf_getFileSize_cb(ir) ? SHAREDSEM_SHARED : SHAREDSEM_EXCLUSIVE;
       SizeLockHold hold(ir, mode);
       r = fsf_directIO(FSF_OP_WRITE, ir, position, data, moved);
-      if (r == 0 && fsf_getFileSize_cb(ir) < *position) fsf_setFileSize(ir, *position);
+      if (r == 0) fsf_noteWritten(ir, *position);
       OSL_Log(LOG_LogIO, "fsf_write: end of write, filesize:%lld\n", ll(fsf_getFileSize_cb(ir)));
     }
   }
@@ -217,7 +217,7 @@ int32_t fsf_appriseZ(IR* ir, int64_t offset) {
     VmemDesc d{reinterpret_cast<uintptr_t>(zeros.get()), static_cast<uint64_t>(n), VMEM_ADDR_KERNEL, 0};
     int64_t moved = 0;
     r = fsf_directIO(FSF_OP_WRITE, ir, &pos, &d, &moved);
-    fsf_setFileSize(ir, pos);
+    fsf_noteWritten(ir, pos);
     if (r != 0) {
       if (cfg()->onFail == ONFAIL_LAN) {
         OSL_Log(LOG_Error, "fsf_appriseZ setting forceLAN, error %d\n", r);

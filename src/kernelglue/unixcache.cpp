@@ -34,7 +34,10 @@ int32_t unix_cache_cb(IR* ir, void* vnode, int32_t op, VmemDesc* buffer, int64_t
     uio.uio_fmode = static_cast<uint16_t>(op == 0 ? FREAD : FWRITE);
     uio.uio_resid = static_cast<ssize_t>(*count);
     auto fn = op == 0 ? own.vop_read : own.vop_write;
-    const int io = fn != nullptr ? fn(vp, &uio, static_cast<int>(f->flags), f->cred, nullptr) : EIO;
+    // The range is the cache's own: an append open's flag must not move it
+    // to the end of the file.
+    const int flags = static_cast<int>(f->flags) & ~FAPPEND;
+    const int io = fn != nullptr ? fn(vp, &uio, flags, f->cred, nullptr) : EIO;
     if (io == 0 && uio.uio_resid == 0) {
       result = 0;
     } else {

@@ -22,29 +22,6 @@ constexpr int UNIX_LIST_CHARS = 1023;
 
 unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
-// The record's semaphore, then the global I/O lock while SYNCIO is on;
-// given back in the opposite order.
-class IoLocks {
- public:
-  explicit IoLocks(IR* ir) : fileSem_(ir != nullptr ? ir->fileSem : nullptr) {
-    if (fileSem_ != nullptr) OSL_SemDown(fileSem_);
-    if (g_BrimvexConfig->syncIO == 1 && bigALock != nullptr) {
-      big_ = bigALock;
-      OSL_SemDown(big_);
-    }
-  }
-  ~IoLocks() {
-    if (big_ != nullptr) OSL_SemUp(big_);
-    if (fileSem_ != nullptr) OSL_SemUp(fileSem_);
-  }
-  IoLocks(const IoLocks&) = delete;
-  IoLocks& operator=(const IoLocks&) = delete;
-
- private:
-  OslSemaphore fileSem_;
-  OslSemaphore big_ = nullptr;
-};
-
 class BigLock {
  public:
   BigLock() {
@@ -184,7 +161,7 @@ int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void* vnode
 int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
   int32_t result = 0;
   {
-    IoLocks locks(ir);
+    UnixIoLocks locks(ir);
     UnixOpenHandle* h = ir->openHandle;
     const FsfConfig* c = g_BrimvexConfig;
     if (ir->forceLAN != 0) {
@@ -216,7 +193,7 @@ int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int
 int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
   int32_t result = 0;
   {
-    IoLocks locks(ir);
+    UnixIoLocks locks(ir);
     UnixOpenHandle* h = ir->openHandle;
     if (ir->forceLAN != 0) {
       result = leaveToNfs(h);
@@ -250,7 +227,7 @@ int32_t unix_close(IR* ir, void* vnode) {
   int32_t cacheResult = 0;
   bool lastWriter = false;
   {
-    IoLocks locks(ir);
+    UnixIoLocks locks(ir);
     OSL_Log(LOG_FSF, "unix_close:  ir:%x\n", low32(ir));
     lastWriter = ir->openCount == 1 && (ir->mode & IR_MODE_WRITE) != 0 && ir->ghost == 0;
     UnixOpenHandle* h = ir->openHandle;
@@ -292,7 +269,7 @@ int32_t unix_flush(IR* ir, int64_t start, int64_t length, int32_t mode) {
   if (ir == nullptr) return -1;
   int32_t result = 0;
   {
-    IoLocks locks(ir);
+    UnixIoLocks locks(ir);
     OSL_Log(LOG_Hook, "unix_flush: ir:%x uc:%x\n", low32(ir), low32(ir->openHandle));
     UnixOpenHandle* h = ir->openHandle;
     if (h != nullptr && h->cache != nullptr) {

@@ -5,6 +5,9 @@
 #include <cstdint>
 
 #include "directio/blockio.h"
+#include "filter/fsfconfig.h"
+#include "filter/fsfcore.h"
+#include "runtime/osl.h"
 
 struct IR;
 struct VmemDesc;
@@ -12,6 +15,29 @@ struct CacheHandle;
 
 constexpr int32_t UNIX_E_EXCLUDED = -370;
 constexpr int32_t UNIX_E_FORCED_LAN = -359;
+
+// The record's semaphore, then the global I/O lock while SYNCIO is on;
+// given back in the opposite order.
+class UnixIoLocks {
+ public:
+  explicit UnixIoLocks(IR* ir) : fileSem_(ir != nullptr ? ir->fileSem : nullptr) {
+    if (fileSem_ != nullptr) OSL_SemDown(fileSem_);
+    if (g_BrimvexConfig->syncIO == 1 && bigALock != nullptr) {
+      big_ = bigALock;
+      OSL_SemDown(big_);
+    }
+  }
+  ~UnixIoLocks() {
+    if (big_ != nullptr) OSL_SemUp(big_);
+    if (fileSem_ != nullptr) OSL_SemUp(fileSem_);
+  }
+  UnixIoLocks(const UnixIoLocks&) = delete;
+  UnixIoLocks& operator=(const UnixIoLocks&) = delete;
+
+ private:
+  OslSemaphore fileSem_;
+  OslSemaphore big_ = nullptr;
+};
 
 struct UnixOpenHandle {
   IR* ir;

@@ -10,6 +10,7 @@
 // application's close returned); those paths are reached by calling the
 // vector directly. The device names are not served through FUSE: their
 // protection acts on the host's own path lookups (lookupname).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -136,6 +137,31 @@ void advance(uio_t* uiop, iovec& iov, int64_t moved) {
 
 bool fallBackToNfs(int32_t unixResult) {
   return unixResult == kForcedOntoNfs || g_BrimvexConfig->onFail == ONFAIL_LAN;
+}
+
+// Over NFS as on the disk, the bytes between what was written of the file and
+// a write beyond it read as zeros (ZFILL): the file there may still hold what
+// a truncation the controller was only told of took away.
+int zeroFillOverNfs(vnode_t* vp, IR* ir, int64_t offset, int ioflag, cred_t* cr, caller_context_t* ct) {
+  if (g_BrimvexConfig->zfill == 0) return 0;
+  static char zeros[65536];
+  while (ir->sizeHighWater < offset) {
+    const int64_t at = ir->sizeHighWater;
+    const size_t n = static_cast<size_t>(std::min<int64_t>(offset - at, sizeof zeros));
+    iovec iov{zeros, n};
+    uio_t u{};
+    u.uio_iov = &iov;
+    u.uio_iovcnt = 1;
+    u.uio_loffset = at;
+    u.uio_segflg = UIO_SYSSPACE;
+    u.uio_fmode = FWRITE;
+    u.uio_resid = static_cast<ssize_t>(n);
+    const int rc = OWN(vp, vop_write, vp, &u, ioflag, cr, ct);
+    if (rc != 0) return rc;
+    if (u.uio_loffset <= at) return EIO;
+    fsf_noteWritten(ir, u.uio_loffset);
+  }
+  return 0;
 }
 
 // The MMAP policy of a mapping call on a fused file; 0 when the file system's
@@ -293,7 +319,20 @@ int hook_read(vnode_t* vp, uio_t* uiop, int ioflag, cred_t* cr, caller_context_t
     // A short segment is the end of the file: later segments stay unfilled.
     if (iov.iov_len != 0) break;
   }
-  if (res != 0 && fallBackToNfs(failed)) res = OWN(vp, vop_read, vp, uiop, ioflag, cr, ct);
+  if (res != 0 && fallBackToNfs(failed) && (ir->mode & IR_MODE_WRITE) == 0) {
+    res = OWN(vp, vop_read, vp, uiop, ioflag, cr, ct);
+  } else if (res != 0 && fallBackToNfs(failed)) {
+    // This host writes the file: NFS answers up to the size the filter knows,
+    // as the controller's file runs on into the space it gave the writer.
+    const int64_t size = fsf_getFileSize_cb(ir);
+    if (uiop->uio_loffset >= size) return 0;
+    const ssize_t room = static_cast<ssize_t>(
+        std::min<int64_t>(size - uiop->uio_loffset, static_cast<int64_t>(uiop->uio_resid)));
+    const ssize_t beyond = uiop->uio_resid - room;
+    uiop->uio_resid = room;
+    res = OWN(vp, vop_read, vp, uiop, ioflag, cr, ct);
+    uiop->uio_resid += beyond;
+  }
   return res;
 }
 
@@ -326,9 +365,17 @@ int hook_write(vnode_t* vp, uio_t* uiop, int ioflag, cred_t* cr, caller_context_
     if (iov.iov_len != 0) break;
   }
   if (res != 0 && fallBackToNfs(failed)) {
-    res = OWN(vp, vop_write, vp, uiop, ioflag, cr, ct);
+    UnixIoLocks locks(ir);
+    // An append goes to the end the filter knows, not to the end of the
+    // controller's file, which may run on into the space it gave the writer.
+    if (ioflag & FAPPEND) {
+      uiop->uio_loffset = fsf_getFileSize_cb(ir);
+      ioflag &= ~FAPPEND;
+    }
+    res = zeroFillOverNfs(vp, ir, uiop->uio_loffset, ioflag, cr, ct);
+    if (res == 0) res = OWN(vp, vop_write, vp, uiop, ioflag, cr, ct);
     // The size the system sees follows what NFS wrote.
-    if (res == 0 && uiop->uio_loffset > fsf_getFileSize_cb(ir)) fsf_setFileSize(ir, uiop->uio_loffset);
+    if (res == 0) fsf_noteWritten(ir, uiop->uio_loffset);
   }
   return res;
 }
@@ -372,6 +419,12 @@ int hook_space(vnode_t* vp, int cmd, struct flock64* bfp, int flag, offset_t off
   // told, so the next size update carries the change (and the unlock at
   // close does not restore the old size).
   unix_flush(ir, 0, -1, 2);
+  // A file forced onto NFS is NFS's to shorten: later reads and writes of it
+  // go there.
+  if (ir->forceLAN != 0) {
+    const int rc = OWN(vp, vop_space, vp, cmd, bfp, flag, offset, cr, ct);
+    if (rc != 0) return rc;
+  }
   fsf_setFileSize_cb(ir, start);
   // The bytes past the new end are gone: a later write beyond it zero-fills
   // from here, not from the largest size the file ever had.

@@ -63,7 +63,11 @@ bool checkRange(int fd, const std::vector<uint8_t>& model, off_t off, size_t len
     return false;
   }
   if (std::memcmp(got.data(), model.data() + off, want) != 0) {
-    std::fprintf(stderr, "client_io_tool: bytes differ in %zu at %lld\n", want, static_cast<long long>(off));
+    size_t first = 0, last = want;
+    while (got[first] == model[static_cast<size_t>(off) + first]) ++first;
+    while (got[last - 1] == model[static_cast<size_t>(off) + last - 1]) --last;
+    std::fprintf(stderr, "client_io_tool: reading %zu bytes at %lld, bytes %zu to %zu differ\n", want,
+                 static_cast<long long>(off), first, last - 1);
     return false;
   }
   return true;

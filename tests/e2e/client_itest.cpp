@@ -423,6 +423,24 @@ void diskRefusesWrites(ClientStack& st, const char* cache) {
   EXPECT_TRUE(viaMount == data) << "the client reads " << viaMount.size() << " bytes";
   EXPECT_GT(after.unfusedWrite, before.unfusedWrite) << after.text;
 
+  // Odd offsets read back in the same open, appends, truncation and a write
+  // past a gap, all once the file went over to NFS: NFS gets what the cache
+  // held first, and keeps to the size the client knows, not to the space the
+  // controller gave the writer.
+  for (const char* mode : {"pattern", "truncextend"}) {
+    SCOPED_TRACE(mode);
+    const std::string name = std::string("lan-") + mode + ".bin", ref = st.scratch() + "/" + name + ".ref";
+    ASSERT_EQ(st.client(shellQuote(tool()) + " " + mode + " " + shellQuote(st.mnt() + "/" + name) + " " +
+                            shellQuote(ref),
+                        &out),
+              0)
+        << out;
+    const std::string want = slurp(ref);
+    EXPECT_TRUE(slurp(st.vol() + "/" + name) == want) << "through the controller's mount";
+    ASSERT_EQ(st.client("cat " + shellQuote(st.mnt() + "/" + name), &viaMount), 0);
+    EXPECT_TRUE(viaMount == want) << "through the client's mount";
+  }
+
   ASSERT_EQ(st.config("ONFAIL ERROR", &out), 0) << out;
   if (std::string(cache) == "OFF") {
     EXPECT_NE(st.client("cp " + shellQuote(src) + " " + shellQuote(st.mnt() + "/error.bin"), &out), 0) << out;

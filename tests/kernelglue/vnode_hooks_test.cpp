@@ -647,6 +647,59 @@ TEST_F(VnodeHooks, WriteFallingBackToNfsKeepsTheSizeTheSystemSees) {
   EXPECT_EQ(std::filesystem::file_size(tree.dir + "/fused/file"), 20u);
 }
 
+// A writer's file forced onto NFS: NFS still holds bytes past the size the
+// filter keeps (here a truncation only the record knows). Reads stop at that
+// size, appends go to it, a write beyond the written bytes zero-fills the gap
+// over NFS first, and a truncation reaches NFS.
+TEST_F(VnodeHooks, WritersFileForcedOntoNfsKeepsToTheSizeTheFilterKnows) {
+  hookTestType();
+  vnode_t* vp = open("fused/file", FREAD | FWRITE);
+  ASSERT_NE(vp, nullptr);
+  IR* ir = irOf(vp);
+  ASSERT_NE(ir, nullptr);
+  ASSERT_NE(ir->mode & IR_MODE_WRITE, 0u);
+  fsf_setFileSize_cb(ir, 4);
+  ir->sizeHighWater = 4;
+  ir->forceLAN = 1;
+  fakeUnix().ioResult = -359;
+  const std::string file = tree.dir + "/fused/file";
+  auto onNfs = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  std::string got;
+  EXPECT_EQ(read(vp, 0, &got, 100), 0);
+  EXPECT_EQ(got, "abcd");
+  EXPECT_EQ(read(vp, 4, &got, 100), 0);
+  EXPECT_EQ(got, "");
+
+  offset_t after = 0;
+  EXPECT_EQ(write(vp, 0, "XY", FAPPEND, &after), 0);
+  EXPECT_EQ(rec.lastWriteOffset, 4);
+  EXPECT_EQ(after, 6);
+  EXPECT_EQ(onNfs(), "abcdXYghij");
+  EXPECT_EQ(fsf_getFileSize_cb(ir), 6);
+
+  EXPECT_EQ(write(vp, 8, "Z", 0), 0);
+  EXPECT_EQ(onNfs(), std::string("abcdXY\0\0Zj", 10));
+  EXPECT_EQ(fsf_getFileSize_cb(ir), 9);
+  EXPECT_EQ(ir->sizeHighWater, 9);
+  EXPECT_EQ(write(vp, 2, "q", 0), 0);
+  EXPECT_EQ(onNfs(), std::string("abqdXY\0\0Zj", 10)) << "nothing zero-filled below what was written";
+
+  struct flock64 fl {};
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 3;
+  const int spaces = rec.spaces;
+  EXPECT_EQ(VOP_SPACE(vp, F_FREESP, &fl, FWRITE, 0, CRED(), &ct), 0);
+  EXPECT_EQ(rec.spaces, spaces + 1);
+  EXPECT_EQ(onNfs(), "abq");
+  EXPECT_EQ(fsf_getFileSize_cb(ir), 3);
+  fakeUnix().ioResult = 0;
+  close(vp, FREAD | FWRITE);
+}
+
 TEST_F(VnodeHooks, ReadOfSeveralSegmentsStopsAtAShortOne) {
   hookTestType();
   vnode_t* vp = open("fused/file", FREAD);

@@ -111,6 +111,32 @@ TEST_F(ReadWrite, WritePastTheEndZeroFillsTheGapInChunks) {
   EXPECT_EQ(g_mdc.of(LAN_FN_Close).at(0).size, 200100);
 }
 
+// A file grown by truncation has bytes of its size never written: writes
+// inside it zero-fill only what lies below them and nothing written, and
+// leave the size alone.
+TEST_F(ReadWrite, WritesInsideAFileGrownByTruncationKeepTheSizeAndTheData) {
+  g_mdc.fileSize = 1000;
+  g_mdc.allocation = 1 << 20;
+  IR* ir = f.open(IR_MODE_WRITE, false, 1000);
+  ASSERT_NE(ir, nullptr);
+  g_engine.image.assign(1000, 'o');
+  fsf_setFileSize_cb(ir, 300000);
+  ASSERT_EQ(write(ir, 100000, 100, 'a'), 0);
+  EXPECT_EQ(fsf_getFileSize_cb(ir), 300000);
+  ASSERT_EQ(write(ir, 200000, 100, 'b'), 0);
+  EXPECT_EQ(fsf_getFileSize_cb(ir), 300000);
+  ASSERT_GE(g_engine.image.size(), 200100u);
+  EXPECT_EQ(g_engine.image[999], 'o');
+  EXPECT_EQ(g_engine.image[1000], 0);
+  EXPECT_EQ(g_engine.image[100000], 'a');
+  EXPECT_EQ(g_engine.image[100099], 'a');
+  EXPECT_EQ(g_engine.image[100100], 0);
+  EXPECT_EQ(g_engine.image[200099], 'b');
+  EXPECT_EQ(ir->sizeHighWater, 200100);
+  ASSERT_EQ(fsf_close(ir), 0);
+  EXPECT_EQ(g_mdc.of(LAN_FN_Close).at(0).size, 300000);
+}
+
 TEST_F(ReadWrite, WithoutZeroFillOnlyTheDataIsWritten) {
   f.config.zfill = 0;
   g_mdc.fileSize = 1000;
