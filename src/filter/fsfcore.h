@@ -61,6 +61,10 @@ struct IR {
   // per open, so that each close gives back an opener's reference.
   uint64_t openerPid[16];
   int32_t openers;
+  // A truncation cut the file below its size: the controller keeps the
+  // largest size it was told, so the last writer's close sets the size over
+  // NFS.
+  uint32_t shrunk;
 };
 
 extern IR* IRs[FSF_MAX_IRS];

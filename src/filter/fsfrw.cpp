@@ -229,6 +229,16 @@ int32_t fsf_appriseZ(IR* ir, int64_t offset) {
   return r;
 }
 
+int32_t fsf_extendZeroed(IR* ir, int64_t size) {
+  if (ir->ghost) return 0;
+  if (ir->forceLAN) return -1;
+  int32_t r = 0;
+  if (ir->lazyMap) r = fsf_GetMap(ir, 0, size);
+  if (r == 0) r = renewIfDue(ir);
+  if (r == 0) r = fsf_appriseZ(ir, size);
+  return onFail(ir, r, FORCE_REASON_ZFILL);
+}
+
 int32_t ghost_write(IR* ir, VmemDesc* data, int64_t* moved) {
   GhostHold hold;
   *moved = 0;

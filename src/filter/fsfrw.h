@@ -24,5 +24,9 @@ int32_t fsf_setSize(IR* ir, const char* why);
 int32_t fsf_flushFileSize(IR* ir);
 // Writes zeros from the largest size this open set up to offset (ZFILL).
 int32_t fsf_appriseZ(IR* ir, int64_t offset);
+// A truncation that lengthens the file: the bytes from what was written up
+// to size become zeros on the disk (ZFILL), whatever it held there; a
+// failure follows ONFAIL.
+int32_t fsf_extendZeroed(IR* ir, int64_t size);
 int32_t ghost_read(IR* ir, VmemDesc* data, int64_t* moved);
 int32_t ghost_write(IR* ir, VmemDesc* data, int64_t* moved);

@@ -248,6 +248,7 @@ int32_t unix_close(IR* ir, void* vnode) {
   const int64_t size = fsf_getFileSize_cb(ir);
   void* fileVnode = reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode));
   void* filp = ir->filp;
+  const bool shrunk = ir->shrunk != 0;
   int32_t core = fsf_close(ir);
   if (core == FS_E_BADKEY && lastWriter && filp != nullptr) {
     // The controller lost the lease (it restarted): the size goes to the
@@ -258,6 +259,13 @@ int32_t unix_close(IR* ir, void* vnode) {
       core = 0;
     } else {
       OSL_Log(LOG_Error, "unix_close: size %lld could not be set over NFS\n", static_cast<long long>(size));
+    }
+  } else if (core == 0 && lastWriter && shrunk && filp != nullptr) {
+    // A truncation cut the file: the controller never sets a size below one
+    // it was told, so the cut goes over NFS once the lease is given back.
+    if (unix_setSize_cb(fileVnode, filp, size) != 0) {
+      OSL_Log(LOG_Error, "unix_close: truncation to %lld could not be set over NFS\n",
+              static_cast<long long>(size));
     }
   }
   const int32_t result = cacheResult != 0 ? cacheResult : core;
@@ -360,7 +368,7 @@ int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_
       g_BrimvexStats->missedWritten += static_cast<uint64_t>(asked);
       // The size follows what NFS wrote: a failed direct write may have
       // taken back the size the cache's writes had set.
-      if (fsf_getFileSize_cb(ir) < offset + asked) fsf_setFileSize(ir, offset + asked);
+      fsf_noteWritten(ir, offset + asked);
     }
   }
   return result;

@@ -18,6 +18,7 @@
 #include "filter/callbacks.h"
 #include "filter/fsfconfig.h"
 #include "filter/fsfcore.h"
+#include "filter/fsfrw.h"
 #include "kernelglue/hooks.h"
 #include "kernelglue/kcommands.h"
 #include "kernelglue/unixio.h"
@@ -396,6 +397,14 @@ int hook_getattr(vnode_t* vp, vattr_t* vap, int flags, cred_t* cr, caller_contex
   return rc;
 }
 
+// The file system's own truncation to size.
+int ownTruncate(vnode_t* vp, int64_t size, int flag, cred_t* cr, caller_context_t* ct) {
+  struct flock64 fl {};
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(size);
+  return OWN(vp, vop_space, vp, F_FREESP, &fl, flag, 0, cr, ct);
+}
+
 int hook_space(vnode_t* vp, int cmd, struct flock64* bfp, int flag, offset_t offset, cred_t* cr,
                caller_context_t* ct) {
   OSL_Log(LOG_Hook, "hook space vp:%p cmd:%d flags:0x%x(%d) offset:%lld", pv(vp), cmd, flag, flag,
@@ -419,12 +428,23 @@ int hook_space(vnode_t* vp, int cmd, struct flock64* bfp, int flag, offset_t off
   // told, so the next size update carries the change (and the unlock at
   // close does not restore the old size).
   unix_flush(ir, 0, -1, 2);
-  // A file forced onto NFS is NFS's to shorten: later reads and writes of it
-  // go there.
-  if (ir->forceLAN != 0) {
-    const int rc = OWN(vp, vop_space, vp, cmd, bfp, flag, offset, cr, ct);
-    if (rc != 0) return rc;
+  UnixIoLocks locks(ir);
+  // Lengthened, the file reads as zeros from what was written of it, not as
+  // what the disk still holds past a shorter size.
+  if (start > ir->sizeHighWater && ir->forceLAN == 0) {
+    const int32_t z = fsf_extendZeroed(ir, start);
+    if (z != 0 && ir->forceLAN == 0) return xlateError(z, "truncate");
   }
+  if (ir->forceLAN != 0) {
+    // Forced onto NFS, the file is NFS's to cut and to lengthen: it keeps
+    // what was written and reads as zeros from there to the new end.
+    const int64_t keep = std::min<int64_t>(start, ir->sizeHighWater);
+    int rc = ownTruncate(vp, keep, flag, cr, ct);
+    if (rc == 0 && start > keep) rc = ownTruncate(vp, start, flag, cr, ct);
+    if (rc != 0) return rc;
+    fsf_noteWritten(ir, start);
+  }
+  if (start < fsf_getFileSize_cb(ir)) ir->shrunk = 1;
   fsf_setFileSize_cb(ir, start);
   // The bytes past the new end are gone: a later write beyond it zero-fills
   // from here, not from the largest size the file ever had.

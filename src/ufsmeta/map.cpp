@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -155,7 +156,12 @@ FSLONG mapFile(FILENODE* f, FS64LONG start, FSMapInfo* map, FSULONG room) {
   int status = ufs_requestMap(fd.fd, static_cast<uint32_t>(st.st_ino), start, room, mflags,
                               static_cast<int64_t>(st.st_size), map);
   map->fileSize = f->growth.learn(static_cast<int64_t>(st.st_size));
-  map->allocation = map->fileOffset + map->fileBytes;
+  // The last block's bytes past the size on disk are not the file's: the
+  // file system zeroes them when the size grows, so a client writing there
+  // directly would lose its bytes. The allocation ends at the size on disk.
+  const int64_t mapped = map->fileOffset + map->fileBytes;
+  const int64_t onDisk = static_cast<int64_t>(st.st_size);
+  map->allocation = mapped > onDisk ? std::max<int64_t>(onDisk, map->fileOffset) : mapped;
   if (status == 0) return 0;
   return status == UFS_STATUS_PARTIAL ? FS_E_PARTIAL : FS_E_FAILED;
 }

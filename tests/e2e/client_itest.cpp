@@ -170,6 +170,40 @@ TEST_F(FusedClient, CommonToolsMoveTheBytesOnTheSharedDisk) {
   EXPECT_GT(after.closes, before.closes) << after.text;
 }
 
+// Everyday rewrites of files that already exist: a smaller file over a
+// larger one, appends, truncations down and up, in-place edits. Each is run
+// on the mount and on a local copy; the results match everywhere.
+TEST_F(FusedClient, RewritesAndTruncationsOfExistingFiles) {
+  const std::string big = st().scratch() + "/rw-big", small = st().scratch() + "/rw-small";
+  randomFile(big, 3000000, 31);
+  randomFile(small, 7777, 32);
+  const std::string ref = st().scratch() + "/rw-ref";
+  ASSERT_EQ(rig::run("mkdir -p " + shellQuote(ref)), 0);
+  const std::string b = shellQuote(big), s = shellQuote(small);
+  struct Case {
+    const char* name;
+    std::string script;  // on the file $F
+  } cases[] = {
+      {"smaller-over", "cp " + b + " \"$F\" && cp " + s + " \"$F\""},
+      {"redirect-over", "cp " + b + " \"$F\" && cat " + s + " > \"$F\""},
+      {"appends", "cp " + s + " \"$F\" && cat " + s + " >> \"$F\" && cat " + b + " >> \"$F\""},
+      {"overwrite-inside", "cp " + b + " \"$F\" && dd if=" + s + " of=\"$F\" bs=1000 seek=7 conv=notrunc status=none"},
+      {"down-then-up", "cp " + b + " \"$F\" && truncate -s 100000 \"$F\" && truncate -s 2000000 \"$F\""},
+      {"emptied-then-written", "cp " + b + " \"$F\" && truncate -s 0 \"$F\" && cat " + s + " > \"$F\""},
+      {"cut-then-appended", "cp " + b + " \"$F\" && truncate -s -1000 \"$F\" && echo tail >> \"$F\""},
+      {"edited-in-place", "cp " + b + " \"$F\" && sed -i s/a/b/g \"$F\""},
+      {"grown-by-truncation", "truncate -s 3M \"$F\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    for (const std::string& f : {st().mnt() + "/" + c.name, ref + "/" + c.name}) {
+      ASSERT_EQ(st().client("F=" + shellQuote(f) + "; " + c.script, &out), 0) << out;
+    }
+    expectEverywhere(st(), c.name, slurp(ref + "/" + c.name));
+  }
+}
+
 // A write past the end of a file shrunk by ftruncate: read back whole, the
 // gap as zeros.
 TEST_F(FusedClient, TruncateThenExtend) {

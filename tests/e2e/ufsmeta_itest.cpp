@@ -154,6 +154,9 @@ TEST_F(UfsmetaE2E, VolumeMapsGrowthAndDirectWrites) {
   Msg im = getInitialMap("/data.bin", 1);
   ASSERT_EQ(get<int32_t>(im, 48), 0);
   EXPECT_EQ(get<int64_t>(im, kMap), static_cast<int64_t>(data.size()));
+  // The last block's bytes past the size are zeroed when the size grows: the
+  // allocation offered ends at the size.
+  EXPECT_EQ(get<int64_t>(im, kMap + 8), static_cast<int64_t>(data.size()));
   ASSERT_FALSE(extents(im).empty());
   EXPECT_EQ(diskBytes(im, 0, static_cast<int64_t>(data.size())), data);
   EXPECT_EQ(closeFile(get<uint32_t>(im, 56), -1), 0);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -184,16 +185,19 @@ TEST_F(FusedMount, FuseOpenWithItsMapAndClose) {
   EXPECT_EQ(state().mounts, 0);
 }
 
+// A writer's open gets its first allocation beyond the size (HYPER); the
+// size it closes with, inside that allocation, is the file's.
 TEST_F(FusedMount, WriterClosesWithItsSize) {
   ASSERT_EQ(fuse().rc, 0) << client->console();
-  FtOpen o = openFile("/data.bin", 12, 2u);
+  std::ofstream(vol.vol + "/small.bin", std::ios::binary) << std::string(1000, 's');
+  FtOpen o = openFile("/small.bin", 12, 2u);
   ASSERT_EQ(o.rc, 0) << client->console();
   ASSERT_EQ(o.lazy, 0u);
-  const int64_t grown = static_cast<int64_t>(data.size()) + 1000;
+  const int64_t grown = 3000;
   FtClose c = closeFile(12, grown);
   EXPECT_EQ(c.rc, 0) << client->console();
   struct stat st {};
-  ASSERT_EQ(stat((vol.vol + "/data.bin").c_str(), &st), 0);
+  ASSERT_EQ(stat((vol.vol + "/small.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, grown) << "the final size reached the controller";
 }
 

@@ -298,21 +298,28 @@ TEST_F(UnixIo, ForcedOntoNfsTheCacheGoesBackFirst) {
 
 // A controller that restarted knows no lease: its refusal (407) of a
 // writer's last close sends the size the client knows over NFS; other
-// refusals, readers and earlier closes leave it alone.
-TEST_F(UnixIo, CloseRefusedForAnUnknownLeaseSetsTheSizeOverNfs) {
+// refusals, readers and earlier closes leave it alone. A writer that cut the
+// file by truncation sends its size over NFS after a good close too, since
+// the controller keeps the largest size it was told.
+TEST_F(UnixIo, CloseSetsTheSizeOverNfsAfterAnUnknownLeaseOrATruncation) {
   struct Case {
     const char* what;
     uint32_t mode;
+    bool shrunk;
     int32_t core, nfs;
     bool filp;
     int32_t result;
     std::vector<std::string> paths;
   } cases[] = {
-      {"writer, 407", IR_MODE_WRITE, FS_E_BADKEY, 0, true, 0, {"core-close", "nfs-setsize 12345"}},
-      {"NFS fails too", IR_MODE_WRITE, FS_E_BADKEY, -1, true, FS_E_BADKEY, {"core-close", "nfs-setsize 12345"}},
-      {"no open record", IR_MODE_WRITE, FS_E_BADKEY, 0, false, FS_E_BADKEY, {"core-close"}},
-      {"other refusal", IR_MODE_WRITE, 405, 0, true, 405, {"core-close"}},
-      {"reader", IR_MODE_READ, FS_E_BADKEY, 0, true, FS_E_BADKEY, {"core-close"}},
+      {"writer, 407", IR_MODE_WRITE, false, FS_E_BADKEY, 0, true, 0, {"core-close", "nfs-setsize 12345"}},
+      {"NFS fails too", IR_MODE_WRITE, false, FS_E_BADKEY, -1, true, FS_E_BADKEY, {"core-close", "nfs-setsize 12345"}},
+      {"no open record", IR_MODE_WRITE, false, FS_E_BADKEY, 0, false, FS_E_BADKEY, {"core-close"}},
+      {"other refusal", IR_MODE_WRITE, false, 405, 0, true, 405, {"core-close"}},
+      {"reader", IR_MODE_READ, false, FS_E_BADKEY, 0, true, FS_E_BADKEY, {"core-close"}},
+      {"writer, no truncation", IR_MODE_WRITE, false, 0, 0, true, 0, {"core-close"}},
+      {"writer that truncated", IR_MODE_WRITE, true, 0, 0, true, 0, {"core-close", "nfs-setsize 12345"}},
+      {"truncated, NFS fails", IR_MODE_WRITE, true, 0, -1, true, 0, {"core-close", "nfs-setsize 12345"}},
+      {"truncated, close refused", IR_MODE_WRITE, true, 405, 0, true, 405, {"core-close"}},
   };
   uint64_t inode = 60;
   for (const Case& c : cases) {
@@ -322,6 +329,7 @@ TEST_F(UnixIo, CloseRefusedForAnUnknownLeaseSetsTheSizeOverNfs) {
     IR* ir = openFile("/mnt/a/sized", ++inode, c.mode, 0, &vnodeA);
     ASSERT_NE(ir, nullptr);
     ir->fileSize = 12345;
+    ir->shrunk = c.shrunk ? 1 : 0;
     int filp = 0;
     ir->filp = c.filp ? &filp : nullptr;
     g_io.closeResult = c.core;

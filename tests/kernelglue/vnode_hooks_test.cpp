@@ -552,6 +552,7 @@ TEST_F(VnodeHooks, FreeToTheEndSetsTheSizeAndARangeGoesToTheFileSystem) {
   EXPECT_EQ(fsf_getFileSize_cb(ir), 1000);
   EXPECT_EQ(ir->sizeHighWater, 1000);
   EXPECT_EQ(ir->mdcSize, 1000);
+  EXPECT_EQ(ir->shrunk, 0u);
   EXPECT_EQ(fakeUnix().calls.back().op, "flush");
   EXPECT_EQ(fakeUnix().calls.back().offset, 2);
   EXPECT_EQ(fakeUnix().calls.back().length, 3);
@@ -564,17 +565,19 @@ TEST_F(VnodeHooks, FreeToTheEndSetsTheSizeAndARangeGoesToTheFileSystem) {
   EXPECT_EQ(rec.spaces, 1);
   EXPECT_EQ(fsf_getFileSize_cb(ir), 0);
   EXPECT_EQ(ir->sizeHighWater, 0) << "a later write zero-fills from the new end";
+  EXPECT_EQ(ir->shrunk, 1u) << "the last writer's close sets the size over NFS";
   EXPECT_EQ(ir->mdcSize, 1000);
   EXPECT_EQ(ir->lastSizeUpdate, 0u);
   EXPECT_EQ(fakeUnix().calls.back().length, -1);
   EXPECT_EQ(fakeUnix().calls.back().mode, 2);
 
-  // From the current offset.
+  // From the current offset; without ZFILL a longer size writes nothing.
+  g_config.zfill = 0;
   fl.l_whence = SEEK_CUR;
   fl.l_start = 5;
   EXPECT_EQ(VOP_SPACE(vp, F_FREESP, &fl, FWRITE, 20, CRED(), &ct), 0);
   EXPECT_EQ(fsf_getFileSize_cb(ir), 25);
-  EXPECT_EQ(ir->sizeHighWater, 0) << "growing by truncation zero-fills nothing itself";
+  EXPECT_EQ(ir->sizeHighWater, 0);
   close(vp, FREAD | FWRITE);
 
   // An unfused file's truncation is the file system's.

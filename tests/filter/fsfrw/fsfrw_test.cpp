@@ -32,6 +32,14 @@ struct ReadWrite : ::testing::Test {
     if (moved) *moved = m;
     return r;
   }
+  // A writer's open of a file of size bytes of 'o', with 1 MiB allocated.
+  IR* openWritten(int64_t size) {
+    g_mdc.fileSize = size;
+    g_mdc.allocation = 1 << 20;
+    IR* ir = f.open(IR_MODE_WRITE, false, size);
+    g_engine.image.assign(static_cast<size_t>(size), 'o');
+    return ir;
+  }
   int32_t read(IR* ir, int64_t at, size_t n, int64_t* moved, std::vector<uint8_t>* out = nullptr) {
     std::vector<uint8_t> b(n, 0xEE);
     VmemDesc d = desc(b);
@@ -115,11 +123,8 @@ TEST_F(ReadWrite, WritePastTheEndZeroFillsTheGapInChunks) {
 // inside it zero-fill only what lies below them and nothing written, and
 // leave the size alone.
 TEST_F(ReadWrite, WritesInsideAFileGrownByTruncationKeepTheSizeAndTheData) {
-  g_mdc.fileSize = 1000;
-  g_mdc.allocation = 1 << 20;
-  IR* ir = f.open(IR_MODE_WRITE, false, 1000);
+  IR* ir = openWritten(1000);
   ASSERT_NE(ir, nullptr);
-  g_engine.image.assign(1000, 'o');
   fsf_setFileSize_cb(ir, 300000);
   ASSERT_EQ(write(ir, 100000, 100, 'a'), 0);
   EXPECT_EQ(fsf_getFileSize_cb(ir), 300000);
@@ -135,6 +140,23 @@ TEST_F(ReadWrite, WritesInsideAFileGrownByTruncationKeepTheSizeAndTheData) {
   EXPECT_EQ(ir->sizeHighWater, 200100);
   ASSERT_EQ(fsf_close(ir), 0);
   EXPECT_EQ(g_mdc.of(LAN_FN_Close).at(0).size, 300000);
+}
+
+// A truncation that lengthens the file after one that shortened it: the
+// bytes past the shorter size become zeros on the disk, not what it held.
+TEST_F(ReadWrite, TruncationThatLengthensZeroFillsFromWhatWasWritten) {
+  IR* ir = openWritten(5000);
+  ASSERT_NE(ir, nullptr);
+  fsf_setFileSize_cb(ir, 500);  // shortened, as the truncation hook does
+  ir->sizeHighWater = 500;
+  ASSERT_EQ(fsf_extendZeroed(ir, 3000), 0);
+  EXPECT_EQ(fsf_getFileSize_cb(ir), 3000);
+  EXPECT_EQ(ir->sizeHighWater, 3000);
+  EXPECT_EQ(g_engine.image[499], 'o');
+  for (size_t i = 500; i < 3000; ++i) ASSERT_EQ(g_engine.image[i], 0) << i;
+  EXPECT_EQ(g_engine.image[3072], 'o') << "nothing past the new end's block is touched";
+  ASSERT_EQ(fsf_close(ir), 0);
+  EXPECT_EQ(g_mdc.of(LAN_FN_Close).at(0).size, 3000);
 }
 
 TEST_F(ReadWrite, WithoutZeroFillOnlyTheDataIsWritten) {
