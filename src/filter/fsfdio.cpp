@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr FSULONG MAP_FLAGS_ALLOCATE = 6;
-constexpr FSULONG MAP_FLAGS_EXTEND = 2;
 constexpr int32_t MAX_READ_HOLES = 100;
 constexpr int32_t MAX_WRITE_HOLES = 2;
 constexpr int PRIM_TRIES = 5;

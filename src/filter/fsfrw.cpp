@@ -22,7 +22,6 @@ constexpr uint32_t FORCE_REASON_READ = 1;
 constexpr uint32_t FORCE_REASON_WRITE = 2;
 constexpr uint32_t FORCE_REASON_ZFILL = 3;
 constexpr uint32_t ZFILL_CHUNK = 65536;
-constexpr FSULONG MAP_FLAGS_ALLOCATE = 6;
 
 unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 long long ll(int64_t v) { return static_cast<long long>(v); }

@@ -470,28 +470,41 @@ int32_t fsfsp_GetExtendedMap(IR* ir, int64_t minAllocation, int64_t start, FSULO
   int64_t alloc = ir->hyperOff ? minAllocation : minAllocation + static_cast<int64_t>(cfg()->hyperNext);
   if (alloc < size) alloc = size;
   if (minAllocation == -1) size = alloc = -1;
-  req->fileSize = size;
-  req->allocSize = alloc;
-  req->start = start;
-  req->length = -1;
-  req->flags = flags | (ir->layoutError ? static_cast<FSULONG>(FS_M_FLAG_NOCONVERT) : 0u);
-  fsfsp_InitMsgHeader(req.get(), sizeof(LanGetExtendedMapMsg), LAN_FN_GetExtendedMap, LAN_FLAG_TRACK);
-  ++ir->mapRequests;
-  int32_t len = 65536;
+  // Without room for the preallocation the controller's growth fails: the
+  // request is made once more for what the transfer needs.
+  const int64_t needed = minAllocation > size ? minAllocation : size;
+  int32_t len = 0;
+  int32_t r = 0;
   uint32_t leaseStart = 0;
-  int32_t r = fsfLAN_SendAndReceiveWithTimeout(ir->mount->host, req.get(), rep.get(), &len, &leaseStart);
-  if (r != 0 && r != MDC_E_OVERFLOW) {
-    OSL_Log(LOG_Error, "Error getting extended map(1):%d for [%s] key:0x%x\n", r, ir->path ? ir->path : "",
-            ir->leaseKey);
-    return r;
-  }
-  // A failure reply may stop after its result and lease; its status is the answer.
-  if (len < static_cast<int32_t>(LAN_GETEXTENDEDMAP_REPLY_MIN)) return MDC_E_OVERFLOW;
-  SPSUP_TransLanGetExtendedMapResp(rep.get(), static_cast<size_t>(len));
-  if (rep->result != 0 && rep->result != FS_E_PARTIAL) {
-    OSL_Log(LOG_Error, "Error getting extended map:%d for [%s] key:0x%x\n", rep->result,
-            ir->path ? ir->path : "", ir->leaseKey);
-    return rep->result;
+  for (bool again = alloc > needed && minAllocation != -1;; again = false) {
+    req->fileSize = size;
+    req->allocSize = alloc;
+    req->start = start;
+    req->length = -1;
+    req->flags = flags | (ir->layoutError ? static_cast<FSULONG>(FS_M_FLAG_NOCONVERT) : 0u);
+    fsfsp_InitMsgHeader(req.get(), sizeof(LanGetExtendedMapMsg), LAN_FN_GetExtendedMap, LAN_FLAG_TRACK);
+    ++ir->mapRequests;
+    len = 65536;
+    r = fsfLAN_SendAndReceiveWithTimeout(ir->mount->host, req.get(), rep.get(), &len, &leaseStart);
+    if (r != 0 && r != MDC_E_OVERFLOW) {
+      OSL_Log(LOG_Error, "Error getting extended map(1):%d for [%s] key:0x%x\n", r, ir->path ? ir->path : "",
+              ir->leaseKey);
+      return r;
+    }
+    // A failure reply may stop after its result and lease; its status is the answer.
+    if (len < static_cast<int32_t>(LAN_GETEXTENDEDMAP_REPLY_MIN)) return MDC_E_OVERFLOW;
+    SPSUP_TransLanGetExtendedMapResp(rep.get(), static_cast<size_t>(len));
+    if (rep->result == 0 || rep->result == FS_E_PARTIAL) break;
+    if (!again || rep->result != FS_E_NOGROWTH) {
+      OSL_Log(LOG_Error, "Error getting extended map:%d for [%s] key:0x%x\n", rep->result,
+              ir->path ? ir->path : "", ir->leaseKey);
+      return rep->result;
+    }
+    // This open asks for no more preallocation from here on.
+    OSL_Log(LOG_Info, "GetExtendedMap [%s]: no room for the preallocation, asking for %lld bytes\n",
+            ir->path ? ir->path : "", static_cast<long long>(needed));
+    ir->hyperOff = 1;
+    alloc = needed;
   }
   if (len < static_cast<int32_t>(offsetof(LanGetExtendedMapReply, mapInfo) + FSMAPINFO_HEADER_SIZE))
     return MDC_E_OVERFLOW;

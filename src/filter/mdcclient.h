@@ -39,6 +39,9 @@ int32_t fsf_ruThere(const char* host);
 
 int32_t fsfsp_GetVol(const FuseRecord* fuse, VolInfo** out, const VolCookie* cookie);
 int32_t fsfsp_GetInitialMap(IR* ir, int quiet, int64_t minAllocation);
+// Map request flags: 2 extends the map, 6 also allocates the holes of the range.
+constexpr FSULONG MAP_FLAGS_EXTEND = 2;
+constexpr FSULONG MAP_FLAGS_ALLOCATE = 6;
 int32_t fsfsp_GetExtendedMap(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags);
 int32_t fsfsp_setSize(IR* ir, int64_t size);
 int32_t fsfsp_renewLease(IR* ir);

@@ -91,6 +91,7 @@ constexpr FSLONG FS_E_BADKEY = 407;         // unknown LeaseKey
 constexpr FSLONG FS_E_FAILED = 408;         // general failure
 constexpr FSLONG FS_E_LEASEGONE = 409;      // lease vanished while serving
 constexpr FSLONG FS_E_NOVOL = -1;           // VolCookie names no volume of the back end
+constexpr FSLONG FS_E_NOGROWTH = -1;        // the back end could not grow the file (as FS_E_NOVOL)
 constexpr FSLONG FS_E_NOKERNEL = -125;      // block-map interface not set up
 constexpr FSLONG FS_E_REDOVOL = -380;       // describe the volume again
 constexpr FSLONG FS_E_SANQ_QKILLED = -391;  // client module only, never on the wire

@@ -317,6 +317,29 @@ class FreshClient : public ::testing::Test {
   std::unique_ptr<ClientStack> stack_;
 };
 
+// A volume without room for the preallocation still takes a file that fits:
+// the client asks again for what its writes need.
+TEST(SmallVolume, FileThatFitsIsWrittenWithoutThePreallocation) {
+  const std::string why = stackUnavailable();
+  if (!why.empty()) GTEST_SKIP() << "skipped: " << why;
+  ClientStack st(256);
+  ASSERT_TRUE(st.ok()) << st.error();
+  std::string out;
+  ASSERT_EQ(st.fuse(&out), 0) << out;
+  const std::string first = st.scratch() + "/first.bin", second = st.scratch() + "/second.bin";
+  randomFile(first, 150u << 20, 41);
+  const std::string data = randomFile(second, 40u << 20, 42);
+  for (const std::string& f : {first, second}) {
+    const std::string to = st.mnt() + "/" + f.substr(f.rfind('/') + 1);
+    ASSERT_EQ(st.client("dd if=" + shellQuote(f) + " of=" + shellQuote(to) + " bs=1M status=none", &out), 0)
+        << out;
+  }
+  expectEverywhere(st, "second.bin", data);
+  const Stats s = st.stats();
+  EXPECT_GE(s.fusedWrite, (190u << 20)) << s.text;
+  EXPECT_EQ(s.unfusedWrite, 0u) << s.text;
+}
+
 TEST_F(FreshClient, UnfuseLeavesNfsWorking) {
   fuse();
   const std::string src = st().scratch() + "/src.bin";

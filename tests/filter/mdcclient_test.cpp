@@ -311,6 +311,52 @@ TEST_F(MdcClient, ShortFailureReplyOfAnExtendedMapGivesItsStatus) {
   EXPECT_EQ(fsfsp_GetExtendedMap(&ir, 1 << 20, 0, 0), 406);
 }
 
+// A controller that cannot grow the file by the preallocation (a full
+// volume) is asked once more for what the transfer needs; another refusal,
+// or a refusal of that smaller request, is the answer.
+TEST_F(MdcClient, GrowthRefusedIsAskedAgainWithoutThePreallocation) {
+  auto refuse = [](int32_t status) {
+    return [status](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
+      r = replyTo(q, 56);
+      put<int32_t>(r, 48, status);
+      return 0;
+    };
+  };
+  auto grant = [](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
+    r = replyTo(q, 88 + 64 + 16);
+    put<uint32_t>(r, 52, 20000);
+    putMap(r, 88, 1, get<int64_t>(q, 56));
+    return 0;
+  };
+  openWithMap(1, 4096);
+  ir.fileSize = 4096;
+  g_script = {refuse(FS_E_NOGROWTH), grant};
+  EXPECT_EQ(fsfsp_GetExtendedMap(&ir, 1 << 20, 4096, MAP_FLAGS_ALLOCATE), 0);
+  ASSERT_EQ(g_requests.size(), 2u);
+  EXPECT_EQ(get<int64_t>(g_requests[0], 56), (1 << 20) + static_cast<int64_t>(config.hyperNext));
+  EXPECT_EQ(get<int64_t>(g_requests[1], 56), 1 << 20);
+  EXPECT_EQ(ir.map->allocation, 1 << 20);
+  EXPECT_EQ(ir.hyperOff, 1u) << "later requests of this open ask for no preallocation";
+
+  struct Case {
+    const char* what;
+    std::vector<Answer> script;
+    int32_t result;
+    size_t requests;
+  } cases[] = {
+      {"refused again", {refuse(FS_E_NOGROWTH), refuse(FS_E_NOGROWTH)}, FS_E_NOGROWTH, 2},
+      {"another refusal", {refuse(FS_E_BADKEY)}, FS_E_BADKEY, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ir.hyperOff = 0;
+    g_script = c.script;
+    g_requests.clear();
+    EXPECT_EQ(fsfsp_GetExtendedMap(&ir, 2 << 20, 4096, MAP_FLAGS_ALLOCATE), c.result);
+    EXPECT_EQ(g_requests.size(), c.requests);
+  }
+}
+
 TEST_F(MdcClient, MapCountAboveTheBytesIsCutToWholeExtents) {
   // Honest length field, lying extent count.
   g_script.push_back([](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
