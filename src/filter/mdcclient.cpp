@@ -498,6 +498,8 @@ int32_t fsfsp_GetExtendedMap(IR* ir, int64_t minAllocation, int64_t start, FSULO
     if (!again || rep->result != FS_E_NOGROWTH) {
       OSL_Log(LOG_Error, "Error getting extended map:%d for [%s] key:0x%x\n", rep->result,
               ir->path ? ir->path : "", ir->leaseKey);
+      // No room even for what the transfer needs: the volume is full.
+      if (rep->result == FS_E_NOGROWTH && minAllocation != -1 && alloc == needed) return MDC_E_NOEXTENTS;
       return rep->result;
     }
     // This open asks for no more preallocation from here on.

@@ -318,7 +318,8 @@ class FreshClient : public ::testing::Test {
 };
 
 // A volume without room for the preallocation still takes a file that fits:
-// the client asks again for what its writes need.
+// the client asks again for what its writes need; one that does not fit
+// fails without harming the others.
 TEST(SmallVolume, FileThatFitsIsWrittenWithoutThePreallocation) {
   const std::string why = stackUnavailable();
   if (!why.empty()) GTEST_SKIP() << "skipped: " << why;
@@ -338,6 +339,13 @@ TEST(SmallVolume, FileThatFitsIsWrittenWithoutThePreallocation) {
   const Stats s = st.stats();
   EXPECT_GE(s.fusedWrite, (190u << 20)) << s.text;
   EXPECT_EQ(s.unfusedWrite, 0u) << s.text;
+  // A file that does not fit fails when the volume is full, and harms no
+  // other file.
+  EXPECT_NE(st.client("dd if=" + shellQuote(second) + " of=" + shellQuote(st.mnt() + "/third.bin") +
+                          " bs=1M status=none",
+                      &out),
+            0);
+  expectEverywhere(st, "second.bin", data);
 }
 
 TEST_F(FreshClient, UnfuseLeavesNfsWorking) {

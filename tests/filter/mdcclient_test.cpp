@@ -312,8 +312,9 @@ TEST_F(MdcClient, ShortFailureReplyOfAnExtendedMapGivesItsStatus) {
 }
 
 // A controller that cannot grow the file by the preallocation (a full
-// volume) is asked once more for what the transfer needs; another refusal,
-// or a refusal of that smaller request, is the answer.
+// volume) is asked once more for what the transfer needs; a refusal of that
+// too is a full volume (ENOSPC to the application), any other refusal the
+// answer as it stands.
 TEST_F(MdcClient, GrowthRefusedIsAskedAgainWithoutThePreallocation) {
   auto refuse = [](int32_t status) {
     return [status](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
@@ -344,7 +345,7 @@ TEST_F(MdcClient, GrowthRefusedIsAskedAgainWithoutThePreallocation) {
     int32_t result;
     size_t requests;
   } cases[] = {
-      {"refused again", {refuse(FS_E_NOGROWTH), refuse(FS_E_NOGROWTH)}, FS_E_NOGROWTH, 2},
+      {"refused again", {refuse(FS_E_NOGROWTH), refuse(FS_E_NOGROWTH)}, MDC_E_NOEXTENTS, 2},
       {"another refusal", {refuse(FS_E_BADKEY)}, FS_E_BADKEY, 1},
   };
   for (const Case& c : cases) {

@@ -682,11 +682,15 @@ TEST_F(HostileInput, ConnectionsDroppedMidCall) {
 
   std::atomic<int> semaCalls{0};
   std::atomic<int> failures{0};
+  // A map call of a dropped connection may still be at work in the host when
+  // its worker is done: what it names stays for the life of the process.
+  static std::vector<std::vector<uint8_t>> bufs(8, std::vector<uint8_t>(UFS_MAP_MAX_BYTES));
+  static UfsMapRequest reqs[8];
   auto worker = [&](int id) {
     std::mt19937 rng{uint32_t(id)};
     int f = ::open(file_.c_str(), O_RDONLY);
-    std::vector<uint8_t> buf(UFS_MAP_MAX_BYTES);
-    UfsMapRequest req = request(f, buf.data(), UFS_MAP_MAX_BYTES);
+    UfsMapRequest& req = reqs[id];
+    req = request(f, bufs[size_t(id)].data(), UFS_MAP_MAX_BYTES);
     for (int i = 0; i < 30; ++i) {
       int kind = int(rng() % 6);
       Peer p(dev(kind == 4 ? kUfsDev : kTestDev));

@@ -1,16 +1,25 @@
 // Copies between the host and the calling process's memory.
-#include <cstring>
+#include <signal.h>
 #include <sys/uio.h>
+
+#include <cstring>
 
 #include "platform/kernel/khost.h"
 
 namespace {
 
+// True once the current call's caller went away (its connection ended, or
+// the host stops): the process may have reused the memory the call named.
+bool caller_gone() {
+  const kthread_t* t = kt_current();
+  return t->interrupted.load() && t->cursig.load() == SIGKILL;
+}
+
 // Moves len bytes; remote is in the caller's space. 0 or EFAULT. A caller
-// that has ended is never copied to or from: its pid may name another
-// process by now.
+// that has ended, or has hung up on the call, is never copied to or from:
+// its pid may name another process by now, its memory be another's.
 int remote_copy(const proc* caller, void* local, void* remote, size_t len, bool to_remote) {
-  if (!kt_proc_alive(caller)) return EFAULT;
+  if (caller_gone() || !kt_proc_alive(caller)) return EFAULT;
   const pid_t pid = caller->p_pid;
   char* l = static_cast<char*>(local);
   char* r = static_cast<char*>(remote);
