@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/prefix.h"
 
@@ -40,6 +41,57 @@ int fsinfo_fileIdOfPath(const char* path, FsFileId* id) {
   if (fd < 0) return -1;
   int rc = fsinfo_fileIdOfFd(fd, id);
   int saved = errno;
+  close(fd);
+  errno = saved;
+  return rc;
+}
+
+int fsinfo_handleOfPath(const char* path, FsFileHandle* h) {
+  struct {
+    file_handle fh;
+    unsigned char room[sizeof(FsFileHandle::data)];
+  } buf{};
+  buf.fh.handle_bytes = sizeof buf.room;
+  int mountId = 0;
+  if (name_to_handle_at(AT_FDCWD, path, &buf.fh, &mountId, AT_SYMLINK_FOLLOW) != 0) return -1;
+  h->type = buf.fh.handle_type;
+  h->bytes = buf.fh.handle_bytes;
+  std::memcpy(h->data, buf.fh.f_handle, h->bytes);
+  return 0;
+}
+
+int fsinfo_pathOfHandle(const char* within, const FsFileHandle* h, char* path, size_t room, FsFileId* id) {
+  if (h->bytes == 0 || h->bytes > sizeof h->data || room == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  struct {
+    file_handle fh;
+    unsigned char room[sizeof(FsFileHandle::data)];
+  } buf{};
+  buf.fh.handle_bytes = h->bytes;
+  buf.fh.handle_type = h->type;
+  std::memcpy(buf.fh.f_handle, h->data, h->bytes);
+  const int dir = open(within, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const int fd = open_by_handle_at(dir, &buf.fh, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int saved = errno;
+  close(dir);
+  if (fd < 0) {
+    errno = saved;
+    return -1;
+  }
+  struct stat st;
+  int rc = fstat(fd, &st) == 0 && st.st_nlink > 0 && fsinfo_fileIdOfFd(fd, id) == 0 ? 0 : -1;
+  if (rc == 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(self.c_str(), path, room - 1);
+    rc = n > 0 && static_cast<size_t>(n) < room - 1 ? 0 : -1;
+    if (rc == 0) path[n] = '\0';
+  } else {
+    errno = ENOENT;
+  }
+  saved = errno;
   close(fd);
   errno = saved;
   return rc;

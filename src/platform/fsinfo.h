@@ -20,6 +20,19 @@ bool operator==(const FsFileId& a, const FsFileId& b);
 int fsinfo_fileIdOfPath(const char* path, FsFileId* id);
 int fsinfo_fileIdOfFd(int fd, FsFileId* id);
 
+// A handle that finds a file again whatever name it has by then.
+struct FsFileHandle {
+  int32_t type;
+  uint32_t bytes;  // 0: none
+  unsigned char data[128];
+};
+// The handle of the file at path: 0, or -1 with errno set.
+int fsinfo_handleOfPath(const char* path, FsFileHandle* h);
+// The present name of the file of h, written to path (room bytes), with the
+// file's id: 0; -1 with errno set when the file cannot be reached or has no
+// name left (ENOENT). within names any directory on the file's file system.
+int fsinfo_pathOfHandle(const char* within, const FsFileHandle* h, char* path, size_t room, FsFileId* id);
+
 // 1 when path lies on the file-system type served as UFS, 0 on another
 // type, -1 when the path cannot be examined (errno set).
 int fsinfo_isUfs(const char* path);

@@ -117,6 +117,7 @@ FSLONG getCookies(FSUNI* upath, VolCookie* vol, FileCookie* file) {
   std::memcpy(f->fileCookie, cookie, UFS_COOKIE_BYTES);
   std::memcpy(f->volCookie, owner->cookie, UFS_COOKIE_BYTES);
   f->id = id;
+  if (fsinfo_handleOfPath(path, &f->handle) != 0) f->handle.bytes = 0;
   f->growth.reset();
   mdcfslib_addFile(f);
   std::memcpy(file->bytes, f->fileCookie, UFS_COOKIE_BYTES);
@@ -126,6 +127,7 @@ FSLONG getCookies(FSUNI* upath, VolCookie* vol, FileCookie* file) {
 
 // The map of the record's file from start; 0, 1 or a failure status.
 FSLONG mapFile(FILENODE* f, FS64LONG start, FSMapInfo* map, FSULONG room) {
+  mdcfslib_followFile(f);
   // Non-blocking: the path may name a FIFO or device by now.
   UfsFd fd(open(f->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.fd < 0) {

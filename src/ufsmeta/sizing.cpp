@@ -130,7 +130,7 @@ extern "C" FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG /*ze
       OSL_Log(LOG_Info, "Nothing to do in FS_SetFileSizes\n");
       // A lease renewal still learns that its file is gone.
       FILENODE* known = mdcfslib_findFile(file->bytes, vol->bytes);
-      if (known && !mdcfslib_isFileAt(known, known->path)) {
+      if (known && !mdcfslib_followFile(known)) {
         OSL_Log(LOG_Error, "FS_SetFileSizes: %s is no longer the file of the cookie\n", known->path);
         return FS_E_NOFILE;
       }
@@ -145,8 +145,9 @@ extern "C" FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG /*ze
     }
     FILENODE* f = nullptr;
     if (mdcfslib_getFileInfo(&f, file, vol, nullptr, 0) != 0) return FS_E_FAILED;
-    // Deleted, or its name now leads to another file: nothing is recorded.
-    if (!mdcfslib_isFileAt(f, f->path)) {
+    // Deleted, or its name now leads to another file (and the file is not
+    // found under a new name): nothing is recorded.
+    if (!mdcfslib_followFile(f)) {
       OSL_Log(LOG_Error, "FS_SetFileSizes: %s is no longer the file of the cookie\n", f->path);
       return FS_E_NOFILE;
     }
@@ -206,6 +207,7 @@ extern "C" FSLONG FS_UnlockMap(VolCookie* /*vol*/, FileCookie* file) {
       }
     } forget{f};
     struct stat st;
+    mdcfslib_followFile(f);
     if (stat(f->path, &st) == 0) {
       OSL_Log(LOG_Debug1, "name [%s] Stat fileSize %lld fileSize %lld allocSize %lld", f->path,
               static_cast<long long>(st.st_size), static_cast<long long>(f->growth.size),

@@ -16,7 +16,7 @@
 #include "ufsmeta/ufsmeta_testing.h"
 
 VOLNODE volHead = {&volHead, &volHead, nullptr, {}, {}, nullptr};
-FILENODE fileHead = {&fileHead, &fileHead, {}, {}, {}, {}, {0, 0, -1, -1, -1, -1}, 0, {}};
+FILENODE fileHead = {&fileHead, &fileHead, {}, {}, {}, {}, {0, 0, -1, -1, -1, -1}, 0, {}, {}};
 
 namespace {
 uint32_t g_cookieCounter = 0;
@@ -134,6 +134,22 @@ FILENODE* mdcfslib_findPath(const char* path, const FsFileId* id) {
 bool mdcfslib_isFileAt(const FILENODE* f, const char* path) {
   FsFileId id;
   return fsinfo_fileIdOfPath(path, &id) == 0 && id == f->id;
+}
+
+bool mdcfslib_followFile(FILENODE* f) {
+  if (mdcfslib_isFileAt(f, f->path)) return true;
+  char volName[UFS_PATH_MAX];
+  if (f->handle.bytes == 0 || mdcfslib_cookie2Name(volName, f->volCookie, nullptr) != 0) return false;
+  char now[UFS_PATH_MAX];
+  FsFileId id{};
+  if (fsinfo_pathOfHandle(volName, &f->handle, now, sizeof now, &id) != 0 || !(id == f->id)) return false;
+  if (mdcfslib_checkName(now, volName, nullptr) != 0) {
+    OSL_Log(LOG_Info, "file of [%s] is now [%s], outside its volume\n", f->path, now);
+    return false;
+  }
+  OSL_Log(LOG_Info, "file of [%s] is now [%s]\n", f->path, now);
+  std::snprintf(f->path, sizeof f->path, "%s", now);
+  return true;
 }
 
 bool mdcfslib_isFileOf(const FILENODE* f, int fd) {

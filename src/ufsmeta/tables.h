@@ -38,6 +38,8 @@ struct FILENODE {
   int64_t alloc;
   // The file the record names, as it was when first seen.
   FsFileId id;
+  // Finds the file again after a rename (bytes 0: the file system gave none).
+  FsFileHandle handle;
 };
 
 extern VOLNODE volHead;
@@ -56,6 +58,10 @@ FILENODE* mdcfslib_findFile(const uint8_t* fileCookie, const uint8_t* volCookie)
 FILENODE* mdcfslib_findPath(const char* path, const FsFileId* id);
 // True when the path / the open descriptor is still the record's file.
 bool mdcfslib_isFileAt(const FILENODE* f, const char* path);
+// True when the record's path names its file, after following a rename of it
+// inside its volume (the path is then the new name). False when the file is
+// gone, or has left the volume.
+bool mdcfslib_followFile(FILENODE* f);
 bool mdcfslib_isFileOf(const FILENODE* f, int fd);
 // Links a record in at the head / unlinks it.
 void mdcfslib_addFile(FILENODE* f);

@@ -45,7 +45,10 @@ void expectEverywhere(ClientStack& st, const std::string& rel, const std::string
   ASSERT_EQ(st.client("cat " + shellQuote(st.mnt() + "/" + rel), &viaMount), 0) << viaMount;
   EXPECT_TRUE(viaMount == want) << "through the client's mount: " << viaMount.size() << " bytes, want "
                                 << want.size();
-  const std::string viaVol = slurp(st.vol() + "/" + rel);
+  // The writer's last close reaches the controller after close(2) returned
+  // (FUSE releases a file in the background): its size is waited for.
+  std::string viaVol;
+  waitFor([&] { return (viaVol = slurp(st.vol() + "/" + rel)) == want; }, 30000);
   EXPECT_TRUE(viaVol == want) << "through the controller's mount: " << viaVol.size() << " bytes, want "
                               << want.size();
   std::vector<uint8_t> disk;
@@ -501,7 +504,8 @@ void diskRefusesWrites(ClientStack& st, const char* cache) {
               0)
         << out;
     const std::string want = slurp(ref);
-    EXPECT_TRUE(slurp(st.vol() + "/" + name) == want) << "through the controller's mount";
+    EXPECT_TRUE(waitFor([&] { return slurp(st.vol() + "/" + name) == want; }, 30000))
+        << "through the controller's mount";
     ASSERT_EQ(st.client("cat " + shellQuote(st.mnt() + "/" + name), &viaMount), 0);
     EXPECT_TRUE(viaMount == want) << "through the client's mount";
   }

@@ -272,6 +272,32 @@ TEST_F(UfsmetaE2E, SetSizeOfAFileGoneOrReplacedReportsIt) {
   }
 }
 
+// A file renamed under a lease (a temporary file renamed over the one it
+// replaces, a log renamed while written) is followed: maps, sizes and the
+// trim at the last close reach it under its new name.
+TEST_F(UfsmetaE2E, FileRenamedUnderALeaseIsFollowed) {
+  ASSERT_EQ(result(getVolume()), 0);
+  writeFile("/tmp.bin", pattern(8192, 5));
+  writeFile("/target.bin", pattern(100, 6));
+  Msg im = getInitialMap("/tmp.bin", 2, 1 << 20);
+  ASSERT_EQ(result(im), 0);
+  const uint32_t key = get<uint32_t>(im, 56);
+  ASSERT_EQ(sizeOf("/tmp.bin"), 1 << 20);
+  ASSERT_EQ(rename((vol.vol + "/tmp.bin").c_str(), (vol.vol + "/target.bin").c_str()), 0);
+  EXPECT_EQ(setSize(key, 10000), 0);
+  Msg em = extendedMap(key, 0, -1, 10000, 2 << 20);
+  ASSERT_TRUE(result(em) == 0 || result(em) == 1) << result(em);
+  EXPECT_EQ(sizeOf("/target.bin"), 2 << 20) << "grown under its new name";
+  EXPECT_EQ(closeFile(key, 12345), 0);
+  EXPECT_EQ(sizeOf("/target.bin"), 12345) << "trimmed under its new name";
+  std::vector<uint8_t> head(8192);
+  int fd = open((vol.vol + "/target.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pread(fd, head.data(), head.size(), 0), 8192);
+  close(fd);
+  EXPECT_EQ(head, pattern(8192, 5));
+}
+
 TEST_F(UfsmetaE2E, WritefillRefusesAllocationsBeyondTheFileSystem) {
   restartDaemon({{"WRITEFILL", "1"}});
   ASSERT_EQ(result(getVolume()), 0);
