@@ -13,17 +13,11 @@
 #include "kernelglue/ioctl.h"
 #include "platform/chardev.h"
 #include "runtime/log.h"
+#include "runtime/osl.h"
 
 namespace {
 
 const char* const kVersion = "brimvexfsf_3.3.6.14 Fri Aug 19 14:52:35 EDT 2011";
-
-void report(int fd, char status) {
-  if (fd < 0) return;
-  while (write(fd, &status, 1) < 0 && errno == EINTR) {
-  }
-  close(fd);
-}
 
 // Tells the module that a helper is here; false when its device cannot be opened.
 bool daemon_init() {
@@ -51,30 +45,14 @@ int main(int argc, char** argv) {
   OSL_Log(LOG_Print, "Brimvex client daemon logging started.\n");
 
   int readyFd = -1;
-  if (!options.noFork) {
-    // The parent ends once the child has reached the module (0) or not (1).
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return 1;
-    const pid_t pid = fork();
-    if (pid < 0) {
-      OSL_Log(LOG_Error, "brimvexfs: fork failed: %s\n", std::strerror(errno));
-      return 1;
-    }
-    if (pid > 0) {
-      close(fds[1]);
-      char status = 1;
-      ssize_t n;
-      do {
-        n = read(fds[0], &status, 1);
-      } while (n < 0 && errno == EINTR);
-      _exit(n == 1 && status == 0 ? 0 : 1);
-    }
-    close(fds[0]);
-    readyFd = fds[1];
+  // The parent ends once the child has reached the module (0) or not (1).
+  if (!options.noFork && OSL_ForkAwaitingReady(&readyFd) != 0) {
+    OSL_Log(LOG_Error, "brimvexfs: fork failed: %s\n", std::strerror(errno));
+    return 1;
   }
   helper_installTermHandler();
   if (!daemon_init()) {
-    report(readyFd, 1);
+    OSL_ReportReady(readyFd, 1);
     return 1;
   }
   solarisutils_checkSunDisk();
@@ -92,7 +70,7 @@ int main(int argc, char** argv) {
       _exit(fsf_daemon() == 0 ? 0 : 1);
     }
   }
-  report(readyFd, 0);
+  OSL_ReportReady(readyFd, 0);
   // With one serving process the import's fuses need this one to serve them.
   if (options.servers == 1) {
     if (!helper_detach(importInBackground, ""))

@@ -27,17 +27,9 @@ int32_t compareAddresses(const void* a, const void* b) {
                                 static_cast<const DgramReplyContext*>(b));
 }
 
-// Tells the waiting parent how start-up ended (0 bound, 1 failed).
-void reportReady(int fd, char status) {
-  if (fd < 0) return;
-  ssize_t n = send(fd, &status, 1, MSG_NOSIGNAL);
-  (void)n;
-  close(fd);
-}
-
 // Ends the process at once (other threads may be running): status 1.
 [[noreturn]] void failStartup(int readyFd) {
-  reportReady(readyFd, 1);
+  OSL_ReportReady(readyFd, 1);
   std::fflush(nullptr);
   _exit(1);
 }
@@ -89,7 +81,7 @@ void startup(int readyFd) {
     failStartup(readyFd);
   }
   if (DgramServer(MDC_PORT) != 0) failStartup(readyFd);
-  reportReady(readyFd, 0);
+  OSL_ReportReady(readyFd, 0);
   OSL_Log(LOG_Print, "brimvexd started. Threads:%d Sem:%s Tracker:%d\n", g_ListenerThreads,
           g_use_dgramServer_MessageHandler_sem == 1 ? "TRUE" : "FALSE", g_MaxDuplicateMessages);
   for (;;) OSL_SleepMS(2000);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -141,3 +142,37 @@ void OSL_SetClockForTest(OslClockFn fn) { g_clock.store(fn ? fn : realClock); }
 void OSL_SetSleepForTest(OslSleepFn fn) { g_sleep.store(fn ? fn : realSleep); }
 
 void OSL_SetCreateThreadForTest(OslCreateThreadFn fn) { g_createThread.store(fn); }
+
+int OSL_ForkAwaitingReady(int* readyFd) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int saved = errno;
+    close(fds[0]);
+    close(fds[1]);
+    errno = saved;
+    return -1;
+  }
+  if (pid > 0) {
+    close(fds[1]);
+    char status = 1;
+    ssize_t n;
+    do {
+      n = read(fds[0], &status, 1);
+    } while (n < 0 && errno == EINTR);
+    _exit(n == 1 && status == 0 ? 0 : 1);
+  }
+  close(fds[0]);
+  *readyFd = fds[1];
+  return 0;
+}
+
+void OSL_ReportReady(int fd, char status) {
+  if (fd < 0) return;
+  ssize_t n;
+  do {
+    n = send(fd, &status, 1, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+}

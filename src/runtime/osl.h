@@ -24,6 +24,13 @@ const char* OSL_GetEnv(const char* name);
 void* OSL_getmem(uint32_t size);
 void OSL_freemem(void* p, uint32_t size);
 int OSL_GetProcessId();
+// Starts a daemon in the background. The parent waits for the child's
+// start-up status (OSL_ReportReady) and exits with it: 0 ready, 1 not, also
+// when the child ends first. The child gets 0 and *readyFd; -1 (in the
+// caller, with errno) when no channel or child can be made.
+int OSL_ForkAwaitingReady(int* readyFd);
+// Tells the waiting parent how start-up ended, and closes fd (-1: no parent).
+void OSL_ReportReady(int fd, char status);
 // Random bytes from the system's source; 0, or -1 when it failed.
 int OSL_RandomBytes(void* buf, uint32_t len);
 void OSL_TransPath(FSUNI* path);
