@@ -13,6 +13,7 @@
 #include "dioreq.h"
 #include "runtime/osl_testing.h"
 #include "runtime/sanmem.h"
+#include "common/eventually.h"
 
 using namespace testmaps;
 using dioreq::Buffer;
@@ -48,14 +49,7 @@ int listed(uint64_t pid) {
   return n;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testutil::eventually;
 
 struct Parallel : dioreq::Core {
   uint64_t pid = static_cast<uint64_t>(getpid());

@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "common/eventually.h"
 
 namespace e2e {
 
@@ -51,12 +52,7 @@ inline std::string readFile(const std::string& path) {
 
 // Polls cond every 20 ms until it holds or timeoutMs passed.
 inline bool waitFor(const std::function<bool()>& cond, int timeoutMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return testutil::eventually(cond, std::chrono::milliseconds(timeoutMs));
 }
 
 inline bool fileContains(const std::string& path, const std::string& text, int timeoutMs = 0) {

@@ -13,6 +13,7 @@
 #include "filter/fsfcore.h"
 #include "runtime/osl_testing.h"
 #include "runtime/sanmem.h"
+#include "common/eventually.h"
 
 namespace {
 
@@ -161,15 +162,7 @@ TEST_F(Core, ClearAllBreaksStuckLocks) {
 }
 
 // Waits (with lots of room) until pred holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testutil::eventually;
 
 int32_t counter(SharedSem* s, int32_t SharedSem::*field) {
   OSL_SemDown(s->mutex);

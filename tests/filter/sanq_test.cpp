@@ -8,20 +8,13 @@
 #include <vector>
 
 #include "filter/sanq.h"
+#include "common/eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using testutil::eventually;
 
 uint32_t waitingReaders(SanqQueue* q) {
   OSL_SemDown(q->mutex);

@@ -23,6 +23,7 @@
 #include "fixtures/kernelhost.h"
 #include "helpertestmod.h"
 #include "platform/chardev.h"
+#include "common/eventually.h"
 
 namespace helpertest {
 
@@ -37,15 +38,7 @@ inline void writeFile(const std::string& path, const std::string& text, mode_t m
   chmod(path.c_str(), mode);
 }
 
-template <typename Pred>
-bool eventually(Pred pred, int seconds = 60) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testutil::eventually;
 
 // A program in its own process group under the root; output to a file.
 class Spawned {
@@ -79,7 +72,7 @@ class Spawned {
   int wait(int seconds = 120) {
     if (pid_ <= 0) return status_;
     int st = 0;
-    if (!eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, seconds)) return -1;
+    if (!eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, std::chrono::seconds(seconds))) return -1;
     pid_ = -1;
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return status_;

@@ -22,8 +22,11 @@
 #include "fixtures/rig.h"
 #include "kernelglue/workitem.h"
 #include "platform/chardev.h"
+#include "common/eventually.h"
 
 namespace {
+
+using testutil::eventually;
 
 using namespace std::chrono_literals;
 
@@ -145,15 +148,6 @@ class Channel : public ::testing::Test {
     host_.reset();
   }
   int ctl(int cmd) { return chardev_ioctl(fd_, cmd); }
-  template <typename Pred>
-  bool eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
   // A request from the module on its own connection (it blocks there).
   struct Request {
     int fd;

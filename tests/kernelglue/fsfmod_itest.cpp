@@ -20,6 +20,7 @@
 #include "fixtures/rig.h"
 #include "kernelglue/ioctl.h"
 #include "platform/chardev.h"
+#include "common/eventually.h"
 
 namespace {
 
@@ -27,15 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* VERSION = "brimvexfsf_3.3.6.14 Fri Aug 19 14:52:35 EDT 2011";
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testutil::eventually;
 
 class FsfModule : public ::testing::Test {
  protected:

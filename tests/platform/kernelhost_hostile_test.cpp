@@ -35,6 +35,7 @@
 #include "platform/chardev.h"
 #include "platform/chardev_proto.h"
 #include "ufsmap/ufsmap.h"
+#include "common/eventually.h"
 
 namespace {
 
@@ -48,14 +49,7 @@ constexpr int32_t kClosed = INT32_MIN;
 constexpr int32_t kTimedOut = INT32_MIN + 1;
 constexpr int32_t kBadAnswer = INT32_MIN + 2;
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testutil::eventually;
 
 int countEntries(const std::string& dir) {
   std::error_code ec;
@@ -239,7 +233,7 @@ class HostileInput : public ::testing::Test {
     ASSERT_GT(tasks, 0);
     expectServing("start");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(waitFor([&] { return taskCount() <= tasks; }));
+    ASSERT_TRUE(eventually([&] { return taskCount() <= tasks; }));
     baseTasks_ = tasks;
     baseFds_ = fdCount();
   }
@@ -324,7 +318,7 @@ class HostileInput : public ::testing::Test {
     EXPECT_EQ(chardev_close(u), 0);
 
     if (baseTasks_ > 0) {
-      EXPECT_TRUE(waitFor([&] { return taskCount() <= baseTasks_ && fdCount() <= baseFds_; }))
+      EXPECT_TRUE(eventually([&] { return taskCount() <= baseTasks_ && fdCount() <= baseFds_; }))
           << "threads " << taskCount() << " (were " << baseTasks_ << "), descriptors "
           << fdCount() << " (were " << baseFds_ << ")";
     }
@@ -744,7 +738,7 @@ TEST_F(HostileInput, ConnectionsDroppedMidCall) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   // Every wait of a peer that went ended as interrupted.
-  EXPECT_TRUE(waitFor([&] { return chardev_ioctl(watch, KHT_INTRCOUNT) == before + semaCalls; }))
+  EXPECT_TRUE(eventually([&] { return chardev_ioctl(watch, KHT_INTRCOUNT) == before + semaCalls; }))
       << chardev_ioctl(watch, KHT_INTRCOUNT) - before << " of " << semaCalls.load();
   EXPECT_EQ(chardev_close(watch), 0);
   expectServing("dropped connections");

@@ -14,14 +14,14 @@
 #include "runtime/osl.h"
 #include "runtime/osl_testing.h"
 #include "runtime/sanmem.h"
+#include "common/eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 bool waitFor(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 2000 && !flag.load(); ++i) std::this_thread::sleep_for(1ms);
-  return flag.load();
+  return testutil::eventually([&] { return flag.load(); });
 }
 
 struct Shared {
