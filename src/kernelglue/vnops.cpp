@@ -320,17 +320,19 @@ int hook_read(vnode_t* vp, uio_t* uiop, int ioflag, cred_t* cr, caller_context_t
     // A short segment is the end of the file: later segments stay unfilled.
     if (iov.iov_len != 0) break;
   }
-  if (res != 0 && fallBackToNfs(failed) && (ir->mode & IR_MODE_WRITE) == 0) {
-    res = OWN(vp, vop_read, vp, uiop, ioflag, cr, ct);
-  } else if (res != 0 && fallBackToNfs(failed)) {
-    // This host writes the file: NFS answers up to the size the filter knows,
-    // as the controller's file runs on into the space it gave the writer.
-    const int64_t size = fsf_getFileSize_cb(ir);
-    if (uiop->uio_loffset >= size) return 0;
-    const ssize_t room = static_cast<ssize_t>(
-        std::min<int64_t>(size - uiop->uio_loffset, static_cast<int64_t>(uiop->uio_resid)));
-    const ssize_t beyond = uiop->uio_resid - room;
-    uiop->uio_resid = room;
+  if (res != 0 && fallBackToNfs(failed)) {
+    // When this host writes the file, NFS answers up to the size the filter
+    // knows: the controller's file runs on into the space it gave the writer.
+    ssize_t beyond = 0;
+    if ((ir->mode & IR_MODE_WRITE) != 0) {
+      const int64_t size = fsf_getFileSize_cb(ir);
+      if (uiop->uio_loffset >= size) return 0;
+      const int64_t room = size - uiop->uio_loffset;
+      if (static_cast<int64_t>(uiop->uio_resid) > room) {
+        beyond = uiop->uio_resid - static_cast<ssize_t>(room);
+        uiop->uio_resid -= beyond;
+      }
+    }
     res = OWN(vp, vop_read, vp, uiop, ioflag, cr, ct);
     uiop->uio_resid += beyond;
   }
