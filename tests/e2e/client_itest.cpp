@@ -11,87 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "client_stack.h"
-#include "support.h"
+#include "client_fixtures.h"
 
 namespace e2e {
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string randomFile(const std::string& path, size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 747796405u + 2891336453u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  std::ofstream(path, std::ios::binary) << s;
-  return s;
-}
-
-std::string tool() { return stackBuild() + "/bin/client_io_tool"; }
-
-// The file's bytes through the client's mount, the controller's mount and
-// the disk blocks the controller maps all equal want.
-void expectEverywhere(ClientStack& st, const std::string& rel, const std::string& want) {
-  SCOPED_TRACE(rel);
-  std::string viaMount;
-  ASSERT_EQ(st.client("cat " + shellQuote(st.mnt() + "/" + rel), &viaMount), 0) << viaMount;
-  EXPECT_TRUE(viaMount == want) << "through the client's mount: " << viaMount.size() << " bytes, want "
-                                << want.size();
-  // The writer's last close reaches the controller after close(2) returned
-  // (FUSE releases a file in the background): its size is waited for.
-  std::string viaVol;
-  waitFor([&] { return (viaVol = slurp(st.vol() + "/" + rel)) == want; }, 30000);
-  EXPECT_TRUE(viaVol == want) << "through the controller's mount: " << viaVol.size() << " bytes, want "
-                              << want.size();
-  std::vector<uint8_t> disk;
-  std::string why;
-  ASSERT_TRUE(st.diskBytes(rel, static_cast<int64_t>(want.size()), &disk, &why)) << why;
-  EXPECT_TRUE(disk.size() == want.size() && std::memcmp(disk.data(), want.data(), want.size()) == 0)
-      << "on the disk at the mapped blocks";
-}
-
-// ---- One stack for the cases that leave it as it was ------------------------------
-
-class FusedClient : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    why_ = stackUnavailable();
-    if (!why_.empty()) return;
-    stack_ = new ClientStack(1024);
-    if (!stack_->ok()) return;
-    std::string out;
-    fuseRc_ = stack_->fuse(&out);
-    fuseOut_ = out;
-  }
-  static void TearDownTestSuite() {
-    delete stack_;
-    stack_ = nullptr;
-  }
-  void SetUp() override {
-    if (!why_.empty()) GTEST_SKIP() << "skipped: " << why_;
-    ASSERT_TRUE(stack_->ok()) << stack_->error();
-    ASSERT_EQ(fuseRc_, 0) << fuseOut_;
-    ASSERT_NE(fuseOut_.find("Success"), std::string::npos) << fuseOut_;
-  }
-  ClientStack& st() { return *stack_; }
-
-  static std::string why_;
-  static ClientStack* stack_;
-  static int fuseRc_;
-  static std::string fuseOut_;
-};
-std::string FusedClient::why_;
-ClientStack* FusedClient::stack_ = nullptr;
-int FusedClient::fuseRc_ = -1;
-std::string FusedClient::fuseOut_;
 
 TEST_F(FusedClient, CommonToolsMoveTheBytesOnTheSharedDisk) {
   const std::string src = st().scratch() + "/src.bin";
@@ -301,24 +224,6 @@ TEST_F(FusedClient, SettingsExportAndImportThroughTheHelper) {
   st().config("NEOF 2");
 }
 
-// ---- Cases that change the stack: each on a fresh one ------------------------------
-
-class FreshClient : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string why = stackUnavailable();
-    if (!why.empty()) GTEST_SKIP() << "skipped: " << why;
-    stack_ = std::make_unique<ClientStack>();
-    ASSERT_TRUE(stack_->ok()) << stack_->error();
-  }
-  void fuse() {
-    std::string out;
-    ASSERT_EQ(stack_->fuse(&out), 0) << out;
-    ASSERT_NE(out.find("Success"), std::string::npos) << out;
-  }
-  ClientStack& st() { return *stack_; }
-  std::unique_ptr<ClientStack> stack_;
-};
 
 // A volume without room for the preallocation still takes a file that fits:
 // the client asks again for what its writes need; one that does not fit
