@@ -204,6 +204,13 @@ class ClientStack {
     rereadState();
     return rc == 0;
   }
+  // The client (host 1 or 2) back after its kernel host died, its mount fused.
+  bool recoverClient(int host = 1, std::string* out = nullptr) {
+    const std::string sub = host == 2 ? " recover-client2 " : " recover-client ";
+    const int rc = run("bash " + shellQuote(stackScript()) + sub + shellQuote(dir_) + " 2>&1", out);
+    rereadState();
+    return rc == 0;
+  }
 
  private:
   int on(const char* where, const std::string& cmd, std::string* out) {
