@@ -4,29 +4,14 @@
 // what the dead host closed or synced keeps its bytes and size, and fused I/O
 // works again. And the stack's pids: one that names another process by now is
 // neither taken for the daemon nor signalled.
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include "client_fixtures.h"
 
 namespace e2e {
 namespace {
-
-// SIGKILL to pid through a pidfd, then waits until it has ended.
-bool killAndWait(pid_t pid) {
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return false;
-  bool ended = false;
-  if (syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
-    pollfd p{fd, POLLIN, 0};
-    ended = poll(&p, 1, 60000) == 1;
-  }
-  close(fd);
-  return ended;
-}
 
 // What the controller's volume holds of a file: its size and bytes.
 void expectOnTheController(ClientStack& st, const std::string& rel, const std::string& want) {
@@ -46,8 +31,7 @@ class KilledClient : public FreshClient {
   // SIGKILL to the client's kernel host, then the recovery sequence.
   void killAndRecover() {
     const pid_t kh = st().pid("CLI_KH");
-    ASSERT_GT(kh, 0);
-    ASSERT_TRUE(killAndWait(kh));
+    ASSERT_TRUE(st().killAndWait("CLI_KH"));
     std::string out;
     EXPECT_NE(st().client("ls " + shellQuote(st().mnt()), &out), 0) << "nobody serves the mount now: " << out;
     ASSERT_TRUE(st().recoverClient(1, &out)) << out;
