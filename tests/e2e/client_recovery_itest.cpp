@@ -4,8 +4,10 @@
 // what the dead host closed or synced keeps its bytes and size, and fused I/O
 // works again. And the stack's pids: one that names another process by now is
 // neither taken for the daemon nor signalled.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include "client_fixtures.h"
@@ -28,11 +30,21 @@ void expectOnTheController(ClientStack& st, const std::string& rel, const std::s
 
 class KilledClient : public FreshClient {
  protected:
-  // SIGKILL to the client's kernel host, then the recovery sequence.
-  void killAndRecover() {
+  // Runs cmd on the client host and, the moment it succeeds, SIGKILL to the
+  // client's kernel host from that host (nothing comes between), both with
+  // the redirections redir; waits until the host has ended, then runs the
+  // recovery sequence.
+  void killAfter(const std::string& cmd, const std::string& redir = "") {
     const pid_t kh = st().pid("CLI_KH");
-    ASSERT_TRUE(st().killAndWait("CLI_KH"));
+    const int fd = kh > 0 ? static_cast<int>(syscall(SYS_pidfd_open, kh, 0)) : -1;
+    ASSERT_GE(fd, 0);
     std::string out;
+    const int rc = st().client("{ " + cmd + " && kill -KILL " + std::to_string(kh) + "; }" + redir, &out);
+    pollfd p{fd, POLLIN, 0};
+    const bool ended = poll(&p, 1, 60000) == 1;
+    close(fd);
+    ASSERT_EQ(rc, 0) << out;
+    ASSERT_TRUE(ended) << "the kernel host still runs";
     EXPECT_NE(st().client("ls " + shellQuote(st().mnt()), &out), 0) << "nobody serves the mount now: " << out;
     ASSERT_TRUE(st().recoverClient(1, &out)) << out;
     EXPECT_NE(out.find("Success"), std::string::npos) << out;
@@ -46,7 +58,7 @@ class KilledClient : public FreshClient {
   }
 };
 
-// A file closed (cp has returned) just before the kill; after the recovery
+// A file closed (cp has returned) right before the kill; after the recovery
 // the dead host sends nothing more, so the controller holds now all it ever
 // will of it. Then fused I/O works again.
 TEST_F(KilledClient, RecoveredAfterTheKernelHostDiedKeepsAClosedFile) {
@@ -54,10 +66,11 @@ TEST_F(KilledClient, RecoveredAfterTheKernelHostDiedKeepsAClosedFile) {
   std::string out;
   const std::string src = st().scratch() + "/closed.src";
   const std::string closed = randomFile(src, (3 << 20) + 123, 41);
-  ASSERT_EQ(st().client("cp " + shellQuote(src) + " " + shellQuote(st().mnt() + "/closed.bin"), &out), 0) << out;
+  // Writes of this mount go to the disk directly.
+  ASSERT_EQ(st().client("cp " + shellQuote(src) + " " + shellQuote(st().mnt() + "/first.bin"), &out), 0) << out;
   const Stats before = st().stats();
   ASSERT_GE(before.fusedWrite, static_cast<int64_t>(closed.size())) << before.text;
-  killAndRecover();
+  killAfter("cp " + shellQuote(src) + " " + shellQuote(st().mnt() + "/closed.bin"));
   if (HasFatalFailure()) return;
   expectOnTheController(st(), "closed.bin", closed);
   expectThroughTheMount("closed.bin", closed);
@@ -80,19 +93,9 @@ TEST_F(KilledClient, RecoveredAfterTheKernelHostDiedKeepsASyncedOpenFile) {
   std::string out;
   const std::string src = st().scratch() + "/synced.src";
   const std::string synced = randomFile(src, (2 << 20) + 4097, 42);
-  const std::string marker = st().scratch() + "/synced.done";
-  ASSERT_EQ(st().client("setsid bash -c " +
-                            shellQuote("{ dd if=" + shellQuote(src) + " bs=1M conv=fsync status=none && : >" +
-                                       shellQuote(marker) + "; exec sleep 600; } >" +
-                                       shellQuote(st().mnt() + "/synced.bin")) +
-                            " </dev/null >/dev/null 2>&1 &",
-                        &out),
-            0)
-      << out;
-  ASSERT_TRUE(waitFor([&] { return access(marker.c_str(), F_OK) == 0; }, 60000)) << "dd with fsync did not end";
-  const Stats before = st().stats();
-  ASSERT_GT(before.fusedWrite, 0) << before.text;
-  killAndRecover();
+  // The file stays open (the group's redirection) while the host is killed.
+  killAfter("dd if=" + shellQuote(src) + " bs=1M conv=fsync status=none",
+            " >" + shellQuote(st().mnt() + "/synced.bin"));
   if (HasFatalFailure()) return;
   expectOnTheController(st(), "synced.bin", synced);
   expectThroughTheMount("synced.bin", synced);
