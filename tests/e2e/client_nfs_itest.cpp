@@ -137,10 +137,13 @@ void TwoHosts<F>::mmapWriter() {
 template <bool F>
 void TwoHosts<F>::fioOnBothHosts() {
   auto [d1, d2] = dirs("fio");
+  // Files removed after every loop and directories made on the other host:
+  // the server hands inode numbers out again and again.
   auto job = [](const std::string& dir, const std::string& name) {
     return "fio --name=" + name + " --directory=" + shellQuote(dir) +
-           " --rw=randwrite --bs=4k --size=2m --numjobs=2 --verify=crc32c --do_verify=1 "
-           "--ioengine=psync --output-format=terse >/dev/null";
+           " --filename_format='$jobname.$jobnum/$filenum' --nrfiles=4 --loops=4 --unlink_each_loop=1"
+           " --rw=randwrite --bs=4k --size=1m --numjobs=2 --verify=crc32c --do_verify=1"
+           " --ioengine=psync --output-format=terse >/dev/null";
   };
   std::string out1, out2;
   int rc2 = -1;

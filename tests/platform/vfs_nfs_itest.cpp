@@ -384,8 +384,9 @@ TEST_F(VfsNfs, ANewFileWithAnOldInodeNumberIsANewFile) {
   }
 }
 
-// A setattr of the times of a symbolic link acts on the link, a dangling one
-// too: its target keeps its own.
+// A setattr of the times of a symbolic link is a SETATTR of the link's own
+// handle, a dangling link's too: its target keeps its times. (This server's
+// file system keeps a link's times as they were.)
 TEST_F(VfsNfs, TimesOfASymbolicLinkAreTheLinksOwn) {
   std::ofstream(vol_ + "/target") << "t";
   const timespec targetTimes[2] = {{1000000, 0}, {1000000, 0}};

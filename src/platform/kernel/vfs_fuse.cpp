@@ -41,6 +41,8 @@ struct FuseBridge {
   vnode_t* root = nullptr;
   std::mutex m;
   std::map<vnode_t*, uint64_t> nlookup;  // under m: the kernel's references, one hold each
+  std::map<vnode_t*, uint64_t> gens;     // under m: generation of each node id the kernel holds
+  uint64_t nextGen = 1;                  // under m
   std::mutex am;
   std::set<kthread_t*> active;           // under am: threads inside a request
   bool stopping = false;                 // under am
@@ -204,8 +206,12 @@ void reply_entry(fuse_req_t req, vnode_t* vp, Req& r, fuse_file_info* fi = nullp
   e.entry_timeout = 0;
   bool extra;
   {
+    // A node id (the vnode's address) named again after the kernel forgot
+    // it is another file to the kernel: a new generation.
     std::lock_guard lk(b->m);
     extra = b->nlookup[vp]++ > 0;
+    if (!extra) b->gens[vp] = b->nextGen++;
+    e.generation = b->gens[vp];
   }
   if (extra) VN_RELE(vp);
   int sent = fi ? fuse_reply_create(req, &e, fi) : fuse_reply_entry(req, &e);
@@ -215,7 +221,10 @@ void reply_entry(fuse_req_t req, vnode_t* vp, Req& r, fuse_file_info* fi = nullp
     {
       std::lock_guard lk(b->m);
       last = --b->nlookup[vp] == 0;
-      if (last) b->nlookup.erase(vp);
+      if (last) {
+        b->nlookup.erase(vp);
+        b->gens.erase(vp);
+      }
     }
     if (last) VN_RELE(vp);
   }
@@ -233,6 +242,7 @@ void forget_one(FuseBridge* b, fuse_ino_t ino, uint64_t n) {
     it->second = it->second > n ? it->second - n : 0;
     if (it->second == 0) {
       b->nlookup.erase(it);
+      b->gens.erase(vp);
       last = true;
     }
   }
