@@ -61,6 +61,15 @@ int writeAt(vnode_t* vp, offset_t off, const std::string& data, int ioflag = 0) 
   return rc != 0 ? rc : (u.uio_resid == 0 ? 0 : EIO);
 }
 
+// A new regular file name in dvp, made exclusively; its vnode in *vpp.
+int createFile(vnode_t* dvp, std::string name, vnode_t** vpp, uint32_t mode = 0644) {
+  vattr_t va{};
+  va.va_mask = AT_TYPE | AT_MODE;
+  va.va_type = VREG;
+  va.va_mode = mode;
+  return VOP_CREATE(dvp, name.data(), &va, EXCL, 0, vpp, CRED(), 0, nullptr, nullptr);
+}
+
 std::vector<std::string> listDir(vnode_t* dvp) {
   std::vector<std::string> names;
   offset_t off = 0;
@@ -356,13 +365,8 @@ TEST_F(VfsNfs, ANewFileWithAnOldInodeNumberIsANewFile) {
     EXPECT_NE(now, old);
     EXPECT_EQ(now->v_type, dir ? VDIR : VREG);
     if (dir) {
-      vattr_t cva{};
-      cva.va_mask = AT_TYPE | AT_MODE;
-      cva.va_type = VREG;
-      cva.va_mode = 0644;
       vnode_t* inside = nullptr;
-      char name[] = "inside";
-      ASSERT_EQ(VOP_CREATE(now, name, &cva, EXCL, 0, &inside, CRED(), 0, nullptr, nullptr), 0);
+      ASSERT_EQ(createFile(now, "inside", &inside), 0);
       ASSERT_EQ(writeAt(inside, 0, "in the new directory"), 0);
       EXPECT_EQ(slurp(vol_ + "/" + made + "/inside"), "in the new directory");
       VN_RELE(inside);
@@ -446,13 +450,8 @@ TEST_F(VfsNfs, RenameOverAnOpenFileLeavesItToItsOpener) {
     EXPECT_EQ(got, "new file") << in;
     VN_RELE(named);
   }
-  vattr_t cva{};
-  cva.va_mask = AT_TYPE | AT_MODE;
-  cva.va_type = VREG;
-  cva.va_mode = 0644;
   vnode_t* next = nullptr;
-  char nn[] = "next";
-  ASSERT_EQ(VOP_CREATE(root, nn, &cva, EXCL, 0, &next, CRED(), 0, nullptr, nullptr), 0);
+  ASSERT_EQ(createFile(root, "next", &next), 0);
   ASSERT_EQ(VOP_OPEN(&next, FWRITE, CRED(), nullptr), 0);
   ASSERT_EQ(writeAt(next, 0, "next file"), 0);
   EXPECT_EQ(VOP_CLOSE(next, FWRITE, 1, 0, CRED(), nullptr), 0);
