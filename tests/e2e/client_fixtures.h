@@ -43,10 +43,8 @@ inline void expectEverywhere(ClientStack& st, const std::string& rel, const std:
   ASSERT_EQ(st.client("cat " + shellQuote(st.mnt() + "/" + rel), &viaMount), 0) << viaMount;
   EXPECT_TRUE(viaMount == want) << "through the client's mount: " << viaMount.size() << " bytes, want "
                                 << want.size();
-  // The writer's last close reaches the controller after close(2) returned
-  // (FUSE releases a file in the background): its size is waited for.
-  std::string viaVol;
-  waitFor([&] { return (viaVol = slurp(st.vol() + "/" + rel)) == want; }, 30000);
+  // The writer's close(2) returned once the controller had the file.
+  const std::string viaVol = slurp(st.vol() + "/" + rel);
   EXPECT_TRUE(viaVol == want) << "through the controller's mount: " << viaVol.size() << " bytes, want "
                               << want.size();
   std::vector<uint8_t> disk;

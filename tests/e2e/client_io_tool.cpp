@@ -9,8 +9,13 @@
 //   client_io_tool slowwrite FILE CHUNKS PAUSE_MS
 //                                       CHUNKS writes of 64 KiB with a pause between
 //                                       them, the file held open throughout
+//   client_io_tool syncwrite FILE BYTES SEED fsync|close|hold
+//                                       BYTES bytes of SEED written in one write, then
+//                                       fsync and close, close alone, or fsync and
+//                                       "synced" printed, the file held open until killed
 // Exit status 0 when every step and check passed; else the first failure is printed.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -186,6 +191,27 @@ int slowwrite(const char* file, int chunks, int pauseMs) {
   return 0;
 }
 
+int syncwrite(const char* file, size_t n, uint32_t seed, const std::string& how) {
+  int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return fail("open"), 1;
+  if (!writeAll(fd, bytes(n, seed), 0)) return 1;
+  int rc = 0;
+  if (how != "close" && fsync(fd) != 0) {
+    fail("fsync");
+    rc = 1;
+  }
+  if (how == "hold") {
+    std::printf("synced\n");
+    std::fflush(stdout);
+    for (;;) pause();
+  }
+  if (close(fd) != 0) {
+    fail("close");
+    rc = 1;
+  }
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,7 +220,9 @@ int main(int argc, char** argv) {
   if (mode == "truncextend" && argc == 4) return pattern(argv[2], argv[3], true);
   if (mode == "openclose" && argc == 5) return openclose(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode == "slowwrite" && argc == 5) return slowwrite(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "syncwrite" && argc == 6)
+    return syncwrite(argv[2], std::strtoull(argv[3], nullptr, 10), static_cast<uint32_t>(std::atoi(argv[4])), argv[5]);
   std::fprintf(stderr, "usage: client_io_tool pattern|truncextend FILE REF | openclose FILE THREADS ROUNDS | "
-                       "slowwrite FILE CHUNKS PAUSE_MS\n");
+                       "slowwrite FILE CHUNKS PAUSE_MS | syncwrite FILE BYTES SEED fsync|close|hold\n");
   return 2;
 }
