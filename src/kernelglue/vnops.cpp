@@ -289,11 +289,15 @@ int hook_close(vnode_t* vp, int flag, int count, offset_t offset, cred_t* cr, ca
   } else if (vp != nullptr && count > 1) {
     // A close(2) that may leave references: what it wrote becomes durable
     // and known to others before it returns, as after fsync.
-    OpenCloseHold hold(vp);
-    if (IR* ir = irOf(vp)) {
-      cc = unix_closeFlush(ir);
-      rc = OWN(vp, vop_fsync, vp, FSYNC, cr, ct);
+    bool fused = false;
+    {
+      OpenCloseHold hold(vp);
+      if (IR* ir = irOf(vp)) {
+        fused = true;
+        cc = unix_closeFlush(ir);
+      }
     }
+    if (fused && (flag & FWRITE) != 0) rc = OWN(vp, vop_fsync, vp, FSYNC, cr, ct);
   }
   const int own = OWN(vp, vop_close, vp, flag, count, offset, cr, ct);
   if (cc != 0) return xlateError(cc, "close");

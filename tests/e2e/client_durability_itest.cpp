@@ -134,12 +134,7 @@ TEST_F(FreshClient, WriteBackErrorsReachFsyncCloseAndSynchronousWrites) {
   std::string out;
   ASSERT_EQ(st().config("CACHE RW", &out), 0) << out;
   ASSERT_EQ(st().config("ONFAIL ERROR", &out), 0) << out;
-  struct ReadOnly {
-    std::string dev;
-    explicit ReadOnly(std::string d) : dev(std::move(d)) { ok = rig::run("blockdev --setro " + shellQuote(dev)) == 0; }
-    ~ReadOnly() { rig::run("blockdev --setrw " + shellQuote(dev)); }
-    bool ok = false;
-  } ro(st().whole());
+  ReadOnlyDisk ro(st().whole());
   ASSERT_TRUE(ro.ok);
   struct Case {
     const char* name;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client_stack.h"
@@ -53,6 +54,19 @@ inline void expectEverywhere(ClientStack& st, const std::string& rel, const std:
   EXPECT_TRUE(disk.size() == want.size() && std::memcmp(disk.data(), want.data(), want.size()) == 0)
       << "on the disk at the mapped blocks";
 }
+
+// The shared disk refuses writes while it lives: the whole-disk device made
+// read-only while the module holds it.
+struct ReadOnlyDisk {
+  explicit ReadOnlyDisk(std::string d) : dev(std::move(d)) {
+    ok = rig::run("blockdev --setro " + shellQuote(dev)) == 0;
+  }
+  ~ReadOnlyDisk() { rig::run("blockdev --setrw " + shellQuote(dev)); }
+  ReadOnlyDisk(const ReadOnlyDisk&) = delete;
+  ReadOnlyDisk& operator=(const ReadOnlyDisk&) = delete;
+  std::string dev;
+  bool ok = false;
+};
 
 // ---- One stack for the cases that leave it as it was ------------------------------
 

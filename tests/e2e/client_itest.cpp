@@ -376,12 +376,7 @@ void diskRefusesWrites(ClientStack& st, const char* cache) {
   ASSERT_EQ(st.config(std::string("CACHE ") + cache, &out), 0) << out;
   const std::string src = st.scratch() + "/src.bin";
   const std::string data = randomFile(src, 2000003, 13);
-  struct ReadOnly {
-    std::string dev;
-    explicit ReadOnly(std::string d) : dev(std::move(d)) { ok = rig::run("blockdev --setro " + shellQuote(dev)) == 0; }
-    ~ReadOnly() { rig::run("blockdev --setrw " + shellQuote(dev)); }
-    bool ok = false;
-  } ro(st.whole());
+  ReadOnlyDisk ro(st.whole());
   ASSERT_TRUE(ro.ok);
 
   ASSERT_EQ(st.config("ONFAIL LAN", &out), 0) << out;

@@ -208,7 +208,8 @@ class VnodeHooks : public ::testing::Test {
     out->resize(n - size_t(u.uio_resid));
     return rc;
   }
-  int write(vnode_t* vp, offset_t off, std::string data, int ioflag, offset_t* after = nullptr, int segs = 1) {
+  int write(vnode_t* vp, offset_t off, std::string data, int ioflag, offset_t* after = nullptr, int segs = 1,
+            ssize_t* left = nullptr) {
     std::vector<iovec> iov;
     const size_t per = data.size() / size_t(segs);
     for (int i = 0; i < segs; ++i) iov.push_back({data.data() + i * per, per});
@@ -220,6 +221,7 @@ class VnodeHooks : public ::testing::Test {
     u.uio_resid = ssize_t(per * size_t(segs));
     int rc = VOP_WRITE(vp, &u, ioflag, CRED(), &ct);
     if (after) *after = u.uio_loffset;
+    if (left) *left = u.uio_resid;
     return rc;
   }
 };
@@ -481,15 +483,9 @@ TEST_F(VnodeHooks, SynchronousWriteIsSyncedBeforeItReturns) {
   EXPECT_EQ(fakeUnix().count("sync"), 0);
 
   fakeUnix().syncResult = -332;
-  std::string data = "abcdef";
-  iovec iov{data.data(), data.size()};
-  uio_t u{};
-  u.uio_iov = &iov;
-  u.uio_iovcnt = 1;
-  u.uio_segflg = UIO_SYSSPACE;
-  u.uio_resid = ssize_t(data.size());
-  EXPECT_EQ(VOP_WRITE(vp, &u, FSYNC, CRED(), &ct), ENOSPC);
-  EXPECT_EQ(u.uio_resid, ssize_t(data.size()));
+  ssize_t left = 0;
+  EXPECT_EQ(write(vp, 0, "abcdef", FSYNC, nullptr, 1, &left), ENOSPC);
+  EXPECT_EQ(left, 6);
   fakeUnix().syncResult = 0;
   close(vp, FWRITE);
 }
@@ -522,6 +518,14 @@ TEST_F(VnodeHooks, FsyncAndCloseOfADescriptorSyncAndReportTheError) {
   EXPECT_EQ(fakeUnix().calls.back().op, "close");
   EXPECT_EQ(irOf(vp), nullptr);
   VN_RELE(vp);
+
+  // A reader's close(2) has nothing for the file system to sync.
+  vp = open("fused/file", FREAD);
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(VOP_CLOSE(vp, FREAD, 2, 0, CRED(), &ct), 0);
+  EXPECT_EQ(fakeUnix().calls.back().op, "closeflush");
+  EXPECT_EQ(rec.fsyncs, 4);
+  close(vp, FREAD);
 
   // A file without a record: only the file system's own operations.
   vnode_t* plain = open("plain/file", FWRITE);
