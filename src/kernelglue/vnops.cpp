@@ -289,15 +289,16 @@ int hook_close(vnode_t* vp, int flag, int count, offset_t offset, cred_t* cr, ca
   } else if (vp != nullptr && count > 1) {
     // A close(2) that may leave references: what it wrote becomes durable
     // and known to others before it returns, as after fsync.
-    bool fused = false;
+    bool written = false;
     {
       OpenCloseHold hold(vp);
       if (IR* ir = irOf(vp)) {
-        fused = true;
+        // What is written to the ghost file are commands, not the file's bytes.
+        written = (flag & FWRITE) != 0 && ir->ghost == 0;
         cc = unix_closeFlush(ir);
       }
     }
-    if (fused && (flag & FWRITE) != 0) rc = OWN(vp, vop_fsync, vp, FSYNC, cr, ct);
+    if (written) rc = OWN(vp, vop_fsync, vp, FSYNC, cr, ct);
   }
   const int own = OWN(vp, vop_close, vp, flag, count, offset, cr, ct);
   if (cc != 0) return xlateError(cc, "close");
