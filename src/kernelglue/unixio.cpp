@@ -237,7 +237,7 @@ int32_t endLease(IR* ir, bool lastWriter, bool close) {
   void* filp = ir->filp;
   const bool shrunk = ir->shrunk != 0;
   int32_t core = close ? fsf_close(ir) : fsf_giveBackLease(ir);
-  if (!close) ir->shrunk = 0;
+  if (!close && core == 0) ir->shrunk = 0;
   if (core == FS_E_BADKEY && lastWriter && filp != nullptr) {
     // The controller lost the lease (it restarted): the size goes to the
     // file over NFS instead.

@@ -8,8 +8,9 @@
 // whose error close(2) returns, and the last reference's release as the close
 // with count 1 after close(2) returned. FUSE carries no addmap or delmap, no
 // page I/O and no mapping where the kernel does not pass it to the server;
-// those paths are reached by calling the vector directly. The device names are not served through FUSE: their
-// protection acts on the host's own path lookups (lookupname).
+// those paths are reached by calling the vector directly. The device names
+// are not served through FUSE: their protection acts on the host's own path
+// lookups (lookupname).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client_fixtures.h"
@@ -176,22 +177,31 @@ TEST(SecondClientDurability, OpenersRightAfterCloseSeeTheWholeFile) {
   struct Case {
     const char* name;
     size_t bytes;
-    const char* writer;  // %S the source, %D the destination
+    const char* writer;  // %S the source, %D the destination, %N the bytes, %R the seed
   };
+  // dd closes a duplicate of its output before writing; dupwrite writes
+  // through a duplicate after the first close(2) gave the lease back.
   const Case cases[] = {
       {"small.bin", 100, "cp %S %D"},
       {"line.bin", 65537, "dd if=%S of=%D bs=4096 status=none"},
       {"odd.bin", 300001, "cp %S %D"},
       {"big.bin", 3 * 1048576 + 4321, "dd if=%S of=%D bs=1M status=none"},
+      {"dup.bin", 2 * 1048576 + 99, "%T dupwrite %D %N %R"},
   };
   uint32_t seed = 40;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string src = st.scratch() + "/" + c.name;
-    const std::string data = randomFile(src, c.bytes, ++seed);
+    ++seed;
+    const std::string data = c.writer[0] == '%' ? toolBytes(st, c.bytes, seed) : randomFile(src, c.bytes, seed);
     std::string cmd = c.writer;
-    cmd.replace(cmd.find("%S"), 2, shellQuote(src));
-    cmd.replace(cmd.find("%D"), 2, shellQuote(st.mnt() + "/" + c.name));
+    const std::pair<const char*, std::string> fill[] = {
+        {"%S", shellQuote(src)},           {"%D", shellQuote(st.mnt() + "/" + c.name)},
+        {"%N", std::to_string(c.bytes)},   {"%R", std::to_string(seed)},
+        {"%T", shellQuote(tool())},
+    };
+    for (const auto& [key, value] : fill)
+      for (size_t p; (p = cmd.find(key)) != std::string::npos;) cmd.replace(p, 2, value);
     // The writer's close(2), then at once the other host, the writer's own
     // host and the controller.
     ASSERT_EQ(st.client(cmd, &out), 0) << out;
