@@ -84,6 +84,10 @@ TEST_F(Open, LazyMapWhenTheSettingsSaySo) {
     EXPECT_EQ(mdc.count(LAN_FN_GetInitialMap) - before, c.lazy ? 0 : 1);
     if (c.lazy) {
       EXPECT_EQ(ir->mdcSize, 5);
+      // The placeholder is an empty map, which the first real one replaces.
+      EXPECT_EQ(fsf_GetMap(ir, 0, -1), 0);
+      EXPECT_EQ(ir->lazyMap, 0u);
+      EXPECT_EQ(mdc.count(LAN_FN_GetInitialMap) - before, 1);
     }
     close(inode);
     ++inode;
