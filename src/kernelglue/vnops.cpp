@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "directio/blockio.h"
 #include "directio/vmem.h"
 #include "filter/callbacks.h"
 #include "filter/fsfconfig.h"
@@ -190,6 +191,7 @@ int xlateError(int32_t res, const char* op) {
   if (res == 0) return 0;
   if (res == kQuotaExceeded) return EDQUOT;
   if (res == kMayBeFull) return ENOSPC;
+  if (res == BLKIO_E_COPY) return EFAULT;
   return EIO;
 }
 

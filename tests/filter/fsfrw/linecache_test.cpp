@@ -71,7 +71,7 @@ TEST_F(LineCache, SequentialReadOfFourMiBIn64KiBPieces) {
   EXPECT_EQ(cache_close(cp), 0);
   cp = nullptr;
   EXPECT_EQ(stats.cache.bytesBenefited, 60u * 65536);  // all but the request that made each line
-  EXPECT_EQ(config.cache.memoryInUse, 0u);
+  EXPECT_EQ(g_BrimvexLive.cacheMemoryInUse.load(), 0u);
 }
 
 TEST_F(LineCache, WriteAtALineStartNeedsNoReadAndServesReads) {
@@ -299,7 +299,7 @@ TEST_F(LineCache, CloseReportsWhatCouldNotBeWrittenBack) {
   file.failWrites = 100;
   EXPECT_EQ(cache_close(cp), file.error);
   cp = nullptr;
-  EXPECT_EQ(config.cache.filesInUse, 0u);
+  EXPECT_EQ(g_BrimvexLive.cacheFilesInUse.load(), 0u);
 }
 
 TEST_F(LineCache, FailedGapFillFailsTheRequestAndLeavesTheLine) {
