@@ -15,6 +15,7 @@
 #include "filter/fsfconfig.h"
 #include "filter/fsfcore.h"
 #include "filter/fvi.h"
+#include "filter/linecache.h"
 #include "filter/mdcclient_testing.h"
 #include "kernelglue/hooks.h"
 #include "kernelglue/workitem.h"
@@ -430,6 +431,49 @@ TEST_F(Interpreter, TheCommandLockIsNotHeldWhileAnItemWaits) {
   if (t.joinable()) t.join();
   ASSERT_TRUE(ran);
   EXPECT_EQ(g_BrimvexConfig->renew, 4321u);
+}
+
+// The counts the caches keep while files are open, as the report shows them.
+std::string cacheCounts(const std::string& report) {
+  const size_t at = report.find("FilesInUse:");
+  return at == std::string::npos ? report : report.substr(at, report.find('\n', at) - at);
+}
+
+TEST_F(Interpreter, CommandsKeepTheCountsTheCacheChangesMeanwhile) {
+  std::atomic<bool> stop{false};
+  std::thread files([&stop] {
+    while (!stop) {
+      CacheHandle* cp = nullptr;
+      ASSERT_EQ(cache_open(&cp, nullptr), 0);
+      EXPECT_EQ(cache_close(cp), 0);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) run(i % 2 ? "RENEW 1234" : "LEASE 5000 8000");
+  stop = true;
+  files.join();
+  EXPECT_EQ(cacheCounts(run("VSTATS")), "FilesInUse:0 MemInUse:0");
+  EXPECT_EQ(g_BrimvexConfig->renew, 1234u);
+  EXPECT_EQ(g_BrimvexConfig->writeLease, 8000u);
+}
+
+TEST_F(Interpreter, AWholeRecordStoredBackKeepsTheCacheCounts) {
+  // What the configuration tool or the helper's IMPORT does: a copy taken
+  // while files were open is stored after they closed.
+  CacheHandle* open[3] = {};
+  for (auto*& cp : open) ASSERT_EQ(cache_open(&cp, nullptr), 0);
+  FsfConfig copy{};
+  fsf_getConfig(&copy);
+  EXPECT_EQ(copy.cache.filesInUse, 3u);
+  EXPECT_GT(copy.cache.memoryInUse, 0u);
+  for (auto* cp : open) EXPECT_EQ(cache_close(cp), 0);
+  copy.renew = 777;
+  ASSERT_EQ(fsf_setConfig(&copy), 0);
+  EXPECT_EQ(cacheCounts(run("VSTATS")), "FilesInUse:0 MemInUse:0");
+  // Later opens count from there, not from the copy.
+  ASSERT_EQ(cache_open(&open[0], nullptr), 0);
+  EXPECT_EQ(cache_close(open[0]), 0);
+  EXPECT_EQ(cacheCounts(run("VSTATS")), "FilesInUse:0 MemInUse:0");
+  EXPECT_EQ(g_BrimvexConfig->renew, 777u);
 }
 
 }  // namespace
