@@ -440,16 +440,17 @@ std::string cacheCounts(const std::string& report) {
 }
 
 TEST_F(Interpreter, CommandsKeepTheCountsTheCacheChangesMeanwhile) {
-  std::atomic<bool> stop{false};
-  std::thread files([&stop] {
-    while (!stop) {
+  // Commands run for as long as files open and close beside them.
+  std::atomic<bool> done{false};
+  std::thread files([&done] {
+    for (int i = 0; i < 200000; ++i) {
       CacheHandle* cp = nullptr;
       ASSERT_EQ(cache_open(&cp, nullptr), 0);
       EXPECT_EQ(cache_close(cp), 0);
     }
+    done = true;
   });
-  for (int i = 0; i < 20000; ++i) run(i % 2 ? "RENEW 1234" : "LEASE 5000 8000");
-  stop = true;
+  for (int i = 0; !done || i < 2; ++i) run(i % 2 ? "RENEW 1234" : "LEASE 5000 8000");
   files.join();
   EXPECT_EQ(cacheCounts(run("VSTATS")), "FilesInUse:0 MemInUse:0");
   EXPECT_EQ(g_BrimvexConfig->renew, 1234u);
