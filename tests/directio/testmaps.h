@@ -18,7 +18,7 @@ struct Vol {
   FSDisk* disk(int k) { return VolInfoDisks(get()) + k; }
 };
 
-inline Vol makeVol(FSULONG glom, FSULONG glomInfo, FSULONG blockSize, std::initializer_list<int64_t> diskBlocks) {
+inline Vol makeVol(FSULONG glom, FSULONG glomInfo, FSULONG blockSize, const std::vector<int64_t>& diskBlocks) {
   Vol v;
   const size_t n = diskBlocks.size();
   v.words.assign((sizeof(VolInfo) + n * sizeof(FSDisk)) / 8, 0);
@@ -37,17 +37,8 @@ inline Vol makeVol(FSULONG glom, FSULONG glomInfo, FSULONG blockSize, std::initi
 // A SAM volume: disk 0 metadata, disk 1 a group of one, disks 2 to 4 a
 // group of three striped in units of width, each disk of the given blocks.
 inline Vol samGroupsVol(FSULONG width, int64_t blocks, int extraDisks = 0) {
-  const size_t n = 5 + static_cast<size_t>(extraDisks);
-  Vol v = makeVol(FS_GLOM_SAMSTRIPE, width, 512, {});
-  v.words.assign((sizeof(VolInfo) + n * sizeof(FSDisk)) / 8, 0);
-  VolInfo* h = v.get();
-  h->msgLen = static_cast<FSULONG>(sizeof(VolInfo) + n * sizeof(FSDisk));
-  h->FStype = FS_TYPE_SAM;
-  h->GlomType = FS_GLOM_SAMSTRIPE;
-  h->GlomInfo = width;
-  h->BlockSize = 512;
-  h->nDisks = static_cast<FSULONG>(n);
-  for (size_t k = 0; k < n; ++k) v.disk(static_cast<int>(k))->nBlocks = blocks;
+  Vol v = makeVol(FS_GLOM_SAMSTRIPE, width, 512, std::vector<int64_t>(5 + static_cast<size_t>(extraDisks), blocks));
+  v.get()->FStype = FS_TYPE_SAM;
   v.disk(0)->flags = FS_DISK_METADATA;
   v.disk(3)->flags = FS_DISK_CONTINUES_GROUP;
   v.disk(4)->flags = FS_DISK_CONTINUES_GROUP;

@@ -20,6 +20,7 @@
 #include "kernelglue/hooks.h"
 #include "kernelglue/workitem.h"
 #include "lan/bodies.h"
+#include "tests/filter/fakemdc.h"
 #include "tests/filter/fsfcmd_fakes.h"
 
 namespace {
@@ -37,13 +38,7 @@ int32_t localMdc(const char*, uint32_t, const void* request, int32_t length, voi
   const auto* p = static_cast<const uint8_t*>(request);
   g_sent.emplace_back(p, p + length);
   if (!g_mdcAnswers) return 1106;
-  LanHeader h;
-  std::memcpy(&h, request, sizeof(h));
-  LanHeader r{};
-  LANSUP_InitReplyHeader(&r, &h, LAN_HEADER_SIZE, LanRevision);
-  std::memcpy(reply, &r, sizeof(r));
-  *replyLength = LAN_HEADER_SIZE;
-  return 0;
+  return answerWithHeader(request, reply, replyLength);
 }
 
 class Interpreter : public ::testing::Test {
