@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "directio/blockio.h"
 #include "directio/stripeio.h"
 #include "filter/callbacks.h"
 #include "filter/fsfcmd.h"

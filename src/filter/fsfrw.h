@@ -28,5 +28,5 @@ int32_t fsf_appriseZ(IR* ir, int64_t offset);
 // to size become zeros on the disk (ZFILL), whatever it held there; a
 // failure follows ONFAIL.
 int32_t fsf_extendZeroed(IR* ir, int64_t size);
-int32_t ghost_read(IR* ir, VmemDesc* data, int64_t* moved);
-int32_t ghost_write(IR* ir, VmemDesc* data, int64_t* moved);
+[[nodiscard]] int32_t ghost_read(IR* ir, VmemDesc* data, int64_t* moved);
+[[nodiscard]] int32_t ghost_write(IR* ir, VmemDesc* data, int64_t* moved);

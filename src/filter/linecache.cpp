@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "directio/blockio.h"
 #include "kernelglue/unixio.h"
 #include "runtime/log.h"
 #include "runtime/osl.h"
