@@ -460,7 +460,6 @@ TEST_F(FreshClient, HelperKilledLeavesNfs) {
   expectEverywhere(st(), "one.bin", data);
   const Stats after = st().stats();
   EXPECT_EQ(after.fusedWrite, fused.fusedWrite) << after.text;
-  EXPECT_GE(after.unfusedWrite - fused.unfusedWrite, 0) << after.text;
 }
 
 TEST_F(FreshClient, ShortLeaseRunsOutWhileTheFileIsOpen) {

@@ -186,6 +186,7 @@ TEST_F(MapCache, ShortLeasesAreNotCachedAndOldestGoesFirst) {
   ASSERT_EQ(open("/mnt/a/short", 6, IR_MODE_READ), 0);
   close(6);
   EXPECT_EQ(g_BrimvexLive.mapsInCache.load(), 0u);
+  const int closesOfTheShort = mdc.count(LAN_FN_Close);
   mdc.lease = 3600000;
   config.mapsCount = 1;
   ASSERT_EQ(open("/mnt/a/one", 7, IR_MODE_READ), 0);
@@ -194,7 +195,7 @@ TEST_F(MapCache, ShortLeasesAreNotCachedAndOldestGoesFirst) {
   ASSERT_EQ(open("/mnt/a/two", 8, IR_MODE_READ), 0);
   close(8);
   EXPECT_EQ(g_BrimvexLive.mapsInCache.load(), 1u);
-  ASSERT_EQ(mdc.count(LAN_FN_Close), 1);
+  ASSERT_EQ(mdc.count(LAN_FN_Close), closesOfTheShort + 1) << "the oldest entry goes";
   EXPECT_EQ(FakeMdc::at<uint32_t>(mdc.last(LAN_FN_Close), 56), firstKey);
   EXPECT_EQ(FakeMdc::at<int64_t>(mdc.last(LAN_FN_Close), 48), -1);
 }
