@@ -2,6 +2,8 @@
 // line cache's handle across opens, and the NFS fall-back of its back end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <thread>
 
@@ -237,6 +239,29 @@ TEST_F(UnixIo, ZeroByteCacheReadAtTheEndGoesOnceToTheCore) {
   g_io.cacheMoves = 0;
   EXPECT_EQ(unix_read(ir, &b, &off, 0, &moved), 0);
   EXPECT_EQ(g_io.paths, (std::vector<std::string>{"cache-read", "core-read"}));
+  EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+}
+
+// The cache takes a write only once the disk has room for it: the MDC's no is
+// the write's answer, and nothing of the write is in the cache.
+TEST_F(UnixIo, CachedWriteWithoutRoomOnTheDiskIsRefused) {
+  IR* ir = openFile("/mnt/a/full", 10, IR_MODE_WRITE, 0, &vnodeA);
+  ASSERT_NE(ir, nullptr);
+  ir->lazyMap = 0;
+  ir->fileSize = 4096;
+  VmemDesc b = buffer(100);
+  int64_t off = 4096, moved = 0;
+  g_io.cacheMoves = 100;
+  EXPECT_EQ(unix_write(ir, &b, &off, 0, &moved), 0);
+  EXPECT_EQ(g_io.reserves, (std::vector<std::vector<int64_t>>{{4096, 100}}));
+  EXPECT_EQ(ir->fileSize, 4196);
+  g_io.paths.clear();
+  g_io.reserveResult = -332;
+  EXPECT_EQ(unix_write(ir, &b, &off, 0, &moved), -332);
+  EXPECT_EQ(moved, 0);
+  EXPECT_EQ(off, 4196);
+  EXPECT_EQ(ir->fileSize, 4196);
+  EXPECT_TRUE(std::find(g_io.paths.begin(), g_io.paths.end(), "cache-write") == g_io.paths.end());
   EXPECT_EQ(unix_close(ir, &vnodeA), 0);
 }
 
