@@ -80,6 +80,15 @@ struct UnixIo : ::testing::Test {
     EXPECT_EQ(unix_open(path, inode, 0, vnode, size, mode, inode, 0), 0);
     return fsf_findIR(inode, 0);
   }
+  // A writer's open with its map and cache, the file size bytes long.
+  IR* openWriter(const char* path, uint64_t inode, int64_t size) {
+    IR* ir = openFile(path, inode, IR_MODE_WRITE, 0, &vnodeA);
+    if (ir != nullptr) {
+      ir->lazyMap = 0;
+      ir->fileSize = size;
+    }
+    return ir;
+  }
   static VmemDesc buffer(uint64_t n) {
     static char bytes[1 << 17];
     return VmemDesc{reinterpret_cast<uintptr_t>(bytes), n, VMEM_ADDR_KERNEL, 0};
@@ -245,10 +254,8 @@ TEST_F(UnixIo, ZeroByteCacheReadAtTheEndGoesOnceToTheCore) {
 // The cache takes a write only once the disk has room for it: the MDC's no is
 // the write's answer, and nothing of the write is in the cache.
 TEST_F(UnixIo, CachedWriteWithoutRoomOnTheDiskIsRefused) {
-  IR* ir = openFile("/mnt/a/full", 10, IR_MODE_WRITE, 0, &vnodeA);
+  IR* ir = openWriter("/mnt/a/full", 10, 4096);
   ASSERT_NE(ir, nullptr);
-  ir->lazyMap = 0;
-  ir->fileSize = 4096;
   VmemDesc b = buffer(100);
   int64_t off = 4096, moved = 0;
   g_io.cacheMoves = 100;
@@ -269,10 +276,8 @@ TEST_F(UnixIo, CachedWriteWithoutRoomOnTheDiskIsRefused) {
 // starts beyond the end writes back and drops the lines over the gap first,
 // on the cached and on the direct path; a write at or before the end does not.
 TEST_F(UnixIo, WriteBeyondTheEndDropsTheLinesOverTheGap) {
-  IR* ir = openFile("/mnt/a/gap", 9, IR_MODE_WRITE, 0, &vnodeA);
+  IR* ir = openWriter("/mnt/a/gap", 9, 200003);
   ASSERT_NE(ir, nullptr);
-  ir->lazyMap = 0;
-  ir->fileSize = 200003;
   VmemDesc b = buffer(100);
   int64_t off = 150000, moved = 0;
   g_io.cacheMoves = 100;
