@@ -132,18 +132,21 @@ class FullVolume : public ::testing::Test {
   std::string writer_;
 };
 
-// An application must hear of the full volume at the latest at fsync or
-// close; what it was told was written is kept.
-void expectSoundOutcome(const Outcome& o) {
+bool heardNoSpace(const Outcome& o) { return o.write == ENOSPC || o.fsync == ENOSPC || o.close == ENOSPC; }
+
+// A writer that did not write everything heard of the full volume by its
+// fsync or close at the latest, and as ENOSPC, never as another error.
+void expectSoundOutcome(const Outcome& o, int64_t all) {
   ASSERT_GE(o.acked, 0) << o.text;
-  EXPECT_TRUE(o.write == ENOSPC || o.fsync == ENOSPC || o.close == ENOSPC)
-      << "the full volume reached the application as: " << o.text;
+  if (o.acked < all) {
+    EXPECT_TRUE(heardNoSpace(o)) << "the full volume reached the application as: " << o.text;
+  }
   for (int e : {o.write, o.fsync, o.close}) EXPECT_TRUE(e == 0 || e == ENOSPC) << o.text;
 }
 
 // Two hosts write 400 MiB each into a 512 MiB volume through their fused
-// mounts at once. Each writer hears ENOSPC, and every byte a write
-// acknowledged before the successful fsync or close is in its file, on the
+// mounts at once. A writer that stops short hears ENOSPC, and every byte a
+// write acknowledged before a successful fsync is in its file, on the
 // controller and through the other host's mount.
 TEST_F(FullVolume, TwoClientsFillingTheVolumeKeepEveryAcknowledgedByte) {
   up(512, 2);
@@ -161,16 +164,18 @@ TEST_F(FullVolume, TwoClientsFillingTheVolumeKeepEveryAcknowledgedByte) {
   std::string text1;
   ASSERT_TRUE(waitFor([&] { return (text1 = slurp(out1)).find("done") != std::string::npos; }, 300000)) << text1;
   const Outcome o1 = parse(text1), o2 = parse(text2);
-  expectSoundOutcome(o1);
-  expectSoundOutcome(o2);
+  expectSoundOutcome(o1, 400 * MiB);
+  expectSoundOutcome(o2, 400 * MiB);
+  EXPECT_TRUE(heardNoSpace(o1) || heardNoSpace(o2)) << o1.text << o2.text;
   const struct {
     const char* rel;
     int tag;
     const Outcome& o;
   } files[] = {{"one.bin", 1, o1}, {"two.bin", 2, o2}};
   for (const auto& f : files) {
-    // Without a successful fsync or close nothing was promised.
-    if (f.o.fsync != 0 && f.o.close != 0) continue;
+    // A failed fsync told the writer that written bytes did not reach the
+    // disk; the close after it promises nothing more.
+    if (f.o.fsync != 0) continue;
     expectOnController(f.rel, f.tag, f.o.acked, MiB);
   }
   // Each host reads the other's file as the controller has it.
