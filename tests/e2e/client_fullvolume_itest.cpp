@@ -167,6 +167,7 @@ TEST_F(FullVolume, TwoClientsFillingTheVolumeKeepEveryAcknowledgedByte) {
   expectSoundOutcome(o1, 400 * MiB);
   expectSoundOutcome(o2, 400 * MiB);
   EXPECT_TRUE(heardNoSpace(o1) || heardNoSpace(o2)) << o1.text << o2.text;
+  EXPECT_GT(o1.acked + o2.acked, 256 * MiB) << "the volume took only part of its room: " << o1.text << o2.text;
   const struct {
     const char* rel;
     int tag;
@@ -194,6 +195,7 @@ TEST_F(FullVolume, PlainNfsReportsNoSpaceLeft) {
   st().client(writerCommand(st().mnt() + "/nfs.bin", 3, 200, MiB), &text);
   const Outcome o = parse(text);
   ASSERT_GE(o.acked, 0) << text;
+  EXPECT_GT(o.acked, 64 * MiB) << text;
   EXPECT_EQ(o.write, ENOSPC) << text;
   EXPECT_EQ(o.fsync, 0) << text;
   EXPECT_EQ(o.close, 0) << text;
