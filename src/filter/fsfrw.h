@@ -12,8 +12,8 @@ constexpr int32_t GHOST_COMMAND_MAX = 1023;  // bytes of one ghost command
 constexpr int32_t GHOST_REPLY_BYTES = 2048;
 
 // 0 (bytes moved 0 at end of file) or an error.
-int32_t fsf_read(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved);
-int32_t fsf_write(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved);
+[[nodiscard]] int32_t fsf_read(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved);
+[[nodiscard]] int32_t fsf_write(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved);
 // 0 or the error of the final size or Close message; disposes of the record
 // at its last close.
 int32_t fsf_close(IR* ir);
@@ -32,5 +32,5 @@ int32_t fsf_appriseZ(IR* ir, int64_t offset);
 // to size become zeros on the disk (ZFILL), whatever it held there; a
 // failure follows ONFAIL.
 int32_t fsf_extendZeroed(IR* ir, int64_t size);
-int32_t ghost_read(IR* ir, VmemDesc* data, int64_t* moved);
-int32_t ghost_write(IR* ir, VmemDesc* data, int64_t* moved);
+[[nodiscard]] int32_t ghost_read(IR* ir, VmemDesc* data, int64_t* moved);
+[[nodiscard]] int32_t ghost_write(IR* ir, VmemDesc* data, int64_t* moved);

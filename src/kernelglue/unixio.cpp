@@ -435,9 +435,9 @@ int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_
   }
   if (result == 0) {
     if (op == 0) {
-      g_BrimvexStats->missedRead += static_cast<uint64_t>(asked);
+      fsf_count(g_BrimvexStats->missedRead, static_cast<uint64_t>(asked));
     } else {
-      g_BrimvexStats->missedWritten += static_cast<uint64_t>(asked);
+      fsf_count(g_BrimvexStats->missedWritten, static_cast<uint64_t>(asked));
       // The size follows what NFS wrote: a failed direct write may have
       // taken back the size the cache's writes had set.
       fsf_noteWritten(ir, offset + asked);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "directio/blockio.h"
 #include "directio/vmem.h"
 #include "filter/callbacks.h"
 #include "filter/fsfconfig.h"
@@ -191,6 +192,7 @@ int xlateError(int32_t res, const char* op) {
   if (res == 0) return 0;
   if (res == kQuotaExceeded) return EDQUOT;
   if (res == kMayBeFull) return ENOSPC;
+  if (res == BLKIO_E_COPY) return EFAULT;
   // An NFS transfer's own error number.
   if (res < UNIX_E_NFS && res >= UNIX_E_NFS - 4095) return UNIX_E_NFS - res;
   return EIO;

@@ -18,6 +18,7 @@ namespace {
 
 VmemDesc desc(std::vector<uint8_t>& b) { return VmemDesc{reinterpret_cast<uintptr_t>(b.data()), b.size(), VMEM_ADDR_KERNEL, 0}; }
 VmemDesc desc(std::string& s) { return VmemDesc{reinterpret_cast<uintptr_t>(s.data()), s.size(), VMEM_ADDR_KERNEL, 0}; }
+VmemDesc userDesc(void* p, size_t n) { return VmemDesc{reinterpret_cast<uintptr_t>(p), n, VMEM_ADDR_USER, 1}; }
 
 struct ReadWrite : ::testing::Test {
   FusedFile f;
@@ -529,6 +530,25 @@ TEST_F(Ghost, ReadShorterThanTheReplyDropsTheRest) {
   EXPECT_EQ(moved, 4);
   EXPECT_EQ(std::string(b.begin(), b.end()), "OK V");
   EXPECT_EQ(readAll(), "");
+}
+
+TEST_F(Ghost, CommandThatCannotBeCopiedIsNotRunAndAReplyIsKept) {
+  std::string command = "LEASE 5000 8000\n";
+  VmemDesc w = userDesc(command.data(), command.size());
+  int64_t pos = 0, moved = 0;
+  g_failUserCopies = 1;
+  EXPECT_EQ(fsf_write(ghost, &pos, &w, &moved), BLKIO_E_COPY);
+  EXPECT_TRUE(g_configLines.empty());  // "LEASE 5" was never run
+  g_failUserCopies = 0;
+  ASSERT_EQ(fsf_write(ghost, &pos, &w, &moved), 0);
+  ASSERT_EQ(g_configLines.size(), 1u);
+  std::vector<char> b(256);
+  VmemDesc r = userDesc(b.data(), b.size());
+  g_failUserCopies = 1;
+  EXPECT_EQ(fsf_read(ghost, &pos, &r, &moved), BLKIO_E_COPY);
+  g_failUserCopies = 0;
+  ASSERT_EQ(fsf_read(ghost, &pos, &r, &moved), 0);
+  EXPECT_EQ(std::string(b.data(), static_cast<size_t>(moved)), "OK LEASE 5000 8000");
 }
 
 }  // namespace
