@@ -398,6 +398,17 @@ int32_t fsfsp_GetInitialMap(IR* ir, int quiet, int64_t minAllocation) {
       result = a != 0 ? a : status;
       break;
     }
+    if (status == FS_E_NOGROWTH && !reading) {
+      // No room for the preallocation: asked once more without it; no room
+      // even then is a full volume.
+      if (!ir->hyperOff) {
+        OSL_Log(LOG_Info, "GetInitialMap [%s]: no room for the preallocation\n", ir->path);
+        ir->hyperOff = 1;
+        continue;
+      }
+      result = MDC_E_NOEXTENTS;
+      break;
+    }
     if (status != 0) {
       result = status;
       break;

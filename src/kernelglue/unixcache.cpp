@@ -41,6 +41,8 @@ int32_t unix_cache_cb(IR* ir, void* vnode, int32_t op, VmemDesc* buffer, int64_t
     if (io == 0 && uio.uio_resid == 0) {
       result = 0;
     } else {
+      // NFS's own error (a full volume, a quota) reaches the application.
+      if (io != 0) result = unix_nfsResult(io);
       OSL_Log(LOG_Cache, op == 0 ? "unix_cache_cb: read failed iores:%d uio_resid:%d"
                                  : "unix_cache_cb: write failed iores:%d uio_resid:%d",
               io, static_cast<int>(uio.uio_resid));

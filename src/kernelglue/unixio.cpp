@@ -5,6 +5,7 @@
 #include "directio/vmem.h"
 #include "filter/callbacks.h"
 #include "filter/fsfconfig.h"
+#include "filter/fsfdio.h"
 #include "filter/fsfcore.h"
 #include "filter/fsfrw.h"
 #include "filter/linecache.h"
@@ -207,6 +208,13 @@ int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, in
       if (result != 0) {
         *moved = 0;
         OSL_Log(LOG_Error, "Error %d during fsf_appriseZ\n", static_cast<int>(result));
+      } else if ((result = fsf_reserve(ir, *offset, static_cast<int64_t>(buffer->nBytes))) != 0) {
+        // The cache takes only what has room on the disk: its write-back
+        // comes after the application was told the bytes were written.
+        *moved = 0;
+        OSL_Log(LOG_Error, "unix_write: no room for %lld bytes at %lld of %s: %d\n",
+                static_cast<long long>(buffer->nBytes), static_cast<long long>(*offset),
+                ir->path != nullptr ? ir->path : "", static_cast<int>(result));
       } else {
         *moved = static_cast<int64_t>(buffer->nBytes);
         result = cache_io(h->cache, 1, buffer, *offset, moved);

@@ -193,6 +193,8 @@ int xlateError(int32_t res, const char* op) {
   if (res == kQuotaExceeded) return EDQUOT;
   if (res == kMayBeFull) return ENOSPC;
   if (res == BLKIO_E_COPY) return EFAULT;
+  // An NFS transfer's own error number.
+  if (res < UNIX_E_NFS && res >= UNIX_E_NFS - 4095) return UNIX_E_NFS - res;
   return EIO;
 }
 

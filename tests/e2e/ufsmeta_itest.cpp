@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "controller_stack.h"
+#include "lan/header.h"
 
 using namespace e2e;
 
@@ -346,7 +347,8 @@ TEST_F(UfsmetaE2E, FailedAllocationOfAFullVolumeIsGivenBack) {
     const int64_t before = freeBytes();
     Msg em = extendedMap(key, 0, -1, -1, 4096 + before / 4096 * 4096);
     ASSERT_GE(em.size(), 52u) << "no reply";
-    EXPECT_TRUE(result(em) != 0 && result(em) != 1) << result(em);
+    // Both forms: the file could not grow, which clients take for a full volume.
+    EXPECT_EQ(result(em), FS_E_NOGROWTH);
     EXPECT_EQ(sizeOf("/full.bin"), 4096) << "the failed request's growth stays";
     EXPECT_GE(freeBytes(), before - MiB / 4) << "the volume stays full";
     EXPECT_EQ(closeFile(key, -1), 0);

@@ -358,6 +358,33 @@ TEST_F(MdcClient, GrowthRefusedIsAskedAgainWithoutThePreallocation) {
   }
 }
 
+// A writer's first map on a volume without room for the preallocation is
+// asked once more without it; no room even then is a full volume.
+TEST_F(MdcClient, InitialMapWithoutRoomIsAskedAgainWithoutThePreallocation) {
+  auto refuse = [](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
+    r = replyTo(q, 224);
+    put<int32_t>(r, 48, FS_E_NOGROWTH);
+    return 0;
+  };
+  g_script = {refuse, initialMapOk(1, 4096)};
+  EXPECT_EQ(fsfsp_GetInitialMap(&ir, 0, -1), 0);
+  ASSERT_EQ(g_requests.size(), 2u);
+  EXPECT_EQ(get<int64_t>(g_requests[0], 56), static_cast<int64_t>(config.hyperFirst));
+  EXPECT_EQ(get<int64_t>(g_requests[1], 56), 0);
+  EXPECT_EQ(ir.hyperOff, 1u);
+  EXPECT_EQ(ir.lazyMap, 0u);
+
+  sanmem_free(ir.map);
+  ir.map = nullptr;
+  ir.lazyMap = 1;
+  ir.hyperOff = 0;
+  g_script = {refuse, refuse};
+  g_requests.clear();
+  EXPECT_EQ(fsfsp_GetInitialMap(&ir, 0, -1), MDC_E_NOEXTENTS);
+  EXPECT_EQ(g_requests.size(), 2u);
+  EXPECT_EQ(ir.lazyMap, 1u);
+}
+
 TEST_F(MdcClient, MapCountAboveTheBytesIsCutToWholeExtents) {
   // Honest length field, lying extent count.
   g_script.push_back([](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {

@@ -6,6 +6,7 @@
 
 #include "directio/vmem.h"
 #include "filter/fsfcore.h"
+#include "filter/fsfdio.h"
 #include "filter/fsfrw.h"
 #include "filter/linecache.h"
 #include "kernelglue/unixio.h"
@@ -61,6 +62,11 @@ int32_t fsf_flush(IR*) {
   return 0;
 }
 int32_t fsf_appriseZ(IR*, int64_t) { return 0; }
+
+int32_t fsf_reserve(IR*, int64_t offset, int64_t count) {
+  g_io.reserves.push_back({offset, count});
+  return g_io.reserveResult;
+}
 
 int32_t cache_open(CacheHandle** handle, UnixOpenHandle* backEnd) {
   g_backEnd = backEnd;

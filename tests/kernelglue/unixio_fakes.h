@@ -21,6 +21,9 @@ struct UnixIoFakes {
   // The ranges cache_flush was asked for: offset, count, mode.
   std::vector<std::vector<int64_t>> flushes;
   int32_t flushResult = 0;
+  // The room asked for before a cached write: offset, count.
+  std::vector<std::vector<int64_t>> reserves;
+  int32_t reserveResult = 0;
   void reset() {
     paths.clear();
     coreResult = 0;
@@ -35,6 +38,8 @@ struct UnixIoFakes {
     sizeResult = 0;
     flushes.clear();
     flushResult = 0;
+    reserves.clear();
+    reserveResult = 0;
   }
 };
 extern UnixIoFakes g_io;

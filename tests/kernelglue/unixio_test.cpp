@@ -2,6 +2,8 @@
 // line cache's handle across opens, and the NFS fall-back of its back end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <thread>
 
@@ -77,6 +79,15 @@ struct UnixIo : ::testing::Test {
   IR* openFile(const char* path, uint64_t inode, uint32_t mode, int64_t size, void* vnode) {
     EXPECT_EQ(unix_open(path, inode, 0, vnode, size, mode, inode, 0), 0);
     return fsf_findIR(inode, 0);
+  }
+  // A writer's open with its map and cache, the file size bytes long.
+  IR* openWriter(const char* path, uint64_t inode, int64_t size) {
+    IR* ir = openFile(path, inode, IR_MODE_WRITE, 0, &vnodeA);
+    if (ir != nullptr) {
+      ir->lazyMap = 0;
+      ir->fileSize = size;
+    }
+    return ir;
   }
   static VmemDesc buffer(uint64_t n) {
     static char bytes[1 << 17];
@@ -240,14 +251,33 @@ TEST_F(UnixIo, ZeroByteCacheReadAtTheEndGoesOnceToTheCore) {
   EXPECT_EQ(unix_close(ir, &vnodeA), 0);
 }
 
+// The cache takes a write only once the disk has room for it: the MDC's no is
+// the write's answer, and nothing of the write is in the cache.
+TEST_F(UnixIo, CachedWriteWithoutRoomOnTheDiskIsRefused) {
+  IR* ir = openWriter("/mnt/a/full", 10, 4096);
+  ASSERT_NE(ir, nullptr);
+  VmemDesc b = buffer(100);
+  int64_t off = 4096, moved = 0;
+  g_io.cacheMoves = 100;
+  EXPECT_EQ(unix_write(ir, &b, &off, 0, &moved), 0);
+  EXPECT_EQ(g_io.reserves, (std::vector<std::vector<int64_t>>{{4096, 100}}));
+  EXPECT_EQ(ir->fileSize, 4196);
+  g_io.paths.clear();
+  g_io.reserveResult = -332;
+  EXPECT_EQ(unix_write(ir, &b, &off, 0, &moved), -332);
+  EXPECT_EQ(moved, 0);
+  EXPECT_EQ(off, 4196);
+  EXPECT_EQ(ir->fileSize, 4196);
+  EXPECT_TRUE(std::find(g_io.paths.begin(), g_io.paths.end(), "cache-write") == g_io.paths.end());
+  EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+}
+
 // Lines keep the valid length they had at the end of the file: a write that
 // starts beyond the end writes back and drops the lines over the gap first,
 // on the cached and on the direct path; a write at or before the end does not.
 TEST_F(UnixIo, WriteBeyondTheEndDropsTheLinesOverTheGap) {
-  IR* ir = openFile("/mnt/a/gap", 9, IR_MODE_WRITE, 0, &vnodeA);
+  IR* ir = openWriter("/mnt/a/gap", 9, 200003);
   ASSERT_NE(ir, nullptr);
-  ir->lazyMap = 0;
-  ir->fileSize = 200003;
   VmemDesc b = buffer(100);
   int64_t off = 150000, moved = 0;
   g_io.cacheMoves = 100;

@@ -182,6 +182,26 @@ TEST_F(ReadWrite, FailedZeroFillUnderOnfailLanMovesTheOpenToNfs) {
   EXPECT_EQ(fsf_getFileSize_cb(ir), 1000 + 65536);  // as far as the zeros reached
 }
 
+// A gap the volume has no room for is refused before any zeros go to the
+// disk: the write fails with the full volume's error and the file keeps its
+// size; a later write inside the file still works.
+TEST_F(ReadWrite, WriteFarPastTheEndWithoutRoomChangesNothing) {
+  IR* ir = openWritten(1000);
+  ASSERT_NE(ir, nullptr);
+  g_engine.calls.clear();
+  // No room for the preallocation, then none for the gap itself.
+  g_mdc.statusScript[LAN_FN_GetExtendedMap] = {FS_E_NOGROWTH, FS_E_NOGROWTH};
+  int64_t moved = 0;
+  EXPECT_EQ(write(ir, 4 << 20, 1, 'x', &moved), -332);
+  EXPECT_TRUE(g_engine.calls.empty()) << g_engine.calls.size() << " transfers";
+  EXPECT_EQ(fsf_getFileSize_cb(ir), 1000);
+  EXPECT_EQ(ir->sizeHighWater, 1000);
+  ASSERT_EQ(write(ir, 10, 100, 'a', &moved), 0);
+  EXPECT_EQ(g_engine.image[10], 'a');
+  EXPECT_EQ(fsf_getFileSize_cb(ir), 1000);
+  ASSERT_EQ(fsf_close(ir), 0);
+}
+
 TEST_F(ReadWrite, EndOfFileReadsAskForAFreshMapAndStayEndOfFile) {
   g_mdc.fileSize = 4096;
   g_mdc.allocation = 4096;
