@@ -98,6 +98,13 @@ int sizeFile(const char* path, int64_t newSize, const FILENODE* bound) {
   // A sparse extension takes its blocks when maps allocate them, so both
   // forms of growth need the space.
   if (newSize > fst.st_size && !growthFits(f.fd, path, fst.st_size, newSize)) return -1;
+  // A size change rewrites the block at the old or new end through the page
+  // cache: a page cached before a client wrote that block directly would go
+  // back over the client's bytes. The pages are dropped first.
+  if (fsinfo_purgeCache(f.fd) != 0) {
+    OSL_Log(LOG_Error, "sizeFile: cannot drop the cached pages of %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
   int result;
   if (!grow) {
     result = ftruncate(f.fd, newSize) == 0 ? 0 : -1;

@@ -424,3 +424,40 @@ TEST_F(UfsmetaE2E, MapsWriteTheFileWithoutFlushingTheDisk) {
   for (int i = 0; i < kMaps; ++i) ASSERT_EQ(result(map()), 0);
   EXPECT_LT(flushes() - before, kMaps / 2);
 }
+
+// A page of the file's last block cached on the controller (a reader of its
+// mount) before a client wrote that block straight on the disk: the size
+// changes the controller makes (the growth of an allocation, the trim at the
+// last close) keep the client's bytes. The controller is started afresh
+// first, so it knows nothing of the file.
+TEST_F(UfsmetaE2E, SizeChangesKeepDirectWritesUnderACachedPage) {
+  for (bool writefill : {false, true}) {
+    SCOPED_TRACE(writefill ? "growth by zeros" : "sparse growth");
+    restartDaemon(writefill ? std::map<std::string, std::string>{{"WRITEFILL", "1"}}
+                            : std::map<std::string, std::string>{});
+    ASSERT_EQ(result(getVolume()), 0);
+    writeFile("/eof.bin", pattern(5000, 1));
+    Msg im = getInitialMap("/eof.bin", 2);
+    ASSERT_EQ(result(im), 0);
+    const uint32_t key = get<uint32_t>(im, 56);
+    ASSERT_EQ(readThroughMount("/eof.bin", 0, 5000), pattern(5000, 1));
+    // Whole sectors, as a client writes them; the file keeps its first 904.
+    const std::vector<uint8_t> sectors = pattern(1024, 2);
+    const std::vector<uint8_t> direct(sectors.begin(), sectors.begin() + 904);
+    writeDirect(im, 4096, sectors);
+    if (HasFatalFailure()) return;
+
+    Msg em = extendedMap(key, 0, -1, 5000, 1 << 20);
+    ASSERT_TRUE(result(em) == 0 || result(em) == 1) << result(em);
+    ASSERT_EQ(sizeOf("/eof.bin"), 1 << 20);
+    EXPECT_EQ(diskBytes(im, 4096, 5000), direct) << "after the growth";
+    EXPECT_EQ(closeFile(key, 5000), 0);
+    EXPECT_EQ(sizeOf("/eof.bin"), 5000);
+    Msg after = getInitialMap("/eof.bin", 1);
+    ASSERT_EQ(result(after), 0);
+    EXPECT_EQ(diskBytes(after, 4096, 5000), direct) << "after the trim";
+    EXPECT_EQ(readThroughMount("/eof.bin", 4096, 904), direct);
+    EXPECT_EQ(closeFile(get<uint32_t>(after, 56), -1), 0);
+    ASSERT_EQ(unlink((vol.vol + "/eof.bin").c_str()), 0);
+  }
+}
