@@ -442,7 +442,8 @@ TEST_F(UfsmetaE2E, SizeChangesKeepDirectWritesUnderACachedPage) {
     const uint32_t key = get<uint32_t>(im, 56);
     ASSERT_EQ(readThroughMount("/eof.bin", 0, 5000), pattern(5000, 1));
     // Whole sectors, as a client writes them; the file keeps its first 904.
-    const std::vector<uint8_t> sectors = pattern(1024, 2);
+    // (Another seed than the file's: pattern() repeats every 4096 bytes.)
+    const std::vector<uint8_t> sectors = pattern(1024, 77);
     const std::vector<uint8_t> direct(sectors.begin(), sectors.begin() + 904);
     writeDirect(im, 4096, sectors);
     if (HasFatalFailure()) return;
