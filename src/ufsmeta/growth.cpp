@@ -20,6 +20,13 @@ int64_t FileGrowth::learn(int64_t diskSize) {
   return size;
 }
 
+void FileGrowth::adopt(int64_t recorded, int64_t diskSize) {
+  if (sizeKnown || grownTo >= 0 || recorded < 0 || recorded >= diskSize) return;
+  sizeBeforeGrowth = recorded;
+  grownTo = diskSize;
+  largestReported = std::max(largestReported, recorded);
+}
+
 void FileGrowth::report(int64_t logical) {
   size = logical;
   sizeKnown = 1;

@@ -23,6 +23,10 @@ struct FileGrowth {
   // The map's fileSize for a file whose size on disk is diskSize; the first
   // call fixes the logical size (the size before any growth of ours).
   int64_t learn(int64_t diskSize);
+  // A record made afresh for a file that an earlier run of the back end grew
+  // from the logical size `recorded` (kept with the file) to diskSize, and
+  // did not trim back: known as that growth. Ignored once anything is known.
+  void adopt(int64_t recorded, int64_t diskSize);
   // A client's logical size.
   void report(int64_t logical);
   // The back end set the size on disk from `before` to `after` (> before).

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lan/header.h"
 #include "platform/fsinfo.h"
@@ -118,6 +121,38 @@ int sizeFile(const char* path, int64_t newSize, const FILENODE* bound) {
   return result;
 }
 
+namespace {
+constexpr const char kKeptSize[] = "user.brimvex.size";
+}
+
+int64_t sizing_keptSize(int fd) {
+  char text[24] = {};
+  const ssize_t n = fgetxattr(fd, kKeptSize, text, sizeof text - 1);
+  if (n <= 0) return -1;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 10);
+  return errno == 0 && end == text + n && v >= 0 ? static_cast<int64_t>(v) : -1;
+}
+
+void sizing_keepSize(const FILENODE* f) {
+  UfsFd fd(open(f->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || !mdcfslib_isFileOf(f, fd.fd)) return;
+  const FileGrowth& g = f->growth;
+  const int64_t keep = g.grownTo >= 0 && st.st_size == g.grownTo ? g.floor() : -1;
+  if (keep >= 0 && keep < st.st_size) {
+    if (sizing_keptSize(fd.fd) == keep) return;
+    const std::string text = std::to_string(keep);
+    if (fsetxattr(fd.fd, kKeptSize, text.data(), text.size(), 0) != 0 || fsync(fd.fd) != 0) {
+      OSL_Log(LOG_Error, "cannot keep the size %lld with %s: %s\n", static_cast<long long>(keep), f->path,
+              std::strerror(errno));
+    }
+  } else if (fremovexattr(fd.fd, kKeptSize) == 0) {
+    fsync(fd.fd);
+  }
+}
+
 void sizing_giveBackFailedRequest(FILENODE* f) {
   const int64_t now = sizeOnDisk(f->path);
   const int64_t target = f->growth.takeFailedRequest(now);
@@ -125,6 +160,7 @@ void sizing_giveBackFailedRequest(FILENODE* f) {
   OSL_Log(LOG_Error, "giving back the growth of a failed request: %s from %lld to %lld bytes\n", f->path,
           static_cast<long long>(now), static_cast<long long>(target));
   if (sizeFile(f->path, target, f) == 0) f->growth.trimmed(target);
+  sizing_keepSize(f);
 }
 
 extern "C" FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG /*zero*/, FS64LONG fileSize,
@@ -161,6 +197,10 @@ extern "C" FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG /*ze
     f->growth.requestBase = -1;
     if (fileSize != -1) f->growth.report(fileSize);
     if (allocSize != -1) f->alloc = allocSize;
+    struct Keep {
+      FILENODE* f;
+      ~Keep() { sizing_keepSize(f); }
+    } keep{f};
     if (allocSize == -1) return 0;
 
     struct stat st;
@@ -226,7 +266,8 @@ extern "C" FSLONG FS_UnlockMap(VolCookie* /*vol*/, FileCookie* file) {
       // Give back only what this back end grew, never below a size any client
       // reported, and only while the size on disk is still the one it set.
       const int64_t target = same ? f->growth.unlockTarget(st.st_size) : -1;
-      if (target >= 0) sizeFile(f->path, target, f);
+      if (target >= 0 && sizeFile(f->path, target, f) == 0) f->growth.trimmed(target);
+      if (same) sizing_keepSize(f);
     }
     return 0;
   });

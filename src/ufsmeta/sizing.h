@@ -34,3 +34,11 @@ int sizeFile(const char* path, int64_t newSize, const FILENODE* bound);
 // Gives back what a failed request of the record grew: trims the file to
 // where that growth began (never below what clients reported).
 void sizing_giveBackFailedRequest(FILENODE* f);
+
+// While the file holds more on disk than the back end may trim it to (its
+// growth floor), that size is kept with the file, durably, so that a later
+// run of the back end knows the file's logical size; once the file is
+// trimmed back it is removed.
+void sizing_keepSize(const FILENODE* f);
+// The size kept with the open file, or -1.
+int64_t sizing_keptSize(int fd);

@@ -462,3 +462,34 @@ TEST_F(UfsmetaE2E, SizeChangesKeepDirectWritesUnderACachedPage) {
     ASSERT_EQ(unlink((vol.vol + "/eof.bin").c_str()), 0);
   }
 }
+
+// The controller killed while a file holds more on disk than its size (an
+// allocation under a lease): started again, it knows the last size a client
+// set, maps the file with it, and gives the rest back at the last close.
+TEST_F(UfsmetaE2E, SizeSetBeforeARestartIsTheFileSizeAfterIt) {
+  ASSERT_EQ(result(getVolume()), 0);
+  writeFile("/kept.bin", pattern(5000, 1));
+  Msg wm = getInitialMap("/kept.bin", 2, 1 << 20);
+  ASSERT_TRUE(result(wm) == 0 || result(wm) == 1) << result(wm);
+  ASSERT_EQ(sizeOf("/kept.bin"), 1 << 20);
+  EXPECT_EQ(get<int64_t>(wm, kMap), 5000);
+  EXPECT_EQ(setSize(get<uint32_t>(wm, 56), 9000), 0);
+
+  restartDaemon({});
+  ASSERT_EQ(result(getVolume()), 0);
+  Msg rm = getInitialMap("/kept.bin", 1);
+  ASSERT_EQ(result(rm), 0);
+  EXPECT_EQ(get<int64_t>(rm, kMap), 9000) << "the size set before the restart";
+  EXPECT_EQ(closeFile(get<uint32_t>(rm, 56), -1), 0);
+  EXPECT_EQ(sizeOf("/kept.bin"), 9000) << "the allocation given back";
+  EXPECT_EQ(readThroughMount("/kept.bin", 0, 5000), pattern(5000, 1));
+
+  // Trimmed back, nothing is kept: a later growth and close start afresh.
+  restartDaemon({});
+  ASSERT_EQ(result(getVolume()), 0);
+  Msg again = getInitialMap("/kept.bin", 1);
+  ASSERT_EQ(result(again), 0);
+  EXPECT_EQ(get<int64_t>(again, kMap), 9000);
+  EXPECT_EQ(closeFile(get<uint32_t>(again, 56), -1), 0);
+  EXPECT_EQ(sizeOf("/kept.bin"), 9000);
+}
