@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -125,14 +125,16 @@ namespace {
 constexpr const char kKeptSize[] = "user.brimvex.size";
 }
 
-int64_t sizing_keptSize(int fd) {
-  char text[24] = {};
+int64_t sizing_keptSize(int fd, int64_t diskSize) {
+  char text[48] = {};
   const ssize_t n = fgetxattr(fd, kKeptSize, text, sizeof text - 1);
   if (n <= 0) return -1;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text, &end, 10);
-  return errno == 0 && end == text + n && v >= 0 ? static_cast<int64_t>(v) : -1;
+  long long logical = -1, disk = -1;
+  int used = 0;
+  if (std::sscanf(text, "%lld %lld%n", &logical, &disk, &used) != 2 || used != n) return -1;
+  // Kept for the size on disk the back end left; a size changed since by
+  // anyone else makes it void.
+  return disk == diskSize && logical >= 0 && logical < disk ? static_cast<int64_t>(logical) : -1;
 }
 
 void sizing_keepSize(const FILENODE* f) {
@@ -142,8 +144,8 @@ void sizing_keepSize(const FILENODE* f) {
   const FileGrowth& g = f->growth;
   const int64_t keep = g.grownTo >= 0 && st.st_size == g.grownTo ? g.floor() : -1;
   if (keep >= 0 && keep < st.st_size) {
-    if (sizing_keptSize(fd.fd) == keep) return;
-    const std::string text = std::to_string(keep);
+    if (sizing_keptSize(fd.fd, st.st_size) == keep) return;
+    const std::string text = std::to_string(keep) + " " + std::to_string(st.st_size);
     if (fsetxattr(fd.fd, kKeptSize, text.data(), text.size(), 0) != 0 || fsync(fd.fd) != 0) {
       OSL_Log(LOG_Error, "cannot keep the size %lld with %s: %s\n", static_cast<long long>(keep), f->path,
               std::strerror(errno));

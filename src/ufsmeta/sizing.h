@@ -40,5 +40,6 @@ void sizing_giveBackFailedRequest(FILENODE* f);
 // run of the back end knows the file's logical size; once the file is
 // trimmed back it is removed.
 void sizing_keepSize(const FILENODE* f);
-// The size kept with the open file, or -1.
-int64_t sizing_keptSize(int fd);
+// The size kept with the open file while its size on disk is still diskSize
+// (the one it was kept for), or -1.
+int64_t sizing_keptSize(int fd, int64_t diskSize);

@@ -474,6 +474,22 @@ TEST_F(UfsmetaE2E, SizeSetBeforeARestartIsTheFileSizeAfterIt) {
   ASSERT_EQ(sizeOf("/kept.bin"), 1 << 20);
   EXPECT_EQ(get<int64_t>(wm, kMap), 5000);
   EXPECT_EQ(setSize(get<uint32_t>(wm, 56), 9000), 0);
+  // A second file whose size someone else sets while the controller is away
+  // (a writer's size over NFS): what was kept for it no longer holds.
+  writeFile("/cut.bin", pattern(5000, 2));
+  Msg cm = getInitialMap("/cut.bin", 2, 1 << 20);
+  ASSERT_TRUE(result(cm) == 0 || result(cm) == 1) << result(cm);
+  EXPECT_EQ(setSize(get<uint32_t>(cm, 56), 9000), 0);
+
+  daemon.stop();
+  ASSERT_EQ(truncate((vol.vol + "/cut.bin").c_str(), 25000), 0);
+  restartDaemon({});
+  ASSERT_EQ(result(getVolume()), 0);
+  Msg cut = getInitialMap("/cut.bin", 1);
+  ASSERT_EQ(result(cut), 0);
+  EXPECT_EQ(get<int64_t>(cut, kMap), 25000) << "the size set while the controller was away";
+  EXPECT_EQ(closeFile(get<uint32_t>(cut, 56), -1), 0);
+  EXPECT_EQ(sizeOf("/cut.bin"), 25000);
 
   restartDaemon({});
   ASSERT_EQ(result(getVolume()), 0);

@@ -275,9 +275,9 @@ TEST_F(Sizing, GrownFileKeepsItsSizeForALaterRecord) {
   VolCookie vc = vcOf(f);
   FileCookie fc = fcOf(f);
   const std::string path = f->path;
-  auto kept = [&] {
+  auto kept = [&](int64_t disk = MiB) {
     int fd = open(path.c_str(), O_RDONLY);
-    const int64_t k = sizing_keptSize(fd);
+    const int64_t k = sizing_keptSize(fd, disk);
     close(fd);
     return k;
   };
@@ -286,6 +286,7 @@ TEST_F(Sizing, GrownFileKeepsItsSizeForALaterRecord) {
   EXPECT_EQ(kept(), 4096);
   ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, 9000, -1, -1), 0);
   EXPECT_EQ(kept(), 9000);
+  EXPECT_EQ(kept(MiB + 4096), -1) << "kept for another size on disk";
 
   // The record goes without an unlock; a new one for the same file.
   FsFileId id = f->id;
@@ -300,7 +301,7 @@ TEST_F(Sizing, GrownFileKeepsItsSizeForALaterRecord) {
   g->volCookie[0] = 1;
   mdcfslib_addFile(g);
   int fd = open(path.c_str(), O_RDONLY);
-  g->growth.adopt(sizing_keptSize(fd), MiB);
+  g->growth.adopt(sizing_keptSize(fd, MiB), MiB);
   close(fd);
   EXPECT_EQ(g->growth.learn(MiB), 9000);
   fc = fcOf(g);
