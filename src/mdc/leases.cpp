@@ -394,6 +394,15 @@ FSULONG CalcLease(FSULONG requested, FSULONG intention, FSLibTable* backend, Vol
 
 namespace {
 
+void fillRecord(LeaseRecord* n, const VolCookie* volume, const FileCookie* file,
+                const MsgCookie* request, const CommCookie* sender, FSLibTable* backend) {
+  std::memcpy(&n->volume, volume, sizeof(VolCookie));
+  std::memcpy(&n->file, file, sizeof(FileCookie));
+  std::memcpy(&n->request, request, sizeof(MsgCookie));
+  std::memcpy(&n->sender, sender, sizeof(CommCookie));
+  n->backend = backend;
+}
+
 LeaseRecord* newRecord() {
   auto* n = static_cast<LeaseRecord*>(sanmem_memalign(8, sizeof(LeaseRecord), "sael"));
   if (n == nullptr) {
@@ -453,11 +462,7 @@ int AddLeaseToList(const VolCookie* volume, const FileCookie* file, const MsgCoo
                    FSULONG* key, FSLibTable* backend, const FSUNI* path) {
   LeaseRecord* n = newRecord();
   if (n == nullptr) return -1;
-  std::memcpy(&n->volume, volume, sizeof(VolCookie));
-  std::memcpy(&n->file, file, sizeof(FileCookie));
-  std::memcpy(&n->request, request, sizeof(MsgCookie));
-  std::memcpy(&n->sender, sender, sizeof(CommCookie));
-  n->backend = backend;
+  fillRecord(n, volume, file, request, sender, backend);
 
   OslSemHold lock(leaseListLock());
   // A lease begins only once the last one's unlock has finished.
@@ -488,11 +493,7 @@ int AddNamedLeaseToList(LeaseNamer namer, void* context, const MsgCookie* reques
       continue;
     }
     if (n == nullptr) return -1;
-    std::memcpy(&n->volume, volume, sizeof(VolCookie));
-    std::memcpy(&n->file, file, sizeof(FileCookie));
-    std::memcpy(&n->request, request, sizeof(MsgCookie));
-    std::memcpy(&n->sender, sender, sizeof(CommCookie));
-    n->backend = lib;
+    fillRecord(n, volume, file, request, sender, lib);
     return addLocked(n, f, intention, durationMs, key, path);
   }
 }

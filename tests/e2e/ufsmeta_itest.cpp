@@ -468,44 +468,34 @@ TEST_F(UfsmetaE2E, SizeChangesKeepDirectWritesUnderACachedPage) {
 // set, maps the file with it, and gives the rest back at the last close.
 TEST_F(UfsmetaE2E, SizeSetBeforeARestartIsTheFileSizeAfterIt) {
   ASSERT_EQ(result(getVolume()), 0);
-  writeFile("/kept.bin", pattern(5000, 1));
-  Msg wm = getInitialMap("/kept.bin", 2, 1 << 20);
-  ASSERT_TRUE(result(wm) == 0 || result(wm) == 1) << result(wm);
-  ASSERT_EQ(sizeOf("/kept.bin"), 1 << 20);
-  EXPECT_EQ(get<int64_t>(wm, kMap), 5000);
-  EXPECT_EQ(setSize(get<uint32_t>(wm, 56), 9000), 0);
-  // A second file whose size someone else sets while the controller is away
-  // (a writer's size over NFS): what was kept for it no longer holds.
-  writeFile("/cut.bin", pattern(5000, 2));
-  Msg cm = getInitialMap("/cut.bin", 2, 1 << 20);
-  ASSERT_TRUE(result(cm) == 0 || result(cm) == 1) << result(cm);
-  EXPECT_EQ(setSize(get<uint32_t>(cm, 56), 9000), 0);
-
+  // Each file: 5000 bytes, grown to 1 MiB under a lease, its size set to 9000.
+  for (const char* rel : {"/kept.bin", "/cut.bin"}) {
+    SCOPED_TRACE(rel);
+    writeFile(rel, pattern(5000, 1));
+    Msg wm = getInitialMap(rel, 2, 1 << 20);
+    ASSERT_TRUE(result(wm) == 0 || result(wm) == 1) << result(wm);
+    ASSERT_EQ(sizeOf(rel), 1 << 20);
+    EXPECT_EQ(get<int64_t>(wm, kMap), 5000);
+    EXPECT_EQ(setSize(get<uint32_t>(wm, 56), 9000), 0);
+  }
+  // Started again, the controller maps the file with its size, and the last
+  // close leaves that size.
+  auto afterRestart = [&](const std::string& rel, int64_t size, const char* what) {
+    SCOPED_TRACE(what);
+    restartDaemon({});
+    ASSERT_EQ(result(getVolume()), 0);
+    Msg r = getInitialMap(rel, 1);
+    ASSERT_EQ(result(r), 0);
+    EXPECT_EQ(get<int64_t>(r, kMap), size);
+    EXPECT_EQ(closeFile(get<uint32_t>(r, 56), -1), 0);
+    EXPECT_EQ(sizeOf(rel), size);
+  };
+  // Someone else (a writer's size over NFS) sets the size of the second file
+  // while the controller is away: what was kept for it no longer holds.
   daemon.stop();
   ASSERT_EQ(truncate((vol.vol + "/cut.bin").c_str(), 25000), 0);
-  restartDaemon({});
-  ASSERT_EQ(result(getVolume()), 0);
-  Msg cut = getInitialMap("/cut.bin", 1);
-  ASSERT_EQ(result(cut), 0);
-  EXPECT_EQ(get<int64_t>(cut, kMap), 25000) << "the size set while the controller was away";
-  EXPECT_EQ(closeFile(get<uint32_t>(cut, 56), -1), 0);
-  EXPECT_EQ(sizeOf("/cut.bin"), 25000);
-
-  restartDaemon({});
-  ASSERT_EQ(result(getVolume()), 0);
-  Msg rm = getInitialMap("/kept.bin", 1);
-  ASSERT_EQ(result(rm), 0);
-  EXPECT_EQ(get<int64_t>(rm, kMap), 9000) << "the size set before the restart";
-  EXPECT_EQ(closeFile(get<uint32_t>(rm, 56), -1), 0);
-  EXPECT_EQ(sizeOf("/kept.bin"), 9000) << "the allocation given back";
+  afterRestart("/cut.bin", 25000, "size set while the controller was away");
+  afterRestart("/kept.bin", 9000, "size set before the restart, the allocation given back");
   EXPECT_EQ(readThroughMount("/kept.bin", 0, 5000), pattern(5000, 1));
-
-  // Trimmed back, nothing is kept: a later growth and close start afresh.
-  restartDaemon({});
-  ASSERT_EQ(result(getVolume()), 0);
-  Msg again = getInitialMap("/kept.bin", 1);
-  ASSERT_EQ(result(again), 0);
-  EXPECT_EQ(get<int64_t>(again, kMap), 9000);
-  EXPECT_EQ(closeFile(get<uint32_t>(again, 56), -1), 0);
-  EXPECT_EQ(sizeOf("/kept.bin"), 9000);
+  afterRestart("/kept.bin", 9000, "trimmed back: nothing kept");
 }
