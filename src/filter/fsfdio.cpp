@@ -127,7 +127,10 @@ int32_t fsf_directIO_Prim(int32_t op, IR* ir, int64_t* position, VmemDesc* data,
                         VMEM_ADDR_KERNEL, 0};
     VmemDesc from = *data;
     from.vaddr += static_cast<uint64_t>(body);
-    vmem_memcpy_cb(&tailDesc, &from, static_cast<int32_t>(count - body));
+    if (vmem_memcpy_cb(&tailDesc, &from, static_cast<int32_t>(count - body)) != 0) {
+      *moved = count;
+      return BLKIO_E_COPY;
+    }
     tailDesc.nBytes = static_cast<uint64_t>(A);
   }
 
@@ -251,8 +254,8 @@ int32_t fsf_directIO_Prim(int32_t op, IR* ir, int64_t* position, VmemDesc* data,
   *moved = count;
   if (r != 0) return r;
   *position = offset + count;
-  if (op == FSF_OP_WRITE) g_BrimvexStats->directWritten += static_cast<uint64_t>(count);
-  else g_BrimvexStats->directRead += static_cast<uint64_t>(count);
+  fsf_count(op == FSF_OP_WRITE ? g_BrimvexStats->directWritten : g_BrimvexStats->directRead,
+            static_cast<uint64_t>(count));
   IncIOStats(count, g_BrimvexStats->fsfIO);
   return 0;
 }
@@ -289,8 +292,8 @@ int32_t fsf_directIO(int32_t op, IR* ir, int64_t* position, VmemDesc* data, int6
   if (r != 0) {
     OSL_Log(LOG_Error, "fsf: fsf_directIO: Failed: %d\n", r);
     if (primMoved > 0) {
-      if (op == FSF_OP_WRITE) g_BrimvexStats->missedWritten += static_cast<uint64_t>(primMoved);
-      else g_BrimvexStats->missedRead += static_cast<uint64_t>(primMoved);
+      fsf_count(op == FSF_OP_WRITE ? g_BrimvexStats->missedWritten : g_BrimvexStats->missedRead,
+                static_cast<uint64_t>(primMoved));
     }
     *moved = -1;
     return r;

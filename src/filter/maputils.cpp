@@ -154,7 +154,7 @@ void IncIOStats(int64_t n, uint32_t* histogram) {
     bucket = IOSTATS_BUCKETS - 2;
     while ((1LL << bucket) > n) --bucket;
   }
-  ++histogram[bucket];
+  fsf_count(histogram[bucket]);
 }
 
 void PrintIOStats(char* buffer, const uint32_t* histogram, int32_t size) {

@@ -223,6 +223,72 @@ int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, in
   return result;
 }
 
+namespace {
+
+// The lease given back with the final size: by the core's close of the
+// record (close: its last close, after which the record is gone) or, while
+// the record lives on, by the core's give-back. A lease the controller no
+// longer knows, and a cut it never takes, reach the file over NFS.
+int32_t endLease(IR* ir, bool lastWriter, bool close) {
+  // The record is gone after the core's last close; what a refused close
+  // needs of it is kept here.
+  const int64_t size = fsf_getFileSize_cb(ir);
+  void* fileVnode = reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode));
+  void* filp = ir->filp;
+  const bool shrunk = ir->shrunk != 0;
+  int32_t core = close ? fsf_close(ir) : fsf_giveBackLease(ir);
+  if (!close && core == 0) ir->shrunk = 0;
+  if (core == FS_E_BADKEY && lastWriter && filp != nullptr) {
+    // The controller lost the lease (it restarted): the size goes to the
+    // file over NFS instead.
+    OSL_Log(LOG_Error, "unix_close: lease unknown to the controller, size %lld set over NFS\n",
+            static_cast<long long>(size));
+    if (unix_setSize_cb(fileVnode, filp, size) == 0) {
+      core = 0;
+    } else {
+      OSL_Log(LOG_Error, "unix_close: size %lld could not be set over NFS\n", static_cast<long long>(size));
+    }
+  } else if (core == 0 && lastWriter && shrunk && filp != nullptr) {
+    // A truncation cut the file: the controller never sets a size below one
+    // it was told, so the cut goes over NFS once the lease is given back.
+    if (unix_setSize_cb(fileVnode, filp, size) != 0) {
+      OSL_Log(LOG_Error, "unix_close: truncation to %lld could not be set over NFS\n",
+              static_cast<long long>(size));
+    }
+  }
+  return core;
+}
+
+// The size the controller is to know, told now: SetSize, or over NFS when
+// the controller does not take it. Cut over NFS, the file frees blocks the
+// map still names, so its transfers go over NFS from then on.
+int32_t sendSize(IR* ir) {
+  if (ir->ghost || ir->lazyMap || fsf_getFileSize_cb(ir) == ir->mdcSize) return 0;
+  const int32_t r = fsf_flushFileSize(ir);
+  if (r == 0) return 0;
+  const int64_t size = fsf_getFileSize_cb(ir);
+  void* fileVnode = reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode));
+  if (ir->filp == nullptr || unix_setSize_cb(fileVnode, ir->filp, size) != 0) {
+    OSL_Log(LOG_Error, "unix_sync: size %lld reached neither the controller (%d) nor NFS\n",
+            static_cast<long long>(size), static_cast<int>(r));
+    return r;
+  }
+  OSL_Log(LOG_Error, "unix_sync: size %lld set over NFS, the controller answered %d\n",
+          static_cast<long long>(size), static_cast<int>(r));
+  ir->forceLAN = 1;
+  ir->forceLANError = r;
+  return 0;
+}
+
+// Writes back the cache's dirty lines (mode CACHE_FLUSH_KEEP or
+// CACHE_FLUSH_WRITE_DROP); the first error. Locks held by the caller.
+int32_t writeBackLocked(IR* ir, int32_t mode) {
+  UnixOpenHandle* h = ir->openHandle;
+  return h != nullptr && h->cache != nullptr ? cache_flush(h->cache, 0, -1, mode) : 0;
+}
+
+}  // namespace
+
 int32_t unix_close(IR* ir, void* vnode) {
   int32_t cacheResult = 0;
   bool lastWriter = false;
@@ -243,33 +309,31 @@ int32_t unix_close(IR* ir, void* vnode) {
       dropHandle(ir);
     }
   }
-  // The record is gone after the core's last close; what a refused close
-  // needs of it is kept here.
-  const int64_t size = fsf_getFileSize_cb(ir);
-  void* fileVnode = reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode));
-  void* filp = ir->filp;
-  const bool shrunk = ir->shrunk != 0;
-  int32_t core = fsf_close(ir);
-  if (core == FS_E_BADKEY && lastWriter && filp != nullptr) {
-    // The controller lost the lease (it restarted): the size goes to the
-    // file over NFS instead.
-    OSL_Log(LOG_Error, "unix_close: lease unknown to the controller, size %lld set over NFS\n",
-            static_cast<long long>(size));
-    if (unix_setSize_cb(fileVnode, filp, size) == 0) {
-      core = 0;
-    } else {
-      OSL_Log(LOG_Error, "unix_close: size %lld could not be set over NFS\n", static_cast<long long>(size));
-    }
-  } else if (core == 0 && lastWriter && shrunk && filp != nullptr) {
-    // A truncation cut the file: the controller never sets a size below one
-    // it was told, so the cut goes over NFS once the lease is given back.
-    if (unix_setSize_cb(fileVnode, filp, size) != 0) {
-      OSL_Log(LOG_Error, "unix_close: truncation to %lld could not be set over NFS\n",
-              static_cast<long long>(size));
-    }
-  }
+  const int32_t core = endLease(ir, lastWriter, true);
   const int32_t result = cacheResult != 0 ? cacheResult : core;
   OSL_Log(LOG_FSF, "unix_close: returning:%d\n", static_cast<int>(result));
+  return result;
+}
+
+int32_t unix_sync(IR* ir) {
+  if (ir == nullptr) return -1;
+  UnixIoLocks locks(ir);
+  int32_t result = writeBackLocked(ir, CACHE_FLUSH_KEEP);
+  // A size beyond what reached the disk would show what lies there.
+  if (result == 0) result = sendSize(ir);
+  OSL_Log(LOG_Hook, "unix_sync: ir:%x exit:%d\n", low32(ir), static_cast<int>(result));
+  return result;
+}
+
+int32_t unix_closeFlush(IR* ir) {
+  if (ir == nullptr) return -1;
+  UnixIoLocks locks(ir);
+  // The last open of this host's writer gives its lease back now, with the
+  // final size, so the controller trims the file before close(2) returns.
+  const bool lastWriter = ir->openCount == 1 && (ir->mode & IR_MODE_WRITE) != 0 && ir->ghost == 0;
+  int32_t result = writeBackLocked(ir, lastWriter ? CACHE_FLUSH_WRITE_DROP : CACHE_FLUSH_KEEP);
+  if (result == 0) result = lastWriter ? endLease(ir, true, false) : sendSize(ir);
+  OSL_Log(LOG_Hook, "unix_closeFlush: ir:%x exit:%d\n", low32(ir), static_cast<int>(result));
   return result;
 }
 
@@ -363,9 +427,9 @@ int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_
   }
   if (result == 0) {
     if (op == 0) {
-      g_BrimvexStats->missedRead += static_cast<uint64_t>(asked);
+      fsf_count(g_BrimvexStats->missedRead, static_cast<uint64_t>(asked));
     } else {
-      g_BrimvexStats->missedWritten += static_cast<uint64_t>(asked);
+      fsf_count(g_BrimvexStats->missedWritten, static_cast<uint64_t>(asked));
       // The size follows what NFS wrote: a failed direct write may have
       // taken back the size the cache's writes had set.
       fsf_noteWritten(ir, offset + asked);

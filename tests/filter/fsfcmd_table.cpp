@@ -15,10 +15,12 @@
 #include "filter/fsfconfig.h"
 #include "filter/fsfcore.h"
 #include "filter/fvi.h"
+#include "filter/linecache.h"
 #include "filter/mdcclient_testing.h"
 #include "kernelglue/hooks.h"
 #include "kernelglue/workitem.h"
 #include "lan/bodies.h"
+#include "tests/filter/fakemdc.h"
 #include "tests/filter/fsfcmd_fakes.h"
 
 namespace {
@@ -36,13 +38,7 @@ int32_t localMdc(const char*, uint32_t, const void* request, int32_t length, voi
   const auto* p = static_cast<const uint8_t*>(request);
   g_sent.emplace_back(p, p + length);
   if (!g_mdcAnswers) return 1106;
-  LanHeader h;
-  std::memcpy(&h, request, sizeof(h));
-  LanHeader r{};
-  LANSUP_InitReplyHeader(&r, &h, LAN_HEADER_SIZE, LanRevision);
-  std::memcpy(reply, &r, sizeof(r));
-  *replyLength = LAN_HEADER_SIZE;
-  return 0;
+  return answerWithHeader(request, reply, replyLength);
 }
 
 class Interpreter : public ::testing::Test {
@@ -430,6 +426,50 @@ TEST_F(Interpreter, TheCommandLockIsNotHeldWhileAnItemWaits) {
   if (t.joinable()) t.join();
   ASSERT_TRUE(ran);
   EXPECT_EQ(g_BrimvexConfig->renew, 4321u);
+}
+
+// The counts the caches keep while files are open, as the report shows them.
+std::string cacheCounts(const std::string& report) {
+  const size_t at = report.find("FilesInUse:");
+  return at == std::string::npos ? report : report.substr(at, report.find('\n', at) - at);
+}
+
+TEST_F(Interpreter, CommandsKeepTheCountsTheCacheChangesMeanwhile) {
+  // Commands run for as long as files open and close beside them.
+  std::atomic<bool> done{false};
+  std::thread files([&done] {
+    for (int i = 0; i < 200000; ++i) {
+      CacheHandle* cp = nullptr;
+      ASSERT_EQ(cache_open(&cp, nullptr), 0);
+      EXPECT_EQ(cache_close(cp), 0);
+    }
+    done = true;
+  });
+  for (int i = 0; !done || i < 2; ++i) run(i % 2 ? "RENEW 1234" : "LEASE 5000 8000");
+  files.join();
+  EXPECT_EQ(cacheCounts(run("VSTATS")), "FilesInUse:0 MemInUse:0");
+  EXPECT_EQ(g_BrimvexConfig->renew, 1234u);
+  EXPECT_EQ(g_BrimvexConfig->writeLease, 8000u);
+}
+
+TEST_F(Interpreter, AWholeRecordStoredBackKeepsTheCacheCounts) {
+  // What the configuration tool or the helper's IMPORT does: a copy taken
+  // while files were open is stored after they closed.
+  CacheHandle* open[3] = {};
+  for (auto*& cp : open) ASSERT_EQ(cache_open(&cp, nullptr), 0);
+  FsfConfig copy{};
+  fsf_getConfig(&copy);
+  EXPECT_EQ(copy.cache.filesInUse, 3u);
+  EXPECT_GT(copy.cache.memoryInUse, 0u);
+  for (auto* cp : open) EXPECT_EQ(cache_close(cp), 0);
+  copy.renew = 777;
+  ASSERT_EQ(fsf_setConfig(&copy), 0);
+  EXPECT_EQ(cacheCounts(run("VSTATS")), "FilesInUse:0 MemInUse:0");
+  // Later opens count from there, not from the copy.
+  ASSERT_EQ(cache_open(&open[0], nullptr), 0);
+  EXPECT_EQ(cache_close(open[0]), 0);
+  EXPECT_EQ(cacheCounts(run("VSTATS")), "FilesInUse:0 MemInUse:0");
+  EXPECT_EQ(g_BrimvexConfig->renew, 777u);
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ TEST_F(Open, LazyMapWhenTheSettingsSaySo) {
     EXPECT_EQ(mdc.count(LAN_FN_GetInitialMap) - before, c.lazy ? 0 : 1);
     if (c.lazy) {
       EXPECT_EQ(ir->mdcSize, 5);
+      // The placeholder is an empty map, which the first real one replaces.
+      EXPECT_EQ(fsf_GetMap(ir, 0, -1), 0);
+      EXPECT_EQ(ir->lazyMap, 0u);
+      EXPECT_EQ(mdc.count(LAN_FN_GetInitialMap) - before, 1);
     }
     close(inode);
     ++inode;
@@ -159,14 +163,14 @@ TEST_F(MapCache, ReadOnlyReopenTakesTheCachedMapAndLease) {
   IR* ir = fsf_findIR(5, 0);
   const uint32_t key = ir->leaseKey;
   close(5);
-  EXPECT_EQ(config.mapsInCache, 1u);
+  EXPECT_EQ(g_BrimvexLive.mapsInCache.load(), 1u);
   EXPECT_EQ(mdc.count(LAN_FN_Close), 0) << "the cached lease stays open";
   ASSERT_EQ(open("/mnt/a/f", 5, IR_MODE_READ), 0);
   ir = fsf_findIR(5, 0);
   EXPECT_EQ(ir->leaseKey, key);
   EXPECT_EQ(stats.mapCacheHits, 1u);
   EXPECT_EQ(mdc.count(LAN_FN_GetInitialMap), 1);
-  EXPECT_EQ(config.mapsInCache, 0u);
+  EXPECT_EQ(g_BrimvexLive.mapsInCache.load(), 0u);
   close(5);
 }
 
@@ -178,14 +182,15 @@ TEST_F(MapCache, TakingAMapClearsTheRecordsPointer) {
   // The record no longer owns the map: its disposal neither frees nor
   // caches it a second time.
   close(5);
-  EXPECT_EQ(config.mapsInCache, 1u);
+  EXPECT_EQ(g_BrimvexLive.mapsInCache.load(), 1u);
 }
 
 TEST_F(MapCache, ShortLeasesAreNotCachedAndOldestGoesFirst) {
   mdc.lease = 2000;
   ASSERT_EQ(open("/mnt/a/short", 6, IR_MODE_READ), 0);
   close(6);
-  EXPECT_EQ(config.mapsInCache, 0u);
+  EXPECT_EQ(g_BrimvexLive.mapsInCache.load(), 0u);
+  const int closesOfTheShort = mdc.count(LAN_FN_Close);
   mdc.lease = 3600000;
   config.mapsCount = 1;
   ASSERT_EQ(open("/mnt/a/one", 7, IR_MODE_READ), 0);
@@ -193,8 +198,8 @@ TEST_F(MapCache, ShortLeasesAreNotCachedAndOldestGoesFirst) {
   close(7);
   ASSERT_EQ(open("/mnt/a/two", 8, IR_MODE_READ), 0);
   close(8);
-  EXPECT_EQ(config.mapsInCache, 1u);
-  ASSERT_EQ(mdc.count(LAN_FN_Close), 1);
+  EXPECT_EQ(g_BrimvexLive.mapsInCache.load(), 1u);
+  ASSERT_EQ(mdc.count(LAN_FN_Close), closesOfTheShort + 1) << "the oldest entry goes";
   EXPECT_EQ(FakeMdc::at<uint32_t>(mdc.last(LAN_FN_Close), 56), firstKey);
   EXPECT_EQ(FakeMdc::at<int64_t>(mdc.last(LAN_FN_Close), 48), -1);
 }
@@ -205,10 +210,10 @@ TEST_F(MapCache, WriterMeetingACachedEntryClosesItAndKeepsItsOwnLease) {
   ASSERT_EQ(open("/mnt/a/f", 5, IR_MODE_READ), 0);
   const uint32_t cachedKey = fsf_findIR(5, 0)->leaseKey;
   close(5);
-  ASSERT_EQ(config.mapsInCache, 1u);
+  ASSERT_EQ(g_BrimvexLive.mapsInCache.load(), 1u);
   ASSERT_EQ(open("/mnt/a/f", 5, IR_MODE_WRITE), 0);
   IR* ir = fsf_findIR(5, 0);
-  EXPECT_EQ(config.mapsInCache, 0u);
+  EXPECT_EQ(g_BrimvexLive.mapsInCache.load(), 0u);
   ASSERT_EQ(mdc.count(LAN_FN_Close), 1);
   EXPECT_EQ(FakeMdc::at<uint32_t>(mdc.last(LAN_FN_Close), 56), cachedKey);
   EXPECT_EQ(FakeMdc::at<int64_t>(mdc.last(LAN_FN_Close), 48), -1);
@@ -220,7 +225,7 @@ TEST_F(MapCache, WriterMeetingACachedEntryClosesItAndKeepsItsOwnLease) {
   close(5);
   ASSERT_EQ(mdc.count(LAN_FN_Close), 2);
   EXPECT_EQ(FakeMdc::at<uint32_t>(mdc.last(LAN_FN_Close), 56), ownKey);
-  EXPECT_EQ(config.mapsInCache, 0u);
+  EXPECT_EQ(g_BrimvexLive.mapsInCache.load(), 0u);
 }
 
 // At its last close a writer finds an entry cached meanwhile by a reader of
@@ -240,7 +245,7 @@ TEST_F(MapCache, WriterClosingDropsAStaleEntryAndClosesUnderItsOwnKey) {
   }
   const uint32_t readerKey = reader->leaseKey;
   close(6);
-  ASSERT_EQ(config.mapsInCache, 1u);
+  ASSERT_EQ(g_BrimvexLive.mapsInCache.load(), 1u);
   EXPECT_EQ(AddToMapCache(writer), 0);
   EXPECT_EQ(writer->leaseKey, ownKey);
   EXPECT_NE(writer->map, nullptr);
