@@ -141,9 +141,8 @@ void sizing_keepSize(const FILENODE* f) {
   UfsFd fd(open(f->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
   if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || !mdcfslib_isFileOf(f, fd.fd)) return;
-  const FileGrowth& g = f->growth;
-  const int64_t keep = g.grownTo >= 0 && st.st_size == g.grownTo ? g.floor() : -1;
-  if (keep >= 0 && keep < st.st_size) {
+  const int64_t keep = f->growth.sizeToKeep(st.st_size);
+  if (keep >= 0) {
     if (sizing_keptSize(fd.fd, st.st_size) == keep) return;
     const std::string text = std::to_string(keep) + " " + std::to_string(st.st_size);
     if (fsetxattr(fd.fd, kKeptSize, text.data(), text.size(), 0) != 0 || fsync(fd.fd) != 0) {

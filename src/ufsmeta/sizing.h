@@ -35,10 +35,10 @@ int sizeFile(const char* path, int64_t newSize, const FILENODE* bound);
 // where that growth began (never below what clients reported).
 void sizing_giveBackFailedRequest(FILENODE* f);
 
-// While the file holds more on disk than the back end may trim it to (its
-// growth floor), that size is kept with the file, durably, so that a later
-// run of the back end knows the file's logical size; once the file is
-// trimmed back it is removed.
+// While the file holds more on disk than its size (a growth of this run not
+// given back, or of an earlier run), that size is kept with the file,
+// durably, so that a later run of the back end knows the file's logical size;
+// once the size on disk is settled it is removed.
 void sizing_keepSize(const FILENODE* f);
 // The size kept with the open file while its size on disk is still diskSize
 // (the one it was kept for), or -1.

@@ -464,8 +464,10 @@ TEST_F(UfsmetaE2E, SizeChangesKeepDirectWritesUnderACachedPage) {
 }
 
 // The controller killed while a file holds more on disk than its size (an
-// allocation under a lease): started again, it knows the last size a client
-// set, maps the file with it, and gives the rest back at the last close.
+// allocation under a lease): started again, it maps the file with the last
+// size a client set. It gives nothing of the allocation back (the writer of
+// the earlier run may still write there); the writer's size set over NFS
+// settles the file.
 TEST_F(UfsmetaE2E, SizeSetBeforeARestartIsTheFileSizeAfterIt) {
   ASSERT_EQ(result(getVolume()), 0);
   // Each file: 5000 bytes, grown to 1 MiB under a lease, its size set to 9000.
@@ -478,9 +480,9 @@ TEST_F(UfsmetaE2E, SizeSetBeforeARestartIsTheFileSizeAfterIt) {
     EXPECT_EQ(get<int64_t>(wm, kMap), 5000);
     EXPECT_EQ(setSize(get<uint32_t>(wm, 56), 9000), 0);
   }
-  // Started again, the controller maps the file with its size, and the last
-  // close leaves that size.
-  auto afterRestart = [&](const std::string& rel, int64_t size, const char* what) {
+  // Started again, the controller maps the file with its size; a reader's
+  // close leaves the size on disk.
+  auto afterRestart = [&](const std::string& rel, int64_t size, int64_t onDisk, const char* what) {
     SCOPED_TRACE(what);
     restartDaemon({});
     ASSERT_EQ(result(getVolume()), 0);
@@ -488,14 +490,17 @@ TEST_F(UfsmetaE2E, SizeSetBeforeARestartIsTheFileSizeAfterIt) {
     ASSERT_EQ(result(r), 0);
     EXPECT_EQ(get<int64_t>(r, kMap), size);
     EXPECT_EQ(closeFile(get<uint32_t>(r, 56), -1), 0);
-    EXPECT_EQ(sizeOf(rel), size);
+    EXPECT_EQ(sizeOf(rel), onDisk);
   };
   // Someone else (a writer's size over NFS) sets the size of the second file
   // while the controller is away: what was kept for it no longer holds.
   daemon.stop();
   ASSERT_EQ(truncate((vol.vol + "/cut.bin").c_str(), 25000), 0);
-  afterRestart("/cut.bin", 25000, "size set while the controller was away");
-  afterRestart("/kept.bin", 9000, "size set before the restart, the allocation given back");
+  afterRestart("/cut.bin", 25000, 25000, "size set while the controller was away");
+  afterRestart("/kept.bin", 9000, 1 << 20, "size set before the restart");
+  afterRestart("/kept.bin", 9000, 1 << 20, "and again after another restart");
   EXPECT_EQ(readThroughMount("/kept.bin", 0, 5000), pattern(5000, 1));
-  afterRestart("/kept.bin", 9000, "trimmed back: nothing kept");
+  // The writer's size over NFS settles it.
+  ASSERT_EQ(truncate((vol.vol + "/kept.bin").c_str(), 9000), 0);
+  afterRestart("/kept.bin", 9000, 9000, "settled");
 }

@@ -267,8 +267,10 @@ TEST_F(Sizing, SizesOfAFileGoneOrReplacedReportIt) {
 }
 
 // The size a trim may go down to is kept with a grown file, so that a record
-// made afresh (the daemon started again) knows the file's logical size and
-// gives the growth back at its unlock; a file trimmed back keeps nothing.
+// made afresh (the daemon started again) knows the file's logical size; what
+// the earlier run grew is not given back by the new one (that run's writers
+// may still write there), and the size stays kept until the size on disk
+// changes.
 TEST_F(Sizing, GrownFileKeepsItsSizeForALaterRecord) {
   ufs_setWriteZerosForTest(0);
   FILENODE* f = file("/kept", 4096);
@@ -305,11 +307,15 @@ TEST_F(Sizing, GrownFileKeepsItsSizeForALaterRecord) {
   close(fd);
   EXPECT_EQ(g->growth.learn(MiB), 9000);
   fc = fcOf(g);
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, 12000, -1, -1), 0);
+  EXPECT_EQ(kept(), 12000) << "a larger size reported to the new record";
   ASSERT_EQ(FS_UnlockMap(&vc, &fc), 0);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 9000);
-  EXPECT_EQ(kept(), -1);
+  EXPECT_EQ(st.st_size, MiB) << "the earlier run's growth stays";
+  EXPECT_EQ(kept(), 12000);
+  ASSERT_EQ(truncate(path.c_str(), 12000), 0);
+  EXPECT_EQ(kept(12000), -1) << "void once the size on disk changed";
 }
 
 TEST(FileGrowthAdopt, OnlyARecordThatKnowsNothing) {
@@ -331,5 +337,6 @@ TEST(FileGrowthAdopt, OnlyARecordThatKnowsNothing) {
     if (c.knownBefore) g.report(50);
     g.adopt(c.recorded, c.disk);
     EXPECT_EQ(g.learn(c.disk), c.learned) << c.name;
+    EXPECT_EQ(g.unlockTarget(c.disk), -1) << c.name << ": nothing of an earlier run given back";
   }
 }
