@@ -157,6 +157,10 @@ FSLONG mapFile(FILENODE* f, FS64LONG start, FSMapInfo* map, FSULONG room) {
   const int32_t mflags = writeZeros() ? 0 : 1;
   int status = ufs_requestMap(fd.fd, static_cast<uint32_t>(st.st_ino), start, room, mflags,
                               static_cast<int64_t>(st.st_size), map);
+  // A file that an earlier run grew and never trimmed back: its kept size.
+  if (!f->growth.sizeKnown) {
+    f->growth.adopt(sizing_keptSize(fd.fd, static_cast<int64_t>(st.st_size)), static_cast<int64_t>(st.st_size));
+  }
   map->fileSize = f->growth.learn(static_cast<int64_t>(st.st_size));
   // The last block's bytes past the size on disk are not the file's: the
   // file system zeroes them when the size grows, so a client writing there
