@@ -320,7 +320,12 @@ int32_t handleNewMap(IR* ir, FSMapInfo* map, int64_t minAllocation, FSULONG flag
     OSL_Log(LOG_Error, "fsfsp: In handleNewMap result from maputils_ResetMap: %d\n", r);
     return r;
   }
-  fsf_setFileSize(ir, map->fileSize);
+  // A writer's size runs ahead of the controller's until it is told: a reply
+  // never takes it back (a truncation of this open stands as it is).
+  int64_t size = map->fileSize;
+  const int64_t own = fsf_getFileSize_cb(ir);
+  if ((ir->mode & IR_MODE_WRITE) != 0 && (own > size || ir->shrunk != 0)) size = own;
+  fsf_setFileSize(ir, size);
   ir->mdcSize = map->fileSize;
   if (minAllocation != -1 && map->allocation < minAllocation) {
     if (map->nExtents == 0) return MDC_E_NOEXTENTS;

@@ -298,6 +298,44 @@ TEST_F(MdcClient, ExtendedMapCutShortKeepsWholeExtents) {
   EXPECT_EQ(ir.leaseMs, 20000u);
 }
 
+// A refreshed map (asked for with size -1) brings the controller's size,
+// older than a writer's: the writer keeps the larger, and the controller's
+// becomes mdcSize, so the close still sends the writer's.
+TEST_F(MdcClient, MapRefreshNeverTakesBackAWritersSize) {
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    int64_t own;
+    uint32_t shrunk;
+    int64_t want;
+  } cases[] = {
+      {"writer ahead", IR_MODE_WRITE, 15000, 0, 15000},
+      {"writer behind", IR_MODE_WRITE, 1000, 0, 4096},
+      {"writer that truncated", IR_MODE_WRITE, 1000, 1, 1000},
+      {"reader", IR_MODE_READ, 15000, 0, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ir.mode = c.mode;
+    ir.lazyMap = 1;
+    openWithMap(4, 1 << 20);
+    ir.fileSize = c.own;
+    ir.shrunk = c.shrunk;
+    g_script.push_back([](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
+      r = replyTo(q, 88 + 64 + 16);
+      put<uint32_t>(r, 52, 20000);
+      putMap(r, 88, 1, 1 << 20);
+      return 0;
+    });
+    ASSERT_EQ(fsfsp_GetExtendedMap(&ir, -1, 0, 0), 0);
+    EXPECT_EQ(get<int64_t>(g_requests[0], 48), -1);
+    EXPECT_EQ(ir.fileSize, c.want);
+    EXPECT_EQ(ir.mdcSize, 4096);
+    g_script.clear();
+    g_requests.clear();
+  }
+}
+
 // A controller's failure reply that stops after its result and lease gives
 // the controller's status, not a reply overflow.
 TEST_F(MdcClient, ShortFailureReplyOfAnExtendedMapGivesItsStatus) {
