@@ -233,6 +233,19 @@ void sanq_reinitQueue(SanqQueue* q) {
   makeSemaphores(q);
 }
 
+void sanq_revive(SanqQueue* q) {
+  QueueHold hold(q, "sanq_revive");
+  if (q->dead == 0) return;
+  OslSemaphore items = OSL_SemCreate(1);
+  if (items == nullptr) return;
+  OSL_SemDown(items);
+  q->items = items;
+  q->waiting = q->processing = nullptr;
+  q->waitingReaders = 0;
+  q->dead = 0;
+  OSL_Log(LOG_FSF, "sanq_revive: queue takes work again\n");
+}
+
 void sanq_disposeQueue(SanqQueue* q) {
   if (q == nullptr) return;
   OSL_SemDestroy(q->items);

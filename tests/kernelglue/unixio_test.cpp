@@ -296,12 +296,15 @@ TEST_F(UnixIo, ForcedOntoNfsTheCacheGoesBackFirst) {
   EXPECT_EQ(unix_close(ir, &vnodeA), 0);
 }
 
-// A controller that restarted knows no lease: its refusal (407) of a
-// writer's last close sends the size the client knows over NFS; other
-// refusals, readers and earlier closes leave it alone. A writer that cut the
-// file by truncation sends its size over NFS after a good close too, since
-// the controller keeps the largest size it was told.
+// A controller that restarted, or whose lease ran out, knows no lease: its
+// refusal (407) of a writer's last close sends the size this client wrote
+// over NFS, and so does a close no helper could deliver; but only while the
+// file is as this client last saw it (another client may have written it
+// anew since). Other refusals, readers and earlier closes leave it alone. A
+// writer that cut the file by truncation sends its size over NFS after a
+// good close too, since the controller keeps the largest size it was told.
 TEST_F(UnixIo, CloseSetsTheSizeOverNfsAfterAnUnknownLeaseOrATruncation) {
+  constexpr int64_t kSeenSize = 65536, kSeenChange = 777;
   struct Case {
     const char* what;
     uint32_t mode;
@@ -310,6 +313,8 @@ TEST_F(UnixIo, CloseSetsTheSizeOverNfsAfterAnUnknownLeaseOrATruncation) {
     bool filp;
     int32_t result;
     std::vector<std::string> paths;
+    int64_t nowSize = kSeenSize, nowChange = kSeenChange;
+    int64_t written = 12345;
   } cases[] = {
       {"writer, 407", IR_MODE_WRITE, false, FS_E_BADKEY, 0, true, 0, {"core-close", "nfs-setsize 12345"}},
       {"NFS fails too", IR_MODE_WRITE, false, FS_E_BADKEY, -1, true, FS_E_BADKEY, {"core-close", "nfs-setsize 12345"}},
@@ -320,6 +325,18 @@ TEST_F(UnixIo, CloseSetsTheSizeOverNfsAfterAnUnknownLeaseOrATruncation) {
       {"writer that truncated", IR_MODE_WRITE, true, 0, 0, true, 0, {"core-close", "nfs-setsize 12345"}},
       {"truncated, NFS fails", IR_MODE_WRITE, true, 0, -1, true, 0, {"core-close", "nfs-setsize 12345"}},
       {"truncated, close refused", IR_MODE_WRITE, true, 405, 0, true, 405, {"core-close"}},
+      {"407, rewritten larger since", IR_MODE_WRITE, false, FS_E_BADKEY, 0, true, FS_E_BADKEY, {"core-close"},
+       8 << 20, 999},
+      {"407, rewritten smaller since", IR_MODE_WRITE, false, FS_E_BADKEY, 0, true, FS_E_BADKEY, {"core-close"},
+       4096, 999},
+      {"407, same size, changed since", IR_MODE_WRITE, false, FS_E_BADKEY, 0, true, FS_E_BADKEY, {"core-close"},
+       kSeenSize, 999},
+      {"407, the size only raised by others", IR_MODE_WRITE, false, FS_E_BADKEY, 0, true, 0,
+       {"core-close", "nfs-setsize 5000"}, kSeenSize, kSeenChange, 5000},
+      {"no helper took the close", IR_MODE_WRITE, false, FS_E_SANQ_QKILLED, 0, true, 0,
+       {"core-close", "nfs-setsize 12345"}},
+      {"no helper, changed since", IR_MODE_WRITE, false, FS_E_SANQ_QKILLED, 0, true, FS_E_SANQ_QKILLED,
+       {"core-close"}, kSeenSize, 999},
   };
   uint64_t inode = 60;
   for (const Case& c : cases) {
@@ -329,6 +346,12 @@ TEST_F(UnixIo, CloseSetsTheSizeOverNfsAfterAnUnknownLeaseOrATruncation) {
     IR* ir = openFile("/mnt/a/sized", ++inode, c.mode, 0, &vnodeA);
     ASSERT_NE(ir, nullptr);
     ir->fileSize = 12345;
+    ir->sizeHighWater = c.written;
+    ir->attrKnown = 1;
+    ir->attrSize = kSeenSize;
+    ir->attrChange = kSeenChange;
+    g_io.attrSize = c.nowSize;
+    g_io.attrChange = c.nowChange;
     ir->shrunk = c.shrunk ? 1 : 0;
     int filp = 0;
     ir->filp = c.filp ? &filp : nullptr;
