@@ -451,7 +451,38 @@ int32_t fsfsp_GetInitialMap(IR* ir, int quiet, int64_t minAllocation) {
   return result;
 }
 
+namespace {
+
+// The controller does not know a lease this open still holds by its own
+// clock (it restarted): the open takes a new one, as a re-fuse does for the
+// volume. A lease that ran out here stays lost.
+bool takeNewLease(IR* ir) {
+  if (ir->lazyMap != 0 || ir->mount == nullptr || (ir->infiniteLease == 0 && timeLeftMS(ir) == 0)) return false;
+  OSL_Log(LOG_Info, "lease 0x%x unknown to the controller, a new one for [%s]\n", ir->leaseKey,
+          ir->path ? ir->path : "");
+  return fsfsp_GetInitialMap(ir, 1, -1) == 0;
+}
+
+int32_t getExtendedMapOnce(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags);
+int32_t setSizeOnce(IR* ir, int64_t size);
+
+}  // namespace
+
 int32_t fsfsp_GetExtendedMap(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags) {
+  const int32_t r = getExtendedMapOnce(ir, minAllocation, start, flags);
+  if (r != FS_E_BADKEY || !takeNewLease(ir)) return r;
+  return getExtendedMapOnce(ir, minAllocation, start, flags);
+}
+
+int32_t fsfsp_setSize(IR* ir, int64_t size) {
+  const int32_t r = setSizeOnce(ir, size);
+  if (r != FS_E_BADKEY || !takeNewLease(ir)) return r;
+  return setSizeOnce(ir, size);
+}
+
+namespace {
+
+int32_t getExtendedMapOnce(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags) {
   if (ir->lazyMap) {
     const int32_t r = fsfsp_GetInitialMap(ir, 1, minAllocation);
     if (r != 0) return r;
@@ -522,7 +553,7 @@ int32_t fsfsp_GetExtendedMap(IR* ir, int64_t minAllocation, int64_t start, FSULO
   return handleNewMap(ir, &rep->mapInfo, minAllocation, flags);
 }
 
-int32_t fsfsp_setSize(IR* ir, int64_t size) {
+int32_t setSizeOnce(IR* ir, int64_t size) {
   if (ir->lazyMap) {
     OSL_Log(LOG_Info, "fsfsp_setSize called with fake map\n");
     return 0;
@@ -560,6 +591,8 @@ int32_t fsfsp_setSize(IR* ir, int64_t size) {
   ir->lastSizeUpdate = OSL_MSeconds();
   return r;
 }
+
+}  // namespace
 
 int32_t fsfsp_renewLease(IR* ir) {
   OSL_Log(LOG_SP, "Renewing lease for key:0x%x\n", ir->leaseKey);

@@ -68,20 +68,25 @@ int32_t leaveToNfs(UnixOpenHandle* h) {
   return UNIX_E_FORCED_LAN;
 }
 
-// The file's NFS attributes after a good transfer that made a map exchange
-// (the controller may have grown the file for this record): what a later
-// size set over NFS compares with to see whether anyone changed the file
-// since. A failed exchange (a lease that ran out) takes no new look.
-void noteAttributes(IR* ir) {
-  if ((ir->mode & IR_MODE_WRITE) == 0 || ir->ghost != 0 || ir->lazyMap != 0) return;
+// The file's NFS size and change time as this record sees them now.
+void takeAttributes(IR* ir) {
   const uint32_t requests = ir->mapRequests;
-  if (ir->attrKnown != 0 && ir->attrMapRequests == requests) return;
   int64_t size = 0, change = 0;
   if (unix_getAttr_cb(reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode)), &size, &change) != 0) return;
   ir->attrSize = size;
   ir->attrChange = change;
   ir->attrMapRequests = requests;
   ir->attrKnown = 1;
+}
+
+// The attributes after a good transfer that made a map exchange (the
+// controller may have grown the file for this record): what a later size set
+// over NFS compares with to see whether anyone changed the file since. A
+// failed exchange (a lease that ran out) takes no new look.
+void noteAttributes(IR* ir) {
+  if ((ir->mode & IR_MODE_WRITE) == 0 || ir->ghost != 0 || ir->lazyMap != 0) return;
+  if (ir->attrKnown != 0 && ir->attrMapRequests == ir->mapRequests) return;
+  takeAttributes(ir);
 }
 
 // Closes no helper could take to the controller: sent again once one serves,
@@ -127,22 +132,37 @@ void sendKeptCloses() {
   }
 }
 
+// True when the file over NFS is as the record last saw it (size, when it
+// is, in *size); false when it changed since, or cannot be seen.
+bool unchangedSince(void* vnode, int64_t seenSize, int64_t seenChange, int64_t* size) {
+  int64_t change = 0;
+  if (unix_getAttr_cb(vnode, size, &change) != 0) {
+    OSL_Log(LOG_Error, "unix: no attributes over NFS\n");
+    return false;
+  }
+  if (*size == seenSize && change == seenChange) return true;
+  OSL_Log(LOG_Error, "unix: the file changed since this client's lease (size %lld, was %lld)\n",
+          static_cast<long long>(*size), static_cast<long long>(seenSize));
+  return false;
+}
+
 // A last close the controller did not take: the size this client wrote goes
 // to the file over NFS, unless the file changed since this record last saw
 // it (another client rewrote it after the lease ended).
 bool sizeOverNfs(void* vnode, void* filp, int64_t written, int64_t seenSize, int64_t seenChange) {
-  int64_t size = 0, change = 0;
-  if (unix_getAttr_cb(vnode, &size, &change) != 0) {
-    OSL_Log(LOG_Error, "unix_close: no attributes over NFS, size %lld not set\n", static_cast<long long>(written));
-    return false;
-  }
-  if (size != seenSize || change != seenChange) {
-    OSL_Log(LOG_Error, "unix_close: the file changed since (size %lld, was %lld), size %lld not set over NFS\n",
-            static_cast<long long>(size), static_cast<long long>(seenSize), static_cast<long long>(written));
-    return false;
-  }
+  int64_t size = 0;
+  if (!unchangedSince(vnode, seenSize, seenChange, &size)) return false;
   if (size == written) return true;
   return unix_setSize_cb(vnode, filp, written) == 0;
+}
+
+// A write the cache takes is acknowledged before it reaches the disk: a lease
+// due for renewal is renewed first, and one the controller no longer knows
+// fails the write, as it would a direct one.
+int32_t leaseForCachedWrite(IR* ir) {
+  if (ir->lazyMap != 0 || ir->infiniteLease != 0 || timeLeftMS(ir) >= g_BrimvexConfig->renew) return 0;
+  const int32_t r = fsfsp_renewLease(ir);
+  return r == FS_E_BADKEY ? r : 0;
 }
 
 }  // namespace
@@ -289,7 +309,8 @@ int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, in
       result = fsf_write(ir, offset, buffer, moved);
     } else if (h != nullptr && h->cache != nullptr) {
       dropLinesOverGap(h, ir, *offset);
-      result = fsf_appriseZ(ir, *offset);
+      result = leaseForCachedWrite(ir);
+      if (result == 0) result = fsf_appriseZ(ir, *offset);
       if (result != 0) {
         *moved = 0;
         OSL_Log(LOG_Error, "Error %d during fsf_appriseZ\n", static_cast<int>(result));
@@ -448,6 +469,16 @@ int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_
     return result;
   }
   const int32_t direct = result;
+  // The controller no longer knows this client's lease: NFS may write only
+  // while nobody changed the file since.
+  int64_t now = 0;
+  if (op == 1 && direct == FS_E_BADKEY &&
+      (ir->attrKnown == 0 ||
+       !unchangedSince(reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode)), ir->attrSize, ir->attrChange, &now))) {
+    OSL_Log(LOG_Error, "unix_kernel: %lld bytes at %lld of %s not written: lease unknown to the controller\n",
+            static_cast<long long>(asked), static_cast<long long>(offset), ir->path != nullptr ? ir->path : "");
+    return direct;
+  }
   *count = asked;
   uint64_t n = static_cast<uint64_t>(asked);
   result = unix_cache_cb(ir, handle->openVnode, op, buffer, offset, &n);
@@ -466,6 +497,8 @@ int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_
       // The size follows what NFS wrote: a failed direct write may have
       // taken back the size the cache's writes had set.
       fsf_noteWritten(ir, offset + asked);
+      // This write changed the file over NFS itself.
+      if (ir->attrKnown != 0) takeAttributes(ir);
     }
   }
   return result;

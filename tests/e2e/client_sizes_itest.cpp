@@ -157,6 +157,7 @@ TEST(TwoClients, ALeaseThatRanOutNeverCutsAnotherClientsNewerFile) {
     }
   } resume{kh, gate, &writer};
   ASSERT_TRUE(appears(ready)) << out1;
+  const Stats before = st.stats();
   ASSERT_GT(kh, 0);
   ASSERT_EQ(kill(kh, SIGSTOP), 0);
   letTheLeaseRunOut();
@@ -169,11 +170,11 @@ TEST(TwoClients, ALeaseThatRanOutNeverCutsAnotherClientsNewerFile) {
   ASSERT_TRUE(waitFor([&] { return slurp(st.vol() + "/shared.bin") == data2; }, 60000))
       << "client 2's file reached the controller";
 
-  const Stats before = st.stats();
   ASSERT_EQ(kill(kh, SIGCONT), 0);
   rig::run("touch " + shellQuote(gate));
   writer.join();
   Stats after;
+  EXPECT_NE(out1.find("write=1"), std::string::npos) << "client 1's write after its lease ran out: " << out1;
   EXPECT_TRUE(waitFor([&] { return (after = st.stats()).closes > before.closes; }, 60000)) << after.text << out1;
   expectEverywhere(st, "shared.bin", data2);
   std::string via2;

@@ -336,6 +336,65 @@ TEST_F(MdcClient, MapRefreshNeverTakesBackAWritersSize) {
   }
 }
 
+// A controller that restarted knows no lease of this open (407) while the
+// lease still runs by the client's clock: the open takes a new lease and the
+// request goes again under its key, the writer's size kept. A lease that ran
+// out here stays lost.
+TEST_F(MdcClient, ForgottenLeaseIsTakenAnewWhileItRunsHere) {
+  auto refuse = [](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
+    const bool size = get<int32_t>(q, 24) == LAN_FN_SetSize;
+    r = replyTo(q, size ? LAN_SETSIZE_REPLY_SIZE : 56);
+    put<int32_t>(r, 48, FS_E_BADKEY);
+    return 0;
+  };
+  auto newLease = [](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
+    r = replyTo(q, 160 + 64 + 16);
+    put<uint32_t>(r, 52, 30000);
+    put<uint32_t>(r, 56, 0x99);
+    putMap(r, 160, 1, 1 << 20);
+    return 0;
+  };
+  auto extended = [](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
+    r = replyTo(q, 88 + 64 + 16);
+    put<uint32_t>(r, 52, 20000);
+    putMap(r, 88, 1, 1 << 20);
+    return 0;
+  };
+  struct Case {
+    const char* what;
+    bool runsHere, sizeCall;
+    std::vector<Answer> script;
+    int32_t result;
+    LeaseKey key;
+  } cases[] = {
+      {"size, lease runs here", true, true, {refuse, newLease, setSizeOk(30000)}, 0, 0x99},
+      {"map, lease runs here", true, false, {refuse, newLease, extended}, 0, 0x99},
+      {"size, lease ran out here", false, true, {refuse}, FS_E_BADKEY, 0x77},
+      {"map, lease ran out here", false, false, {refuse}, FS_E_BADKEY, 0x77},
+      {"refused again", true, true, {refuse, newLease, refuse}, FS_E_BADKEY, 0x99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ir.lazyMap = 1;
+    openWithMap(1, 1 << 20);
+    ASSERT_EQ(ir.leaseKey, 0x77u);
+    if (!c.runsHere) ir.leaseMs = 0;
+    ir.fileSize = 15000;
+    g_script = c.script;
+    const int32_t r = c.sizeCall ? fsfsp_setSize(&ir, -1) : fsfsp_GetExtendedMap(&ir, -1, 0, 0);
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(g_requests.size(), c.script.size());
+    EXPECT_EQ(ir.leaseKey, c.key);
+    if (g_requests.size() == 3) {
+      EXPECT_EQ(get<int32_t>(g_requests[1], 24), LAN_FN_GetInitialMap);
+      EXPECT_EQ(get<uint32_t>(g_requests[2], c.sizeCall ? 60 : 84), 0x99u) << "the new key";
+    }
+    EXPECT_EQ(ir.fileSize, 15000) << "the writer's size stays";
+    g_script.clear();
+    g_requests.clear();
+  }
+}
+
 // A controller's failure reply that stops after its result and lease gives
 // the controller's status, not a reply overflow.
 TEST_F(MdcClient, ShortFailureReplyOfAnExtendedMapGivesItsStatus) {
@@ -384,7 +443,7 @@ TEST_F(MdcClient, GrowthRefusedIsAskedAgainWithoutThePreallocation) {
     size_t requests;
   } cases[] = {
       {"refused again", {refuse(FS_E_NOGROWTH), refuse(FS_E_NOGROWTH)}, MDC_E_NOEXTENTS, 2},
-      {"another refusal", {refuse(FS_E_BADKEY)}, FS_E_BADKEY, 1},
+      {"another refusal", {refuse(FS_E_NOFILE)}, FS_E_NOFILE, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
