@@ -123,6 +123,30 @@ TEST_F(FreshClient, HelperStoppedUnderWritersKeepsTheClosedFilesSizes) {
   expectEverywhere(st(), "again" + std::to_string(n - 1) + ".bin", data);
 }
 
+// The controller restarts under a writer that goes on writing long after:
+// the leases it forgot are taken anew, so the writer (ONFAIL ERROR, the
+// default) sees no error and every byte and the size are there.
+TEST_F(FreshClient, WriterRidesThroughAControllerRestart) {
+  fuse();
+  const std::string src = st().scratch() + "/long.src";
+  constexpr int kMiB = 48;
+  const std::string data = randomFile(src, kMiB * 1048576 + 999, 55);
+  const std::string dst = st().mnt() + "/long.bin";
+  Process writer;
+  const std::string cmd = "bash " + shellQuote(stackScript()) + " run-client " + shellQuote(st().dir()) +
+                          " bash -c " +
+                          shellQuote("for i in $(seq 0 " + std::to_string(kMiB) + "); do dd if=" + shellQuote(src) +
+                                     " bs=1048576 skip=$i count=1 status=none || exit 1; sleep 0.6; done | dd of=" +
+                                     shellQuote(dst) + " bs=65536 iflag=fullblock status=none");
+  ASSERT_TRUE(writer.start({"/bin/bash", "-c", cmd}, {}, st().scratch() + "/long.out", st().scratch() + "/long.err"));
+  ASSERT_TRUE(waitFor([&] { return st().stats().fusedWrite >= 2 * 1048576; }, 60000)) << st().stats().text;
+  ASSERT_TRUE(st().killMdc());
+  std::string out;
+  ASSERT_TRUE(st().startMdc(&out)) << out;
+  EXPECT_EQ(writer.wait(300000), 0) << readFile(st().scratch() + "/long.err");
+  expectEverywhere(st(), "long.bin", data);
+}
+
 // Client 1 writes a file and is stopped past its lease; client 2 writes the
 // file anew, larger, and closes it; client 1 goes on: its write fails, and
 // its close must not cut what client 2 was acknowledged.

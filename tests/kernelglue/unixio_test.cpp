@@ -162,7 +162,9 @@ TEST_F(UnixIo, DirectFailureFallsBackOnlyWhenOnFailSaysLan) {
 
 // The error of the last close reaches no application: the cache's write-back
 // then goes over NFS whatever ONFAIL says, through the record's own open when
-// the handle's vnode is gone, and the size covers what NFS wrote.
+// the handle's vnode is gone, and the size covers what NFS wrote. A lease the
+// controller no longer knows lets NFS write only into a file nobody changed
+// since (another client may have written it anew).
 TEST_F(UnixIo, LastCloseWritesTheCacheBackOverNfs) {
   struct Case {
     const char* what;
@@ -173,7 +175,12 @@ TEST_F(UnixIo, LastCloseWritesTheCacheBackOverNfs) {
     int32_t nfs;
     int32_t closeResult;
     std::vector<std::string> paths;
+    bool changedSince = false;
   } cases[] = {
+      {"lease lost, file as seen", ONFAIL_ERROR, FS_E_BADKEY, 0, false, false, 0, 0,
+       {"cache-close", "core-write", "nfs-write", "core-close"}},
+      {"lease lost, file changed since", ONFAIL_ERROR, FS_E_BADKEY, 0, false, false, 0, FS_E_BADKEY,
+       {"cache-close", "core-write", "core-close"}, true},
       {"ONFAIL ERROR", ONFAIL_ERROR, -5, 0, false, false, 0, 0,
        {"cache-close", "core-write", "nfs-write", "core-close"}},
       {"forced onto NFS", ONFAIL_ERROR, 0, 1, false, false, 0, 0, {"cache-close", "nfs-write", "core-close"}},
@@ -199,6 +206,11 @@ TEST_F(UnixIo, LastCloseWritesTheCacheBackOverNfs) {
     g_io.coreResult = c.core;
     g_io.nfsResult = c.nfs;
     g_io.closeWritesBack = true;
+    ir->attrKnown = 1;
+    ir->attrSize = 4096;
+    ir->attrChange = 1;
+    g_io.attrSize = 4096;
+    g_io.attrChange = c.changedSince ? 2 : 1;
     const uint64_t missed = stats.missedWritten;
     EXPECT_EQ(unix_close(ir, &vnodeA), c.closeResult);
     EXPECT_EQ(g_io.paths, c.paths);
