@@ -455,12 +455,21 @@ namespace {
 
 // The controller does not know a lease this open still holds by its own
 // clock (it restarted): the open takes a new one, as a re-fuse does for the
-// volume. A lease that ran out here stays lost.
+// volume. A lease that ran out here stays lost. The file may still be as
+// large as the old lease's preallocation, which the controller no longer
+// knows to give back: a writer keeps its own size, and its last close cuts
+// the file over NFS, as after a truncation.
 bool takeNewLease(IR* ir) {
   if (ir->lazyMap != 0 || ir->mount == nullptr || (ir->infiniteLease == 0 && timeLeftMS(ir) == 0)) return false;
   OSL_Log(LOG_Info, "lease 0x%x unknown to the controller, a new one for [%s]\n", ir->leaseKey,
           ir->path ? ir->path : "");
-  return fsfsp_GetInitialMap(ir, 1, -1) == 0;
+  const bool writer = (ir->mode & IR_MODE_WRITE) != 0;
+  const uint32_t wasShrunk = ir->shrunk;
+  const int64_t own = fsf_getFileSize_cb(ir);
+  if (writer) ir->shrunk = 1;
+  const bool taken = fsfsp_GetInitialMap(ir, 1, -1) == 0;
+  if (!taken || !writer || ir->map == nullptr || ir->map->fileSize <= own) ir->shrunk = wasShrunk;
+  return taken;
 }
 
 int32_t getExtendedMapOnce(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags);

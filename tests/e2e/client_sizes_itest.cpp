@@ -123,11 +123,14 @@ TEST_F(FreshClient, HelperStoppedUnderWritersKeepsTheClosedFilesSizes) {
   expectEverywhere(st(), "again" + std::to_string(n - 1) + ".bin", data);
 }
 
-// The controller restarts under a writer that goes on writing long after:
-// the leases it forgot are taken anew, so the writer (ONFAIL ERROR, the
-// default) sees no error and every byte and the size are there.
+// The controller restarts under a writer that goes on writing long after,
+// renewing its lease (30 s) on the way: the lease the controller forgot is
+// taken anew, so the writer (ONFAIL ERROR, the default) sees no error, and
+// every byte and the size, not the forgotten preallocation, are there.
 TEST_F(FreshClient, WriterRidesThroughAControllerRestart) {
   fuse();
+  std::string out;
+  ASSERT_EQ(st().config("LEASE 5000 30000", &out), 0) << out;
   const std::string src = st().scratch() + "/long.src";
   constexpr int kMiB = 48;
   const std::string data = randomFile(src, kMiB * 1048576 + 999, 55);
@@ -141,7 +144,6 @@ TEST_F(FreshClient, WriterRidesThroughAControllerRestart) {
   ASSERT_TRUE(writer.start({"/bin/bash", "-c", cmd}, {}, st().scratch() + "/long.out", st().scratch() + "/long.err"));
   ASSERT_TRUE(waitFor([&] { return st().stats().fusedWrite >= 2 * 1048576; }, 60000)) << st().stats().text;
   ASSERT_TRUE(st().killMdc());
-  std::string out;
   ASSERT_TRUE(st().startMdc(&out)) << out;
   EXPECT_EQ(writer.wait(300000), 0) << readFile(st().scratch() + "/long.err");
   expectEverywhere(st(), "long.bin", data);

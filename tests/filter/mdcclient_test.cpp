@@ -348,10 +348,11 @@ TEST_F(MdcClient, ForgottenLeaseIsTakenAnewWhileItRunsHere) {
     return 0;
   };
   auto newLease = [](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
-    r = replyTo(q, 160 + 64 + 16);
+    // The file as large as the forgotten lease's preallocation.
+    r = replyTo(q, 160 + 64 + 16 * 8);
     put<uint32_t>(r, 52, 30000);
     put<uint32_t>(r, 56, 0x99);
-    putMap(r, 160, 1, 1 << 20);
+    putMap(r, 160, 8, 1 << 20);
     return 0;
   };
   auto extended = [](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
@@ -390,6 +391,8 @@ TEST_F(MdcClient, ForgottenLeaseIsTakenAnewWhileItRunsHere) {
       EXPECT_EQ(get<uint32_t>(g_requests[2], c.sizeCall ? 60 : 84), 0x99u) << "the new key";
     }
     EXPECT_EQ(ir.fileSize, 15000) << "the writer's size stays";
+    EXPECT_EQ(ir.shrunk, g_requests.size() == 3 ? 1u : 0u) << "the old preallocation is cut at close";
+    ir.shrunk = 0;
     g_script.clear();
     g_requests.clear();
   }
