@@ -11,8 +11,10 @@
 #include "filter/fsfconfig.h"
 #include "filter/fsfcore.h"
 #include "filter/linecache.h"
+#include "filter/mdcclient_testing.h"
 #include "filter/mount.h"
 #include "kernelglue/unixio.h"
+#include "lan/bodies.h"
 #include "unixio_fakes.h"
 
 namespace {
@@ -397,6 +399,59 @@ TEST_F(UnixIo, SyncIoSerialisesWritersOfDifferentFiles) {
   EXPECT_EQ(g_io.mostInFlight.load(), 1);
   EXPECT_EQ(unix_close(a, &vnodeA), 0);
   EXPECT_EQ(unix_close(b, &vnodeB), 0);
+}
+
+// While no helper serves, a new open is left to NFS (no exchange could be
+// made) and an open of a file already open joins its record. A last close
+// no helper could take goes to the controller at the first open once one
+// serves again.
+std::vector<std::vector<uint8_t>> g_sent;
+int32_t recordExchange(const char*, uint32_t, const void* request, int32_t length, void*, int32_t*, int32_t) {
+  const auto* p = static_cast<const uint8_t*>(request);
+  g_sent.emplace_back(p, p + length);
+  return DGRAM_E_TIMEOUT;
+}
+
+TEST_F(UnixIo, NoHelperLeavesNewOpensToNfsAndItsClosesWaitForOne) {
+  config.cacheMode = 1;
+  IR* ir = openFile("/mnt/a/open", 80, IR_MODE_WRITE, 0, &vnodeA);
+  ASSERT_NE(ir, nullptr);
+  g_io.helperServes = 0;
+  EXPECT_EQ(unix_open("/mnt/a/new", 81, 0, &vnodeA, 0, IR_MODE_WRITE, 81, 0), 0);
+  EXPECT_EQ(fsf_findIR(81, 0), nullptr);
+  EXPECT_EQ(mount->refCount, 1) << "the declined open gives its reference back";
+  ASSERT_EQ(openFile("/mnt/a/open", 80, IR_MODE_READ, 0, &vnodeB), ir);
+  EXPECT_EQ(ir->openCount, 2);
+  EXPECT_EQ(unix_close(ir, &vnodeB), 0);
+  ir->openCount = 1;  // the stand-in of the core's close counts nothing
+
+  ir->fileSize = ir->sizeHighWater = 5000;
+  ir->leaseKey = 0x4242;
+  ir->attrKnown = 1;
+  int filp = 0;
+  ir->filp = &filp;
+  g_io.closeResult = FS_E_SANQ_QKILLED;
+  EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+  EXPECT_EQ(g_io.paths.back(), "nfs-setsize 5000");
+
+  g_sent.clear();
+  mdc_setExchange(recordExchange);
+  g_io.helperServes = 1;
+  IR* next = openFile("/mnt/a/other", 82, IR_MODE_READ, 0, &vnodeA);
+  mdc_setExchange(nullptr);
+  bool closed = false;
+  for (const auto& bytes : g_sent) {
+    LanCloseMsg sent{};
+    if (bytes.size() < sizeof(sent)) continue;
+    std::memcpy(&sent, bytes.data(), sizeof(sent));
+    if (sent.header.functionCode != LAN_FN_Close || sent.leaseKey != 0x4242u) continue;
+    EXPECT_EQ(sent.fileSize, 5000);
+    closed = true;
+  }
+  EXPECT_TRUE(closed) << "the kept close went to the controller";
+  ASSERT_NE(next, nullptr);
+  g_io.closeResult = 0;
+  EXPECT_EQ(unix_close(next, &vnodeA), 0);
 }
 
 }  // namespace
