@@ -16,8 +16,8 @@ build_variant() { # dir, cmake options...
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 if build_variant build-asan -DCMAKE_BUILD_TYPE=Debug -DBRIMVEX_SANITIZE=ON; then
-  # No leak check: back-end tables and volume records live until the process ends.
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  # With the leak check: what lives until the process ends stays reachable.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan -L unit -j"$jobs" --output-on-failure --timeout 300 || failed=1
 else
   failed=1

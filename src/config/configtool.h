@@ -22,8 +22,8 @@ int processCommand(const char* line, char* reply);
 // Prints an "OWNER LIST|" reply one disk a line.
 void displayOwnerList(const char* reply);
 
-// The fuse lock shared by every tool process of the host (System V segment
-// 50004, root-owned, a robust process-shared mutex): 0, or -1 with the
-// reason in why. A holder that died leaves it free for the next.
+// The fuse lock shared by every tool process of the host (an flock on a
+// root-owned file in a root-only directory): 0, or -1 with the reason in
+// why. A holder that died leaves it free for the next.
 int fuseLock_take(std::string* why);
 void fuseLock_give();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "disk/privlock.h"
 #include "disk/rawio.h"
 #include "disk/voldisks.h"
 #include "platform/prefix.h"
@@ -34,39 +35,11 @@ struct Fd {
   }
 };
 
-// The scratch directory exists, is a real directory of this user and is
-// closed to everybody else.
-bool scratchDirReady(const std::string& dir) {
-  for (size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1))
-    mkdir(dir.substr(0, slash).c_str(), 0755);  // missing parents; existing ones stay
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    OSL_Log(LOG_Error, "solarisutils: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
-    return false;
-  }
-  struct stat st;
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & 077) != 0) {
-    OSL_Log(LOG_Error, "solarisutils: %s is not a directory closed to other users\n", dir.c_str());
-    return false;
-  }
-  return true;
-}
-
-// Takes the lock between processes: an flock that ends with its holder.
+// Takes the lock between processes, after checking the scratch directory.
 int lockScratch(const std::string& dir) {
-  std::string lock = dir + "/sanfmt.lock";
-  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    OSL_Log(LOG_Error, "solarisutils: cannot open %s: %s\n", lock.c_str(), std::strerror(errno));
-    return -1;
-  }
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      OSL_Log(LOG_Error, "solarisutils: cannot lock %s: %s\n", lock.c_str(), std::strerror(errno));
-      close(fd);
-      return -1;
-    }
-  }
+  std::string why;
+  const int fd = privlock_take(dir, "sanfmt.lock", &why);
+  if (fd < 0) OSL_Log(LOG_Error, "solarisutils: %s\n", why.c_str());
   return fd;
 }
 
@@ -149,7 +122,7 @@ int solarisutils_fixSunFormat(const char* path, const char* name) {
   const std::string dir = label_scratchDir();
   const std::string scratch = label_scratchFile();
   Fd lock;
-  if (scratchDirReady(dir) && (lock.fd = lockScratch(dir)) >= 0) {
+  if ((lock.fd = lockScratch(dir)) >= 0) {
     // Under the lock a scratch file left behind is stale: its maker died.
     unlink(scratch.c_str());
     Fd cmd{open(scratch.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};

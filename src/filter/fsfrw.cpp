@@ -285,6 +285,37 @@ int32_t ghost_read(IR* ir, VmemDesc* data, int64_t* moved) {
   return 0;
 }
 
+namespace {
+
+// The lease of a record's last open: kept by the map cache, left to run out
+// (tacit close) or given back with the final size.
+int32_t endLease(IR* ir) {
+  const int cached = AddToMapCache(ir);
+  const bool sameSize = ir->mdcSize == fsf_getFileSize_cb(ir);
+  if (timeLeftMS(ir) < cfg()->tacitClose && sameSize) {
+    OSL_Log(LOG_Error, "Skipping close\n");
+  } else if (ir->infiniteLease) {
+    OSL_Log(LOG_Error, "We shouldn't be here.\n");
+  } else if (cached) {
+    OSL_Log(LOG_Error, "We shouldn't be here either.\n");
+    if (!sameSize) return fsf_setSize(ir, "close");
+  } else {
+    return fsfsp_Close(ir);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t fsf_giveBackLease(IR* ir) {
+  if (ir == nullptr || ir->ghost || ir->lazyMap || ir->infiniteLease) return 0;
+  OSL_Log(LOG_FSF, "fsf_giveBackLease ir:%x\n", low32(ir));
+  const int32_t r = endLease(ir);
+  // The map's lease is gone: the next transfer asks for a new one.
+  if (getFakeMap(ir) != 0) forceLan(ir, FS_E_NOMEM, FORCE_REASON_WRITE);
+  return r;
+}
+
 int32_t fsf_close(IR* ir) {
   if (ir == nullptr) return 0;
   OSL_Log(LOG_FSF, "fsf_close called, ir:%x\n", low32(ir));
@@ -293,20 +324,7 @@ int32_t fsf_close(IR* ir) {
   const int last = decrementOrRemove(ir);
   if (!ir->didFusedIO) ++g_BrimvexStats->closedNoDirect;
   int32_t r = 0;
-  if (last && !ir->ghost) {
-    const int cached = AddToMapCache(ir);
-    const bool sameSize = ir->mdcSize == fsf_getFileSize_cb(ir);
-    if (timeLeftMS(ir) < cfg()->tacitClose && sameSize) {
-      OSL_Log(LOG_Error, "Skipping close\n");
-    } else if (ir->infiniteLease) {
-      OSL_Log(LOG_Error, "We shouldn't be here.\n");
-    } else if (cached) {
-      OSL_Log(LOG_Error, "We shouldn't be here either.\n");
-      if (!sameSize) r = fsf_setSize(ir, "close");
-    } else {
-      r = fsfsp_Close(ir);
-    }
-  }
+  if (last && !ir->ghost) r = endLease(ir);
   if (last) disposeIR(ir);
   OSL_Log(LOG_FSF, "fsf_close returning:%d\n", r);
   return r;

@@ -17,6 +17,10 @@ int32_t fsf_write(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved);
 // 0 or the error of the final size or Close message; disposes of the record
 // at its last close.
 int32_t fsf_close(IR* ir);
+// Gives the record's lease back as its last close would (the final size
+// with it) while the record lives on: its next transfer takes a new lease.
+// 0 or the error of the size or Close message.
+int32_t fsf_giveBackLease(IR* ir);
 // Makes the next transfer send the size when the MDC's differs; 0.
 int32_t fsf_flush(IR* ir);
 // Sends the glue's file size to the MDC.

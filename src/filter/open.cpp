@@ -75,6 +75,8 @@ int32_t getFakeMap(IR* ir) {
   auto* map = static_cast<FSMapInfo*>(sanmem_memalign(8, FSF_MAPINFO_PLACEHOLDER_BYTES, "GETF"));
   if (map == nullptr) return FS_E_NOMEM;
   std::memset(map, 0, FSF_MAPINFO_PLACEHOLDER_BYTES);
+  // An empty map, which the first real one replaces.
+  map->msgLen = FSMAPINFO_HEADER_SIZE;
   if (ir->map != nullptr) sanmem_free(ir->map);
   ir->map = map;
   ir->lazyMap = 1;

@@ -239,6 +239,9 @@ void sanq_revive(SanqQueue* q) {
   OslSemaphore items = OSL_SemCreate(1);
   if (items == nullptr) return;
   OSL_SemDown(items);
+  // The kill's wake-ups stay behind on the old one.
+  if (q->retired != nullptr) OSL_SemDestroy(q->retired);
+  q->retired = q->items;
   q->items = items;
   q->waiting = q->processing = nullptr;
   q->waitingReaders = 0;
@@ -248,6 +251,7 @@ void sanq_revive(SanqQueue* q) {
 
 void sanq_disposeQueue(SanqQueue* q) {
   if (q == nullptr) return;
+  if (q->retired != nullptr) OSL_SemDestroy(q->retired);
   OSL_SemDestroy(q->items);
   OSL_SemDestroy(q->mutex);
   sanmem_free(q);

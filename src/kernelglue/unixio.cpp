@@ -331,27 +331,13 @@ int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, in
   return result;
 }
 
-int32_t unix_close(IR* ir, void* vnode) {
-  int32_t cacheResult = 0;
-  bool lastWriter = false;
-  {
-    UnixIoLocks locks(ir);
-    OSL_Log(LOG_FSF, "unix_close:  ir:%x\n", low32(ir));
-    lastWriter = ir->openCount == 1 && (ir->mode & IR_MODE_WRITE) != 0 && ir->ghost == 0;
-    UnixOpenHandle* h = ir->openHandle;
-    if (h != nullptr && h->cache != nullptr) {
-      if (ir->openCount == 1) {
-        h->lastClose = 1;
-        cacheResult = cache_close(h->cache);
-        dropHandle(ir);
-      } else if (h->openVnode == vnode) {
-        h->openVnode = nullptr;
-      }
-    } else if (h != nullptr && ir->openCount == 1) {
-      dropHandle(ir);
-    }
-  }
-  if (lastWriter && cacheResult == 0) noteAttributes(ir);
+namespace {
+
+// The lease given back with the final size: by the core's close of the
+// record (close: its last close, after which the record is gone) or, while
+// the record lives on, by the core's give-back. A lease the controller no
+// longer knows, and a cut it never takes, reach the file over NFS.
+int32_t endLease(IR* ir, bool lastWriter, bool close) {
   // The record is gone after the core's last close; what a refused close
   // needs of it is kept here.
   const int64_t size = fsf_getFileSize_cb(ir);
@@ -364,7 +350,8 @@ int32_t unix_close(IR* ir, void* vnode) {
   void* fileVnode = reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode));
   void* filp = ir->filp;
   const bool shrunk = ir->shrunk != 0;
-  int32_t core = fsf_close(ir);
+  int32_t core = close ? fsf_close(ir) : fsf_giveBackLease(ir);
+  if (!close && core == 0) ir->shrunk = 0;
   const bool unknown = core == FS_E_BADKEY, undelivered = core == FS_E_SANQ_QKILLED;
   if ((unknown || undelivered) && lastWriter && filp != nullptr) {
     // The controller lost the lease (it restarted, or the lease ran out), or
@@ -386,8 +373,91 @@ int32_t unix_close(IR* ir, void* vnode) {
               static_cast<long long>(size));
     }
   }
+  return core;
+}
+
+// The size the controller is to know, told now: SetSize, or over NFS when
+// the controller does not take it. Cut over NFS, the file frees blocks the
+// map still names, so its transfers go over NFS from then on.
+int32_t sendSize(IR* ir) {
+  if (ir->ghost || ir->lazyMap || fsf_getFileSize_cb(ir) == ir->mdcSize) return 0;
+  const int32_t r = fsf_flushFileSize(ir);
+  if (r == 0) return 0;
+  const int64_t size = fsf_getFileSize_cb(ir);
+  void* fileVnode = reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode));
+  // A lease the controller lost: only a file nobody changed since takes it.
+  const bool lost = r == FS_E_BADKEY || r == FS_E_SANQ_QKILLED;
+  int64_t now = 0;
+  if (ir->filp == nullptr ||
+      (lost && (ir->attrKnown == 0 || !unchangedSince(fileVnode, ir->attrSize, ir->attrChange, &now))) ||
+      unix_setSize_cb(fileVnode, ir->filp, size) != 0) {
+    OSL_Log(LOG_Error, "unix_sync: size %lld reached neither the controller (%d) nor NFS\n",
+            static_cast<long long>(size), static_cast<int>(r));
+    return r;
+  }
+  OSL_Log(LOG_Error, "unix_sync: size %lld set over NFS, the controller answered %d\n",
+          static_cast<long long>(size), static_cast<int>(r));
+  ir->forceLAN = 1;
+  ir->forceLANError = r;
+  return 0;
+}
+
+// Writes back the cache's dirty lines (mode CACHE_FLUSH_KEEP or
+// CACHE_FLUSH_WRITE_DROP); the first error. Locks held by the caller.
+int32_t writeBackLocked(IR* ir, int32_t mode) {
+  UnixOpenHandle* h = ir->openHandle;
+  return h != nullptr && h->cache != nullptr ? cache_flush(h->cache, 0, -1, mode) : 0;
+}
+
+}  // namespace
+
+int32_t unix_close(IR* ir, void* vnode) {
+  int32_t cacheResult = 0;
+  bool lastWriter = false;
+  {
+    UnixIoLocks locks(ir);
+    OSL_Log(LOG_FSF, "unix_close:  ir:%x\n", low32(ir));
+    lastWriter = ir->openCount == 1 && (ir->mode & IR_MODE_WRITE) != 0 && ir->ghost == 0;
+    UnixOpenHandle* h = ir->openHandle;
+    if (h != nullptr && h->cache != nullptr) {
+      if (ir->openCount == 1) {
+        h->lastClose = 1;
+        cacheResult = cache_close(h->cache);
+        dropHandle(ir);
+      } else if (h->openVnode == vnode) {
+        h->openVnode = nullptr;
+      }
+    } else if (h != nullptr && ir->openCount == 1) {
+      dropHandle(ir);
+    }
+  }
+  if (lastWriter && cacheResult == 0) noteAttributes(ir);
+  const int32_t core = endLease(ir, lastWriter, true);
   const int32_t result = cacheResult != 0 ? cacheResult : core;
   OSL_Log(LOG_FSF, "unix_close: returning:%d\n", static_cast<int>(result));
+  return result;
+}
+
+int32_t unix_sync(IR* ir) {
+  if (ir == nullptr) return -1;
+  UnixIoLocks locks(ir);
+  int32_t result = writeBackLocked(ir, CACHE_FLUSH_KEEP);
+  // A size beyond what reached the disk would show what lies there.
+  if (result == 0) result = sendSize(ir);
+  OSL_Log(LOG_Hook, "unix_sync: ir:%x exit:%d\n", low32(ir), static_cast<int>(result));
+  return result;
+}
+
+int32_t unix_closeFlush(IR* ir) {
+  if (ir == nullptr) return -1;
+  UnixIoLocks locks(ir);
+  // The last open of this host's writer gives its lease back now, with the
+  // final size, so the controller trims the file before close(2) returns.
+  const bool lastWriter = ir->openCount == 1 && (ir->mode & IR_MODE_WRITE) != 0 && ir->ghost == 0;
+  int32_t result = writeBackLocked(ir, lastWriter ? CACHE_FLUSH_WRITE_DROP : CACHE_FLUSH_KEEP);
+  if (result == 0 && lastWriter) noteAttributes(ir);
+  if (result == 0) result = lastWriter ? endLease(ir, true, false) : sendSize(ir);
+  OSL_Log(LOG_Hook, "unix_closeFlush: ir:%x exit:%d\n", low32(ir), static_cast<int>(result));
   return result;
 }
 

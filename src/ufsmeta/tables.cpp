@@ -27,6 +27,17 @@ void mdcfslib_initLists() {
   fileHead.next = fileHead.prev = &fileHead;
 }
 
+void mdcfslib_freeVolumes() {
+  while (volHead.next != &volHead) {
+    VOLNODE* v = volHead.next;
+    volHead.next = v->next;
+    std::free(v->name);
+    std::free(v->cookie);
+    std::free(v);
+  }
+  volHead.prev = &volHead;
+}
+
 int mdcfslib_volumeCount() {
   int n = 0;
   for (VOLNODE* v = volHead.next; v != &volHead; v = v->next) ++n;

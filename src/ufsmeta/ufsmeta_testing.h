@@ -12,3 +12,5 @@ void ufs_setWriteZerosForTest(int on);
 int ufs_deviceFd();
 // Number of volume records.
 int mdcfslib_volumeCount();
+// Frees every volume record.
+void mdcfslib_freeVolumes();

@@ -9,8 +9,17 @@
 //   client_io_tool slowwrite FILE CHUNKS PAUSE_MS
 //                                       CHUNKS writes of 64 KiB with a pause between
 //                                       them, the file held open throughout
+//   client_io_tool syncwrite FILE BYTES SEED fsync|close|hold
+//                                       BYTES bytes of SEED written in one write, then
+//                                       fsync and close, close alone, or fsync and
+//                                       "synced" printed, the file held open until killed
+//   client_io_tool dupwrite FILE BYTES SEED
+//                                       the same bytes, the first half written, then the
+//                                       descriptor duplicated and closed, the rest written
+//                                       through the duplicate
 // Exit status 0 when every step and check passed; else the first failure is printed.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -186,6 +195,42 @@ int slowwrite(const char* file, int chunks, int pauseMs) {
   return 0;
 }
 
+int syncwrite(const char* file, size_t n, uint32_t seed, const std::string& how) {
+  int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return fail("open"), 1;
+  if (!writeAll(fd, bytes(n, seed), 0)) return 1;
+  int rc = 0;
+  if (how != "close" && fsync(fd) != 0) {
+    fail("fsync");
+    rc = 1;
+  }
+  if (how == "hold") {
+    std::printf("synced\n");
+    std::fflush(stdout);
+    for (;;) pause();
+  }
+  if (close(fd) != 0) {
+    fail("close");
+    rc = 1;
+  }
+  return rc;
+}
+
+int dupwrite(const char* file, size_t n, uint32_t seed) {
+  const auto b = bytes(n, seed);
+  int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return fail("open"), 1;
+  const std::vector<uint8_t> first(b.begin(), b.begin() + static_cast<ptrdiff_t>(n / 2));
+  const std::vector<uint8_t> rest(b.begin() + static_cast<ptrdiff_t>(n / 2), b.end());
+  if (!writeAll(fd, first, 0)) return 1;
+  const int again = dup(fd);
+  if (again < 0) return fail("dup"), 1;
+  if (close(fd) != 0) return fail("close"), 1;
+  if (!writeAll(again, rest, static_cast<off_t>(first.size()))) return 1;
+  if (close(again) != 0) return fail("close of the duplicate"), 1;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,7 +239,12 @@ int main(int argc, char** argv) {
   if (mode == "truncextend" && argc == 4) return pattern(argv[2], argv[3], true);
   if (mode == "openclose" && argc == 5) return openclose(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode == "slowwrite" && argc == 5) return slowwrite(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "syncwrite" && argc == 6)
+    return syncwrite(argv[2], std::strtoull(argv[3], nullptr, 10), static_cast<uint32_t>(std::atoi(argv[4])), argv[5]);
+  if (mode == "dupwrite" && argc == 5)
+    return dupwrite(argv[2], std::strtoull(argv[3], nullptr, 10), static_cast<uint32_t>(std::atoi(argv[4])));
   std::fprintf(stderr, "usage: client_io_tool pattern|truncextend FILE REF | openclose FILE THREADS ROUNDS | "
-                       "slowwrite FILE CHUNKS PAUSE_MS\n");
+                       "slowwrite FILE CHUNKS PAUSE_MS | syncwrite FILE BYTES SEED fsync|close|hold | "
+                       "dupwrite FILE BYTES SEED\n");
   return 2;
 }

@@ -5,8 +5,10 @@
 // of this process, so a crashed test still tears it down.
 #pragma once
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,15 +194,31 @@ class ClientStack {
 
   pid_t pid(const std::string& key) { return static_cast<pid_t>(std::atoi(state_[key].c_str())); }
 
-  // SIGKILL to brimvexd, then waits until it is gone.
-  bool killMdc() {
-    const pid_t p = pid("CTL_MDC");
-    if (p <= 0 || kill(p, SIGKILL) != 0) return false;
-    for (int i = 0; i < 1000 && kill(p, 0) == 0; ++i) usleep(10000);
-    return kill(p, 0) != 0;
+  // SIGKILL to the process of a state key through a pidfd, then waits until
+  // it has ended (a minute at most).
+  bool killAndWait(const std::string& key) {
+    const pid_t p = pid(key);
+    const int fd = p > 0 ? static_cast<int>(syscall(SYS_pidfd_open, p, 0)) : -1;
+    if (fd < 0) return false;
+    bool ended = false;
+    if (syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
+      pollfd pf{fd, POLLIN, 0};
+      ended = poll(&pf, 1, 60000) == 1;
+    }
+    close(fd);
+    return ended;
   }
+  // SIGKILL to brimvexd, then waits until it is gone.
+  bool killMdc() { return killAndWait("CTL_MDC"); }
   bool startMdc(std::string* out = nullptr) {
     const int rc = run("bash " + shellQuote(stackScript()) + " start-mdc " + shellQuote(dir_) + " 2>&1", out);
+    rereadState();
+    return rc == 0;
+  }
+  // The client (host 1 or 2) back after its kernel host died, its mount fused.
+  bool recoverClient(int host = 1, std::string* out = nullptr) {
+    const std::string sub = host == 2 ? " recover-client2 " : " recover-client ";
+    const int rc = run("bash " + shellQuote(stackScript()) + sub + shellQuote(dir_) + " 2>&1", out);
     rereadState();
     return rc == 0;
   }

@@ -4,6 +4,7 @@
 
 #include "directio/stripeio.h"
 #include "filter/callbacks.h"
+#include "filter/fsfcmd.h"
 #include "filter/mount.h"
 
 FakeGlue g_fakeGlue;
@@ -51,4 +52,10 @@ void stripeio_open(uint64_t) { ++g_fakeGlue.stripeOpens; }
 void stripeio_close(uint64_t pid) {
   ++g_fakeGlue.stripeCloses;
   g_fakeGlue.stripeClosePids.push_back(pid);
+}
+
+// The ghost file's commands, which these tests never write.
+int32_t fsf_processConfig(char* reply, char*, int32_t replySize) {
+  if (replySize > 0) reply[0] = '\0';
+  return -1;
 }

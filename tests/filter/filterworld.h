@@ -13,6 +13,7 @@
 #include "filter/callbacks.h"
 #include "filter/fsfconfig.h"
 #include "filter/fsfcore.h"
+#include "filter/fsfrw.h"
 #include "filter/mapcache.h"
 #include "filter/mdcclient.h"
 #include "filter/mount.h"
@@ -69,13 +70,10 @@ struct FilterWorld : ::testing::Test {
     fsf_OpenDone(m);
     return r;
   }
-  // The core's close as far as the records and the lease go.
+  // The glue's close: the core's own.
   static void close(uint64_t inode) {
     IR* ir = fsf_findIR(inode, 0);
     ASSERT_NE(ir, nullptr);
-    if (decrementOrRemove(ir) == 1) {
-      if (ir->mode == IR_MODE_WRITE && ir->lazyMap == 0) fsfsp_Close(ir);
-      disposeIR(ir);
-    }
+    EXPECT_EQ(fsf_close(ir), 0);
   }
 };

@@ -84,6 +84,10 @@ TEST_F(Open, LazyMapWhenTheSettingsSaySo) {
     EXPECT_EQ(mdc.count(LAN_FN_GetInitialMap) - before, c.lazy ? 0 : 1);
     if (c.lazy) {
       EXPECT_EQ(ir->mdcSize, 5);
+      // The placeholder is an empty map, which the first real one replaces.
+      EXPECT_EQ(fsf_GetMap(ir, 0, -1), 0);
+      EXPECT_EQ(ir->lazyMap, 0u);
+      EXPECT_EQ(mdc.count(LAN_FN_GetInitialMap) - before, 1);
     }
     close(inode);
     ++inode;
@@ -213,6 +217,7 @@ TEST_F(MapCache, ShortLeasesAreNotCachedAndOldestGoesFirst) {
   ASSERT_EQ(open("/mnt/a/short", 6, IR_MODE_READ), 0);
   close(6);
   EXPECT_EQ(config.mapsInCache, 0u);
+  const int closesOfTheShort = mdc.count(LAN_FN_Close);
   mdc.lease = 3600000;
   config.mapsCount = 1;
   ASSERT_EQ(open("/mnt/a/one", 7, IR_MODE_READ), 0);
@@ -221,7 +226,7 @@ TEST_F(MapCache, ShortLeasesAreNotCachedAndOldestGoesFirst) {
   ASSERT_EQ(open("/mnt/a/two", 8, IR_MODE_READ), 0);
   close(8);
   EXPECT_EQ(config.mapsInCache, 1u);
-  ASSERT_EQ(mdc.count(LAN_FN_Close), 1);
+  ASSERT_EQ(mdc.count(LAN_FN_Close), closesOfTheShort + 1) << "the oldest entry goes";
   EXPECT_EQ(FakeMdc::at<uint32_t>(mdc.last(LAN_FN_Close), 56), firstKey);
   EXPECT_EQ(FakeMdc::at<int64_t>(mdc.last(LAN_FN_Close), 48), -1);
 }

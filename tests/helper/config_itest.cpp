@@ -123,19 +123,31 @@ TEST_F(Config, AHolderKilledInAFuseDoesNotBlockTheNext) {
 }
 
 
-TEST_F(Config, FuseLockOnlyInASegmentOfRoots) {
-  // A segment made by another user, in an IPC namespace of the test's own.
-  const std::string out = root / "ipc.out";
+// Another user can neither make the fuse lock first nor hold it: what
+// nobody makes (the old System V segment, files beside the lock) does not
+// stop root's FUSE, and a lock directory others could enter is refused.
+TEST_F(Config, FuseLockIsBeyondOtherUsers) {
+  const std::string dir = root / "var/run/brimvex";
   const std::string tool = helpertest::bin("Brimvexconfig");
   const std::string mount = root / "mnt/ab";
+  ASSERT_EQ(mkdir((root / "var/run").c_str(), 0755) == 0 || errno == EEXIST, true);
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  // In an IPC namespace of the test's own, nobody first makes a segment with
+  // the old fixed key, open to all, and tries the lock file; then root's
+  // FUSE runs there.
+  const std::string out = root / "fuse.out";
   const pid_t pid = fork();
   if (pid == 0) {
     if (unshare(CLONE_NEWIPC) != 0) _exit(100);
-    const int id = shmget(50004, 52, IPC_CREAT | 0660);
-    struct shmid_ds ds;
-    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) _exit(101);
-    ds.shm_perm.uid = 1234;
-    if (shmctl(id, IPC_SET, &ds) != 0) _exit(102);
+    const pid_t nobody = fork();
+    if (nobody == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+      if (shmget(50004, 52, IPC_CREAT | 0666) < 0) _exit(2);
+      _exit(open((dir + "/fuse.lock").c_str(), O_RDWR | O_CREAT, 0666) >= 0 ? 3 : 0);
+    }
+    int ns = 0;
+    if (waitpid(nobody, &ns, 0) != nobody || !WIFEXITED(ns) || WEXITSTATUS(ns) != 0)
+      _exit(110 + (WIFEXITED(ns) ? WEXITSTATUS(ns) : 9));
     setenv("BRIMVEX_ROOT", root.path().c_str(), 1);
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
@@ -145,10 +157,21 @@ TEST_F(Config, FuseLockOnlyInASegmentOfRoots) {
   int st = 0;
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st));
-  if (WEXITSTATUS(st) == 100) GTEST_SKIP() << "no IPC namespaces here";
-  EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_EQ(helpertest::slurp(out).rfind("Brimvexconfig shmget failed", 0), 0u) << helpertest::slurp(out);
-  EXPECT_EQ(client->state().hooks, 0);
+  if (WEXITSTATUS(st) == 100) GTEST_SKIP() << "skipped: no IPC namespaces here";
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(helpertest::slurp(out), "Success\n");
+  struct stat ls;
+  ASSERT_EQ(stat((dir + "/fuse.lock").c_str(), &ls), 0);
+  EXPECT_EQ(ls.st_uid, 0u);
+  EXPECT_EQ(ls.st_mode & 077, 0u);
+
+  // A lock directory others may enter is no lock: FUSE refuses, status 1.
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  auto r = client->config({"FUSE", root / "mnt/b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("Brimvexconfig shmget failed", 0), 0u) << r.out;
+  EXPECT_EQ(client->state().added, 1);
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
 }
 
 

@@ -48,6 +48,14 @@ int32_t fsf_close(IR*) {
   g_io.paths.push_back("core-close");
   return g_io.closeResult;
 }
+int32_t fsf_giveBackLease(IR*) {
+  g_io.paths.push_back("core-giveback");
+  return g_io.closeResult;
+}
+int32_t fsf_flushFileSize(IR*) {
+  g_io.paths.push_back("core-setsize");
+  return g_io.sizeResult;
+}
 int32_t fsf_flush(IR*) {
   g_io.paths.push_back("core-flush");
   return 0;

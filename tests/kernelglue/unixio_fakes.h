@@ -16,7 +16,8 @@ struct UnixIoFakes {
   // cache_close writes 512 bytes at 4096 back through the back end.
   bool closeWritesBack = false;
   int32_t nfsResult = 0;
-  int32_t closeResult = 0;  // the core's close
+  int32_t closeResult = 0;  // the core's close and give-back of the lease
+  int32_t sizeResult = 0;   // the core's SetSize
   // The ranges cache_flush was asked for: offset, count, mode.
   std::vector<std::vector<int64_t>> flushes;
   int32_t flushResult = 0;
@@ -35,6 +36,7 @@ struct UnixIoFakes {
     closeWritesBack = false;
     nfsResult = 0;
     closeResult = 0;
+    sizeResult = 0;
     flushes.clear();
     flushResult = 0;
     attrResult = 0;

@@ -377,6 +377,96 @@ TEST_F(UnixIo, CloseSetsTheSizeOverNfsAfterAnUnknownLeaseOrATruncation) {
   }
 }
 
+// fsync and a close(2) that is not the last reference: the cache written
+// back, then the size the controller lacks (over NFS when it refuses it,
+// and the file on NFS from then on), never a size beyond a failed
+// write-back. A writer's last open gives its lease back with the size
+// instead, its cache emptied, a truncation's cut and a lease the controller
+// lost set over NFS.
+TEST_F(UnixIo, SyncAndCloseFlushWriteBackThenSendTheSize) {
+  struct Case {
+    const char* what;
+    bool close;
+    uint32_t mode;
+    int opens;
+    int64_t mdcSize;
+    int32_t flush, size, core, nfs;
+    bool shrunk;
+    int32_t result;
+    bool forced;
+    std::vector<std::string> paths;
+    int32_t flushMode;
+    bool changedSince = false;
+  } cases[] = {
+      {"fsync, lease lost, file as seen", false, IR_MODE_WRITE, 1, 0, 0, FS_E_BADKEY, 0, 0, false, 0, true,
+       {"cache-flush", "core-setsize", "nfs-setsize 12345"}, CACHE_FLUSH_KEEP},
+      {"fsync, lease lost, file changed since", false, IR_MODE_WRITE, 1, 0, 0, FS_E_BADKEY, 0, 0, false,
+       FS_E_BADKEY, false, {"cache-flush", "core-setsize"}, CACHE_FLUSH_KEEP, true},
+      {"close, lease lost, file changed since", true, IR_MODE_WRITE, 1, 0, 0, 0, FS_E_BADKEY, 0, false,
+       FS_E_BADKEY, false, {"cache-flush", "core-giveback"}, CACHE_FLUSH_WRITE_DROP, true},
+      {"fsync", false, IR_MODE_WRITE, 1, 0, 0, 0, 0, 0, false, 0, false, {"cache-flush", "core-setsize"},
+       CACHE_FLUSH_KEEP},
+      {"fsync, size known", false, IR_MODE_WRITE, 1, 12345, 0, 0, 0, 0, false, 0, false, {"cache-flush"},
+       CACHE_FLUSH_KEEP},
+      {"fsync, write-back fails", false, IR_MODE_WRITE, 1, 0, -332, 0, 0, 0, false, -332, false, {"cache-flush"},
+       CACHE_FLUSH_KEEP},
+      {"fsync, size over NFS", false, IR_MODE_WRITE, 1, 0, 0, -1, 0, 0, false, 0, true,
+       {"cache-flush", "core-setsize", "nfs-setsize 12345"}, CACHE_FLUSH_KEEP},
+      {"fsync, size lost", false, IR_MODE_WRITE, 1, 0, 0, -1, 0, -1, false, -1, false,
+       {"cache-flush", "core-setsize", "nfs-setsize 12345"}, CACHE_FLUSH_KEEP},
+      {"close, last writer", true, IR_MODE_WRITE, 1, 0, 0, 0, 0, 0, false, 0, false,
+       {"cache-flush", "core-giveback"}, CACHE_FLUSH_WRITE_DROP},
+      {"close, write-back fails", true, IR_MODE_WRITE, 1, 0, -332, 0, 0, 0, false, -332, false, {"cache-flush"},
+       CACHE_FLUSH_WRITE_DROP},
+      {"close, lease lost", true, IR_MODE_WRITE, 1, 0, 0, 0, FS_E_BADKEY, 0, false, 0, false,
+       {"cache-flush", "core-giveback", "nfs-setsize 12345"}, CACHE_FLUSH_WRITE_DROP},
+      {"close, truncated", true, IR_MODE_WRITE, 1, 0, 0, 0, 0, 0, true, 0, false,
+       {"cache-flush", "core-giveback", "nfs-setsize 12345"}, CACHE_FLUSH_WRITE_DROP},
+      {"close, refused", true, IR_MODE_WRITE, 1, 0, 0, 0, 405, 0, false, 405, false,
+       {"cache-flush", "core-giveback"}, CACHE_FLUSH_WRITE_DROP},
+      {"close, other opens", true, IR_MODE_WRITE, 2, 0, 0, 0, 0, 0, false, 0, false, {"core-setsize"}, -1},
+      {"close, reader", true, IR_MODE_READ, 1, 12345, 0, 0, 0, 0, false, 0, false, {"cache-flush"},
+       CACHE_FLUSH_KEEP},
+  };
+  uint64_t inode = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_io.reset();
+    config.cacheMode = 0;
+    IR* ir = openFile("/mnt/a/synced", ++inode, c.mode, 0, &vnodeA);
+    ASSERT_NE(ir, nullptr);
+    for (int i = 1; i < c.opens; ++i) ASSERT_EQ(openFile("/mnt/a/synced", inode, c.mode, 0, &vnodeB), ir);
+    g_io.paths.clear();
+    ir->lazyMap = 0;
+    ir->fileSize = ir->sizeHighWater = 12345;
+    ir->attrKnown = 1;
+    ir->attrSize = 4096;
+    ir->attrChange = 1;
+    g_io.attrSize = 4096;
+    g_io.attrChange = c.changedSince ? 2 : 1;
+    ir->mdcSize = c.mdcSize;
+    ir->shrunk = c.shrunk ? 1 : 0;
+    int filp = 0;
+    ir->filp = &filp;
+    g_io.flushResult = c.flush;
+    g_io.sizeResult = c.size;
+    g_io.closeResult = c.core;
+    g_io.nfsResult = c.nfs;
+    EXPECT_EQ(c.close ? unix_closeFlush(ir) : unix_sync(ir), c.result);
+    EXPECT_EQ(g_io.paths, c.paths);
+    if (c.flushMode >= 0) {
+      ASSERT_EQ(g_io.flushes.size(), 1u);
+      EXPECT_EQ(g_io.flushes[0], (std::vector<int64_t>{0, -1, c.flushMode}));
+    }
+    EXPECT_EQ(ir->forceLAN != 0, c.forced);
+    EXPECT_EQ(ir->shrunk, 0u + (c.shrunk && c.result != 0));
+    g_io.reset();
+    for (int i = 0; i < c.opens; ++i) unix_close(ir, &vnodeA);
+  }
+  EXPECT_EQ(unix_sync(nullptr), -1);
+  EXPECT_EQ(unix_closeFlush(nullptr), -1);
+}
+
 // With SYNCIO every fused file operation of the host holds the global I/O
 // lock: two writers of two files never run in the core at once.
 TEST_F(UnixIo, SyncIoSerialisesWritersOfDifferentFiles) {

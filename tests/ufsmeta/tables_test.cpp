@@ -28,7 +28,10 @@ std::vector<FSUNI> uni(const std::string& s) {
 class Tables : public ::testing::Test {
  protected:
   void SetUp() override { mdcfslib_initLists(); }
-  void TearDown() override { mdcfslib_initLists(); }
+  void TearDown() override {
+    mdcfslib_freeVolumes();
+    mdcfslib_initLists();
+  }
 };
 
 }  // namespace

@@ -49,6 +49,7 @@ class Volume : public ::testing::Test {
     buf_.assign((VOLINFO_FIXED_SIZE + FSDISK_SIZE + kRoom) / 8 + 1, 0);
   }
   void TearDown() override {
+    mdcfslib_freeVolumes();
     mdcfslib_initLists();
     ufs_resetForTest();
   }

@@ -16,7 +16,8 @@ namespace {
 
 std::mutex g_vtab_m;
 std::map<std::pair<dev_t, uint64_t>, vnode_t*> g_vnodes;  // under g_vtab_m
-std::map<dev_t, vfs_t*> g_vfs;                              // under g_vtab_m; never freed
+// Under g_vtab_m; never freed, and reachable to the end (vnodes point into it).
+std::map<dev_t, vfs_t*>& g_vfs = *new std::map<dev_t, vfs_t*>;
 
 struct FsName {
   long magic;

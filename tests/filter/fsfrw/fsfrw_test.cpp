@@ -404,6 +404,46 @@ TEST_F(ReadWrite, FailedCloseIsReturnedAndTheRecordStillGoes) {
   EXPECT_EQ(fsf_findIR(inode, 0), nullptr);
 }
 
+// A close(2) gives the lease back while the record lives on (a dup of the
+// descriptor may still write): a Close with the size now, nothing at a second
+// give-back, and the next transfer takes a new lease from an empty map.
+TEST_F(ReadWrite, LeaseGivenBackWhileOpenIsClosedWithTheSizeAndTakenAgain) {
+  IR* ir = f.open(IR_MODE_WRITE, false, 0);
+  ASSERT_NE(ir, nullptr);
+  ASSERT_EQ(write(ir, 0, 10000, 'a'), 0);
+  ASSERT_EQ(fsf_giveBackLease(ir), 0);
+  auto closes = g_mdc.of(LAN_FN_Close);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].size, 10000);
+  EXPECT_EQ(g_mdc.fileSize, 10000);
+  EXPECT_EQ(ir->lazyMap, 1u);
+  EXPECT_EQ(fsf_findIR(ir->inode, 0), ir);
+  EXPECT_EQ(fsf_giveBackLease(ir), 0);
+  EXPECT_EQ(g_mdc.count(LAN_FN_Close), 1);
+
+  const int maps = g_mdc.count(LAN_FN_GetInitialMap);
+  ASSERT_EQ(write(ir, 10000, 5000, 'b'), 0);
+  EXPECT_EQ(g_mdc.count(LAN_FN_GetInitialMap), maps + 1);
+  EXPECT_EQ(ir->lazyMap, 0u);
+  EXPECT_EQ(fsf_getFileSize_cb(ir), 15000);
+  EXPECT_EQ(g_engine.image[0], 'a');
+  EXPECT_EQ(g_engine.image[14999], 'b');
+  ASSERT_EQ(fsf_close(ir), 0);
+  closes = g_mdc.of(LAN_FN_Close);
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[1].size, 15000);
+
+  // A refused Close is the give-back's result; the record still waits for a
+  // new lease.
+  ir = f.open(IR_MODE_WRITE, false, 0);
+  ASSERT_NE(ir, nullptr);
+  ASSERT_EQ(write(ir, 0, 4096, 'c'), 0);
+  g_mdc.statusScript[LAN_FN_Close] = {FS_E_BADKEY};
+  EXPECT_EQ(fsf_giveBackLease(ir), FS_E_BADKEY);
+  EXPECT_EQ(ir->lazyMap, 1u);
+  EXPECT_EQ(fsf_close(ir), 0);
+}
+
 struct Ghost : ReadWrite {
   IR* ghost = nullptr;
   void SetUp() override {
