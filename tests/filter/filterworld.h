@@ -37,6 +37,7 @@ struct FilterWorld : ::testing::Test {
     fsf_shutdown();
     FakeMdc::uninstall();
     mdc_setRefuse(nullptr, nullptr);
+    LAN_SetupCounters(nullptr, nullptr);  // they count into this case's statistics
     EXPECT_EQ(g_fakeGlue.heldDisks, 0) << "every disk is let go at unload";
     g_BrimvexConfig = savedConfig;
     g_BrimvexStats = savedStats;

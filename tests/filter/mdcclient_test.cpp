@@ -113,6 +113,7 @@ struct MdcClient : ::testing::Test {
     sharedsem_Destroy(ir.mapLock);
     mdc_setExchange(nullptr);
     mdc_setRefuse(nullptr, nullptr);
+    LAN_SetupCounters(nullptr, nullptr);  // they count into this case's statistics
     g_BrimvexConfig = savedConfig;
     g_BrimvexStats = savedStats;
   }
