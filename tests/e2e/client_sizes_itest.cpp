@@ -166,9 +166,26 @@ TEST(TwoClients, ALeaseThatRanOutNeverCutsAnotherClientsNewerFile) {
   const std::string data2 = randomFile(src2, 8 << 20, 54);
   const std::string ready = st.scratch() + "/ready", gate = st.scratch() + "/go";
   const std::string f1 = st.mnt() + "/shared.bin";
-  const std::string script = "exec 3>" + shellQuote(f1) + " && " + writeStep(src1, 0, 4 << 20) + " && touch " +
-                             shellQuote(ready) + " && while [ ! -e " + shellQuote(gate) +
-                             " ]; do sleep 0.05; done; " + writeStep(src1, 0, 65536) + "; echo write=$?; exec 3>&-";
+  // One open, no duplicate closed in between: the lease stays the one it
+  // took for the first write.
+  const std::string py =
+      "import os, sys, time\n"
+      "src, f, ready, gate = sys.argv[1:5]\n"
+      "data = open(src, 'rb').read()\n"
+      "fd = os.open(f, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)\n"
+      "os.write(fd, data)\n"
+      "open(ready, 'w').close()\n"
+      "while not os.path.exists(gate): time.sleep(0.05)\n"
+      "try:\n"
+      "    os.write(fd, data[:65536]); print('write=0')\n"
+      "except OSError as e:\n"
+      "    print('write=1', e)\n"
+      "try:\n"
+      "    os.close(fd); print('close=0')\n"
+      "except OSError as e:\n"
+      "    print('close=1', e)\n";
+  const std::string script = "python3 -c " + shellQuote(py) + " " + shellQuote(src1) + " " + shellQuote(f1) + " " +
+                             shellQuote(ready) + " " + shellQuote(gate);
   std::string out1;
   std::thread writer([&] { st.client(script, &out1); });
   const pid_t kh = st.pid("CLI_KH");
