@@ -314,7 +314,12 @@ int32_t handleNewMap(IR* ir, FSMapInfo* map, int64_t minAllocation, FSULONG flag
     OSL_Log(LOG_Error, "fsfsp: In handleNewMap result from maputils_ResetMap: %d\n", r);
     return r;
   }
-  fsf_setFileSize(ir, map->fileSize);
+  // A writer's size runs ahead of the controller's until it is told: a reply
+  // never takes it back (a truncation of this open stands as it is).
+  int64_t size = map->fileSize;
+  const int64_t own = fsf_getFileSize_cb(ir);
+  if ((ir->mode & IR_MODE_WRITE) != 0 && (own > size || ir->shrunk != 0)) size = own;
+  fsf_setFileSize(ir, size);
   ir->mdcSize = map->fileSize;
   if (minAllocation != -1 && map->allocation < minAllocation) {
     if (map->nExtents == 0) return MDC_E_NOEXTENTS;
@@ -451,7 +456,47 @@ int32_t fsfsp_GetInitialMap(IR* ir, int quiet, int64_t minAllocation) {
   return result;
 }
 
+namespace {
+
+// The controller does not know a lease this open still holds by its own
+// clock (it restarted): the open takes a new one, as a re-fuse does for the
+// volume. A lease that ran out here stays lost. The file may still be as
+// large as the old lease's preallocation, which the controller no longer
+// knows to give back: a writer keeps its own size, and its last close cuts
+// the file over NFS, as after a truncation.
+bool takeNewLease(IR* ir) {
+  if (ir->lazyMap != 0 || ir->mount == nullptr || (ir->infiniteLease == 0 && timeLeftMS(ir) == 0)) return false;
+  OSL_Log(LOG_Info, "lease 0x%x unknown to the controller, a new one for [%s]\n", ir->leaseKey,
+          ir->path ? ir->path : "");
+  const bool writer = (ir->mode & IR_MODE_WRITE) != 0;
+  const uint32_t wasShrunk = ir->shrunk;
+  const int64_t own = fsf_getFileSize_cb(ir);
+  if (writer) ir->shrunk = 1;
+  const bool taken = fsfsp_GetInitialMap(ir, 1, -1) == 0;
+  if (!taken || !writer || ir->map == nullptr || ir->map->fileSize <= own) ir->shrunk = wasShrunk;
+  return taken;
+}
+
+int32_t getExtendedMapOnce(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags);
+int32_t setSizeOnce(IR* ir, int64_t size);
+
+}  // namespace
+
 int32_t fsfsp_GetExtendedMap(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags) {
+  const int32_t r = getExtendedMapOnce(ir, minAllocation, start, flags);
+  if (r != FS_E_BADKEY || !takeNewLease(ir)) return r;
+  return getExtendedMapOnce(ir, minAllocation, start, flags);
+}
+
+int32_t fsfsp_setSize(IR* ir, int64_t size) {
+  const int32_t r = setSizeOnce(ir, size);
+  if (r != FS_E_BADKEY || !takeNewLease(ir)) return r;
+  return setSizeOnce(ir, size);
+}
+
+namespace {
+
+int32_t getExtendedMapOnce(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags) {
   if (ir->lazyMap) {
     const int32_t r = fsfsp_GetInitialMap(ir, 1, minAllocation);
     if (r != 0) return r;
@@ -522,7 +567,7 @@ int32_t fsfsp_GetExtendedMap(IR* ir, int64_t minAllocation, int64_t start, FSULO
   return handleNewMap(ir, &rep->mapInfo, minAllocation, flags);
 }
 
-int32_t fsfsp_setSize(IR* ir, int64_t size) {
+int32_t setSizeOnce(IR* ir, int64_t size) {
   if (ir->lazyMap) {
     OSL_Log(LOG_Info, "fsfsp_setSize called with fake map\n");
     return 0;
@@ -560,6 +605,8 @@ int32_t fsfsp_setSize(IR* ir, int64_t size) {
   ir->lastSizeUpdate = OSL_MSeconds();
   return r;
 }
+
+}  // namespace
 
 int32_t fsfsp_renewLease(IR* ir) {
   OSL_Log(LOG_SP, "Renewing lease for key:0x%x\n", ir->leaseKey);

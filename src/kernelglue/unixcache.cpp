@@ -68,6 +68,19 @@ int32_t unix_setSize_cb(void* vnode, void* filp, int64_t size) {
   return io == 0 ? 0 : -1;
 }
 
+int32_t unix_getAttr_cb(void* vnode, int64_t* size, int64_t* change) {
+  auto* vp = static_cast<vnode_t*>(vnode);
+  const vnodeops_t* own = vp != nullptr ? hooks_ownOps(vp) : nullptr;
+  auto fn = own != nullptr ? own->vop_getattr : nullptr;
+  if (fn == nullptr) return -1;
+  vattr_t va{};
+  va.va_mask = AT_SIZE | AT_CTIME;
+  if (fn(vp, &va, 0, CRED(), nullptr) != 0) return -1;
+  *size = static_cast<int64_t>(va.va_size);
+  *change = static_cast<int64_t>(va.va_ctime.tv_sec) * 1000000000 + va.va_ctime.tv_nsec;
+  return 0;
+}
+
 int32_t fsf_callerIsRoot_cb() {
   const cred_t* cr = ddi_get_cred();
   return cr != nullptr && crgetuid(cr) == 0 ? 1 : 0;

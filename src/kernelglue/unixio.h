@@ -77,3 +77,8 @@ int32_t unix_flush_cb(IR* ir, void* vnode);
 // The file's size through the file system's own setattr, with the open's
 // credentials (filp); 0 or -1.
 int32_t unix_setSize_cb(void* vnode, void* filp, int64_t size);
+// The file's size and change time (ns) through the file system's own
+// getattr; 0 or -1.
+int32_t unix_getAttr_cb(void* vnode, int64_t* size, int64_t* change);
+// 1 while a helper serves the work queue, else 0.
+int32_t unix_helperServes_cb();

@@ -96,6 +96,14 @@ int32_t unix_cache_cb(IR*, void*, int32_t op, VmemDesc*, int64_t, uint64_t*) {
   return g_io.nfsResult;
 }
 
+int32_t unix_getAttr_cb(void*, int64_t* size, int64_t* change) {
+  *size = g_io.attrSize;
+  *change = g_io.attrChange;
+  return g_io.attrResult;
+}
+
+int32_t unix_helperServes_cb() { return g_io.helperServes; }
+
 int32_t unix_setSize_cb(void*, void*, int64_t size) {
   g_io.paths.push_back("nfs-setsize " + std::to_string(size));
   return g_io.nfsResult;

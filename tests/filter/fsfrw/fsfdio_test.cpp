@@ -283,7 +283,7 @@ TEST_F(DirectIO, LeaseRunningOutDuringTheWaitIsRenewedFirst) {
   ir->leaseMs = 12000;
   ir->leaseStart = g_clock;
   g_engine.script = {-5};
-  g_mdc.statusScript[LAN_FN_SetSize] = {FS_E_BADKEY};
+  g_mdc.statusScript[LAN_FN_SetSize] = {FS_E_NOFILE};
   g_sleeps.clear();
   EXPECT_EQ(fsf_directIO(FSF_OP_READ, ir, &pos, &d, &moved), -5);
   EXPECT_TRUE(g_sleeps.empty());

@@ -304,8 +304,8 @@ TEST_F(ReadWrite, LeaseIsRenewedBeforeItRunsOut) {
   // A failed renewal is the transfer's result.
   ir->leaseMs = 9000;
   ir->leaseStart = g_clock;
-  g_mdc.statusScript[LAN_FN_SetSize] = {FS_E_BADKEY};
-  EXPECT_EQ(read(ir, 0, 100, &moved), FS_E_BADKEY);
+  g_mdc.statusScript[LAN_FN_SetSize] = {FS_E_NOFILE};
+  EXPECT_EQ(read(ir, 0, 100, &moved), FS_E_NOFILE);
 }
 
 TEST_F(ReadWrite, LazyRecordFetchesItsMapWithTheWrittenRangeAllocated) {
