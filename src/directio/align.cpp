@@ -44,14 +44,14 @@ VmemDesc kernelDesc(const BlockIoRequest& req, uint64_t vaddr, int64_t n) {
   return d;
 }
 
-// Copies n bytes in calls of at most COPY_PIECE; 0 or -1 when a copy failed.
+// Copies n bytes in calls of at most COPY_PIECE; 0 or BLKIO_E_COPY.
 int32_t copy(VmemDesc dst, VmemDesc src, int64_t n) {
   while (n > 0) {
     const int64_t piece = n < COPY_PIECE ? n : COPY_PIECE;
     dst.nBytes = src.nBytes = static_cast<uint64_t>(piece);
     if (vmem_memcpy_cb(&dst, &src, static_cast<int32_t>(piece)) != 0) {
       OSL_Log(LOG_Error, "directIO: copy of %lld bytes failed\n", static_cast<long long>(piece));
-      return -1;
+      return BLKIO_E_COPY;
     }
     dst.vaddr += static_cast<uint64_t>(piece);
     src.vaddr += static_cast<uint64_t>(piece);
@@ -175,7 +175,7 @@ int32_t directIO_diskHeadAligned(BlockIoRequest* request) {
   int32_t rc = directIO_diskAligned(&block);
   if (rc != 0) return rc;
   if (req.flg == BLOCKIO_READ) return copy(callerAt(req, 0), kernelDesc(req, bounce.addr(), tail), tail);
-  if (copy(kernelDesc(req, bounce.addr(), tail), callerAt(req, 0), tail) != 0) return -1;
+  if (copy(kernelDesc(req, bounce.addr(), tail), callerAt(req, 0), tail) != 0) return BLKIO_E_COPY;
   block.flg = BLOCKIO_WRITE;
   return directIO_diskAligned(&block);
 }
@@ -225,14 +225,14 @@ int32_t directIO_diskAligned(BlockIoRequest* request) {
       if (req.flg == BLOCKIO_WRITE) {
         OSL_Log(LOG_Debug2, "directIO_diskAligned: 1 memcpy src:%x dst:%x  %lld bytes\n", low32(position),
                 low32(bounce.addr()), static_cast<long long>(chunk));
-        if (copy(kernelDesc(req, bounce.addr(), chunk), callerAt(req, at), chunk) != 0) return -1;
+        if (copy(kernelDesc(req, bounce.addr(), chunk), callerAt(req, at), chunk) != 0) return BLKIO_E_COPY;
       }
       part.addr = kernelDesc(req, bounce.addr(), chunk);
       rc = blockio_parallelBlockIO(&part);
       if (rc == 0 && req.flg == BLOCKIO_READ) {
         OSL_Log(LOG_Debug2, "directIO_diskAligned: 2 memcpy src:%x dst:%x  %lld bytes\n",
                 low32(bounce.addr()), low32(position), static_cast<long long>(chunk));
-        if (copy(callerAt(req, at), kernelDesc(req, bounce.addr(), chunk), chunk) != 0) return -1;
+        if (copy(callerAt(req, at), kernelDesc(req, bounce.addr(), chunk), chunk) != 0) return BLKIO_E_COPY;
       }
     }
     if (rc != 0) break;

@@ -8,9 +8,10 @@
 
 constexpr int32_t DIRECTIO_E_NOMEM = 5;
 
-// 0, a BlockIoResult, -1 (not whole blocks where they must be, or a failed
-// copy of the caller's bytes) or 5 (no memory for a bounce buffer).
-int32_t directIO(BlockIoRequest* request);
-int32_t directIO_diskHeadNotAligned(BlockIoRequest* request);
-int32_t directIO_diskHeadAligned(BlockIoRequest* request);
-int32_t directIO_diskAligned(BlockIoRequest* request);
+// 0, a BlockIoResult (BLKIO_E_COPY: a failed copy of the caller's bytes),
+// -1 (not whole blocks where they must be) or 5 (no memory for a bounce
+// buffer).
+[[nodiscard]] int32_t directIO(BlockIoRequest* request);
+[[nodiscard]] int32_t directIO_diskHeadNotAligned(BlockIoRequest* request);
+[[nodiscard]] int32_t directIO_diskHeadAligned(BlockIoRequest* request);
+[[nodiscard]] int32_t directIO_diskAligned(BlockIoRequest* request);

@@ -39,6 +39,7 @@ enum BlockIoResult : int32_t {
   BLKIO_E_INTERNAL2 = -7,
   BLKIO_PROCESS_TERM_ERROR = -8,
   BLKIO_READ_HOLE = -9,
+  BLKIO_E_COPY = -14,       // a caller's buffer could not be copied
   BLKIO_E_NO_EXTENT = -54,  // the AIX LVM converter made no extent
   BLKIO_E_RANGE = -61,
   BLKIO_E_NOMEM = -62,
@@ -47,11 +48,11 @@ enum BlockIoResult : int32_t {
 
 // Transfers a block-aligned request: 0, a BlockIoResult, or the result of
 // the canonical conversion (which transfers nothing).
-int32_t blockio_parallelBlockIO(BlockIoRequest* request);
+[[nodiscard]] int32_t blockio_parallelBlockIO(BlockIoRequest* request);
 
 // Platform transfer of every extent of canon, in order, between its disk and
 // the next bytes of request->addr: 0, or -1 at the first failure.
-int32_t blockio_doIO_cb(BlockIoRequest* request, FSMapInfo* canon);
+[[nodiscard]] int32_t blockio_doIO_cb(BlockIoRequest* request, FSMapInfo* canon);
 
 // 0 when every extent of canon that moves bytes names a disk the request's
 // mount holds; else FS_E_INVALID_MAP.

@@ -206,18 +206,13 @@ int32_t FS_SamConvertMap(const VolInfo* vol, const FSMapInfo* map, FSMapInfo* ou
     }
   }
   const uint64_t need = sizeof(FSMapInfo) + made * sizeof(VerboseExtent);
-  if (made > room) {
-    // What fits stays in place.
-    out->nExtents = static_cast<FSLONG>(room);
-    out->msgLen = static_cast<FSULONG>(sizeof(FSMapInfo) + room * sizeof(VerboseExtent));
-    *capacity = need > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(need);
-    return FS_E_PARTIAL;
-  }
-  out->nExtents = static_cast<FSLONG>(made);
-  out->msgLen = static_cast<FSULONG>(need);
-  *capacity = out->msgLen;
+  const uint64_t kept = made > room ? room : made;
+  out->nExtents = static_cast<FSLONG>(kept);
+  out->msgLen = static_cast<FSULONG>(sizeof(FSMapInfo) + kept * sizeof(VerboseExtent));
   if (made == 0) return fail(410, FS_E_INVALID_MAP);
 
+  // The map starts at the offset, a full one too: its callers take its
+  // bytes as covered from there.
   if (out->fileOffset != offset) {
     const int64_t head = offset - out->fileOffset;
     if (head <= 0 || head >= slots(out)[0].nBytes) return fail(426, FS_E_INVALID_MAP);
@@ -228,6 +223,12 @@ int32_t FS_SamConvertMap(const VolInfo* vol, const FSMapInfo* map, FSMapInfo* ou
     out->fileOffset += head;
     out->fileBytes -= head;
   }
+  if (made > room) {
+    // What fits stays in place.
+    *capacity = need > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(need);
+    return FS_E_PARTIAL;
+  }
+  *capacity = out->msgLen;
   VerboseExtent& last = slots(out)[made - 1];
   const int64_t over = last.LogicalByteAddr + last.nBytes - end;
   if (over > 0) {

@@ -48,7 +48,7 @@ void stripeio_open(uint64_t pid);
 void stripeio_close(uint64_t pid);
 // Transfers canon on the threads of the buffer's process: 0, the first
 // nonzero thread result, the serial result, or -1 when no pool can serve.
-int32_t stripeio_doIO(BlockIoRequest* request, FSMapInfo* canon);
+[[nodiscard]] int32_t stripeio_doIO(BlockIoRequest* request, FSMapInfo* canon);
 
 StripeThreadPool* stripeio_FindAndRefThreadPool(uint64_t pid);
 StripeThreadPool* stripeio_createThreadPool(uint64_t pid);

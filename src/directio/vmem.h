@@ -16,7 +16,7 @@ struct alignas(8) VmemDesc {
 // Copies count bytes from src to dst: out to a user destination, in from a
 // user source, else kernel to kernel. 0, or -1 when a user address failed
 // (the destination's bytes are then not to be used).
-int32_t vmem_memcpy_cb(VmemDesc* dst, VmemDesc* src, int32_t count);
+[[nodiscard]] int32_t vmem_memcpy_cb(VmemDesc* dst, VmemDesc* src, int32_t count);
 // The disks' DMA alignment and granularity in bytes.
 void directIO_getDMAsizes_cb(uint32_t* alignment, uint32_t* granularity);
 

@@ -80,27 +80,48 @@ class Reply {
   int32_t cap_;
 };
 
-// A scratch copy of the live settings, taken and stored back under the
-// command lock; the lock is let go when the edit ends.
+// A scratch copy of the live settings under the command lock. Fields are
+// set through at(), and store() writes back only those, so counts and
+// settings that others change meanwhile are kept. The lock is let go when
+// the edit ends.
 class ConfigEdit {
  public:
   ConfigEdit() {
     fsf_configLock();
-    fsf_getConfig(&c);
+    fsf_getConfig(&c_);
   }
   ~ConfigEdit() { release(); }
   ConfigEdit(const ConfigEdit&) = delete;
   ConfigEdit& operator=(const ConfigEdit&) = delete;
+  const FsfConfig& c() const { return c_; }
+  template <typename T>
+  T& at(T FsfConfig::*field) {
+    return marked(c_.*field);
+  }
+  template <typename T>
+  T& at(T CacheConfig::*field) {
+    return marked(c_.cache.*field);
+  }
   void store() {
-    if (fsf_setConfig(&c) != 0) OSL_Log(LOG_Error, "fsf: configuration change refused\n");
+    if (fsf_setConfigWords(&c_, words_) != 0)
+      OSL_Log(LOG_Error, "fsf: configuration change refused\n");
   }
   void release() {
     if (held_) fsf_configUnlock();
     held_ = false;
   }
-  FsfConfig c;
 
  private:
+  template <typename T>
+  T& marked(T& field) {
+    static_assert(sizeof(T) % 4 == 0);
+    const size_t first =
+        static_cast<size_t>(reinterpret_cast<char*>(&field) - reinterpret_cast<char*>(&c_)) / 4;
+    for (size_t i = first; i < first + sizeof(T) / 4; ++i) words_.set(i);
+    return field;
+  }
+  FsfConfig c_;
+  FsfConfigWords words_;
   bool held_ = true;
 };
 
@@ -143,11 +164,38 @@ void setMdcLevel(int32_t level, const char* destination) {
   fsfsp_InitMsgHeader(msg.get(), LAN_SENDSTRINGCMD_MSG_SIZE, LAN_FN_SendStringCmd, LAN_FLAG_TRACK);
   int32_t length = static_cast<int32_t>(sizeof(LanSendStringCmdReply));
   LAN_SendAndReceiveWithTimeout(LOCAL_MDC, g_BrimvexConfig->lanPort, msg.get(), reply.get(),
-                                &length, 5, 1, nullptr);
+                                &length, 5, 1, nullptr, g_BrimvexStats);
   OSL_Log(LOG_Debug1, "setting MDC level to %d, file %s\n", static_cast<int>(level), destination);
 }
 
 // ---- Handlers ------------------------------------------------------------------
+
+constexpr int64_t kInt32Max = INT32_MAX;
+
+// The number a setting is given: false, the refusal as the reply and nothing
+// stored, when the word gives more than the setting can hold or less than lo.
+bool number(Reply& r, char** w, int i, int64_t lo, int64_t hi, int64_t* out) {
+  char shown[64];
+  std::snprintf(shown, sizeof shown, "%s", w[i]);
+  const int64_t v = cmd_checkedValue(w[i]);
+  if (v < lo || v > hi) {
+    r.set("FAILED (%s: [%s] is out of range %lld-%lld)", w[0], shown, static_cast<long long>(lo),
+          static_cast<long long>(hi));
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+// The 32-bit numbers of words first..first+n-1 (0 for a word not given).
+bool numbers32(Reply& r, char** w, int first, int n, uint32_t* out, int64_t lo = 0) {
+  for (int i = 0; i < n; ++i) {
+    int64_t v = 0;
+    if (!number(r, w, first + i, given(w[first + i]) ? lo : 0, kInt32Max, &v)) return false;
+    out[i] = static_cast<uint32_t>(v);
+  }
+  return true;
+}
 
 constexpr const char* LEVEL_NAMES[] = {"PANIC", "PRINT",  "ERROR",  "INFO",   "SP",     "HOOK",
                                        "FSF",   "CACHE",  "LOGIO",  "PHYSIO", "DEBUG1", "DEBUG2"};
@@ -164,14 +212,16 @@ int32_t do_log(Reply& r, char** w) {
     for (int32_t i = 0; i < 12; ++i) {
       if (is(w[1], LEVEL_NAMES[i])) parsed = i;
     }
-    level = parsed >= 0 ? parsed : val(w[1]);
+    int64_t asked = parsed;
+    if (parsed < 0 && !number(r, w, 1, 0, kInt32Max, &asked)) return 1;
+    level = static_cast<int32_t>(asked);
     if (level < 0) level = 0;
     if (level > 11) level = 11;
     ConfigEdit e;
-    e.c.logLevel = level;
-    setText(e.c.logDest, sizeof(e.c.logDest), w[2]);
+    e.at(&FsfConfig::logLevel) = level;
+    setText(e.at(&FsfConfig::logDest), FSF_LOGDEST_BYTES, w[2]);
     e.store();
-    std::memcpy(destination, e.c.logDest, sizeof(destination));
+    std::memcpy(destination, e.c().logDest, sizeof(destination));
     e.release();
     setDaemonLevel(level, destination);
     setMdcLevel(level, destination);
@@ -190,10 +240,12 @@ int32_t do_log(Reply& r, char** w) {
 int32_t do_single(Reply& r, char** w, uint32_t FsfConfig::*field, const char* format) {
   ConfigEdit e;
   if (given(w[1])) {
-    e.c.*field = static_cast<uint32_t>(val(w[1]));
+    uint32_t v = 0;
+    if (!numbers32(r, w, 1, 1, &v)) return 1;
+    e.at(field) = v;
     e.store();
   }
-  r.set(format, static_cast<int>(e.c.*field));
+  r.set(format, static_cast<int>(e.c().*field));
   return 0;
 }
 
@@ -202,15 +254,17 @@ int32_t do_pair(Reply& r, char** w, uint32_t FsfConfig::*first, uint32_t FsfConf
                 const char* format, uint32_t floor = 0) {
   ConfigEdit e;
   bool changed = false;
+  uint32_t values[2];
+  if (!numbers32(r, w, 1, 2, values)) return 1;
   for (int i = 0; i < 2; ++i) {
     if (!given(w[1 + i])) continue;
-    uint32_t v = static_cast<uint32_t>(val(w[1 + i]));
+    uint32_t v = values[i];
     if (v < floor) v = floor;
-    e.c.*(i == 0 ? first : second) = v;
+    e.at(i == 0 ? first : second) = v;
     changed = true;
   }
   if (changed) e.store();
-  r.set(format, static_cast<int>(e.c.*first), static_cast<int>(e.c.*second));
+  r.set(format, static_cast<int>(e.c().*first), static_cast<int>(e.c().*second));
   return 0;
 }
 
@@ -218,15 +272,17 @@ int32_t do_lease(Reply& r, char** w) {
   ConfigEdit e;
   bool changed = false;
   uint32_t FsfConfig::*fields[2] = {&FsfConfig::readLease, &FsfConfig::writeLease};
+  uint32_t values[2];
+  if (!numbers32(r, w, 1, 2, values)) return 1;
   for (int i = 0; i < 2; ++i) {
     if (!given(w[1 + i])) continue;
-    int32_t v = val(w[1 + i]);
+    uint32_t v = values[i];
     if (v <= 1000) v = 1000;
-    e.c.*fields[i] = static_cast<uint32_t>(v);
+    e.at(fields[i]) = v;
     changed = true;
   }
   if (changed) e.store();
-  r.set("LEASE %d %d", static_cast<int>(e.c.readLease), static_cast<int>(e.c.writeLease));
+  r.set("LEASE %d %d", static_cast<int>(e.c().readLease), static_cast<int>(e.c().writeLease));
   return 0;
 }
 
@@ -236,16 +292,16 @@ int32_t do_switch(Reply& r, char** w, uint32_t FsfConfig::*field, const char* fo
   ConfigEdit e;
   if (given(w[1])) {
     if (is(w[1], "ON")) {
-      e.c.*field = 1;
+      e.at(field) = 1;
     } else if (is(w[1], "OFF")) {
-      e.c.*field = 0;
+      e.at(field) = 0;
     } else {
       r.set(unknown, w[1]);
       return 0;
     }
     e.store();
   }
-  r.set(format, onOff(e.c.*field));
+  r.set(format, onOff(e.c().*field));
   return 0;
 }
 
@@ -263,9 +319,9 @@ int32_t do_syncIO(Reply& r, char** w) {
     if (lock) OSL_SemDown(bigALock);
     {
       ConfigEdit e;
-      e.c.syncIO = on ? 1 : 0;
+      e.at(&FsfConfig::syncIO) = on ? 1 : 0;
       e.store();
-      now = e.c.syncIO;
+      now = e.c().syncIO;
     }
     if (lock) OSL_SemUp(bigALock);
   } else {
@@ -309,10 +365,10 @@ int32_t do_choice(Reply& r, char** w, uint32_t FsfConfig::*field, const Choice (
       r.set("Unknown %s option [%s]\n", what, w[1]);
       return 0;
     }
-    e.c.*field = found->value;
+    e.at(field) = found->value;
     e.store();
   }
-  r.set("%s %s", keyword, choiceName(choices, e.c.*field));
+  r.set("%s %s", keyword, choiceName(choices, e.c().*field));
   return 0;
 }
 
@@ -325,38 +381,41 @@ int32_t do_mmap_(Reply& r, char** w) { return do_choice(r, w, &FsfConfig::mmap, 
 int32_t do_hyper(Reply& r, char** w) {
   ConfigEdit e;
   if (is(w[1], "OFF")) {
-    e.c.hyperFirst = 0;
-    e.c.hyperNext = 0;
+    e.at(&FsfConfig::hyperFirst) = 0;
+    e.at(&FsfConfig::hyperNext) = 0;
     e.store();
   } else if (is(w[1], "ON")) {
-    e.c.hyperFirst = static_cast<uint64_t>(llval(w[2]));
-    e.c.hyperNext = static_cast<uint64_t>(llval(w[3]));
-    if (e.c.hyperNext == 0) e.c.hyperNext = e.c.hyperFirst;
+    int64_t first = 0, next = 0;
+    if (!number(r, w, 2, 0, INT64_MAX, &first) || !number(r, w, 3, 0, INT64_MAX, &next)) return 1;
+    e.at(&FsfConfig::hyperFirst) = static_cast<uint64_t>(first);
+    e.at(&FsfConfig::hyperNext) = static_cast<uint64_t>(next);
+    if (e.c().hyperNext == 0) e.at(&FsfConfig::hyperNext) = e.c().hyperFirst;
     e.store();
   }
-  r.set("HYPER %s %lld %lld", onOff(e.c.hyperFirst != 0 || e.c.hyperNext != 0),
-        static_cast<long long>(e.c.hyperFirst), static_cast<long long>(e.c.hyperNext));
+  r.set("HYPER %s %lld %lld", onOff(e.c().hyperFirst != 0 || e.c().hyperNext != 0),
+        static_cast<long long>(e.c().hyperFirst), static_cast<long long>(e.c().hyperNext));
   return 0;
 }
 
 int32_t do_exclude(Reply& r, char** w) {
   ConfigEdit e;
-  char* lists[4] = {e.c.excludeFuse, e.c.excludeHyper, e.c.excludeCache, e.c.forceInclude};
+  char (FsfConfig::*lists[4])[FSF_LIST_BYTES] = {&FsfConfig::excludeFuse, &FsfConfig::excludeHyper,
+                                                 &FsfConfig::excludeCache, &FsfConfig::forceInclude};
   bool changed = false;
   for (int i = 0; i < 4; ++i) {
     const char* word = w[1 + i];
     if (!given(word) || word[0] == '+') continue;
-    setText(lists[i], FSF_LIST_BYTES, word);
+    setText(e.at(lists[i]), FSF_LIST_BYTES, word);
     changed = true;
   }
   if (changed) {
     OSL_Log(LOG_Debug1,
             "setting exclude to excludep [%s] hyperp [%s] cachep [%s] includep [%s]\n",
-            e.c.excludeFuse, e.c.excludeHyper, e.c.excludeCache, e.c.forceInclude);
+            e.c().excludeFuse, e.c().excludeHyper, e.c().excludeCache, e.c().forceInclude);
     e.store();
   }
-  r.set("EXCLUDE FuseExcl:%s HyperExcl:%s CacheExcl:%s CacheIncl:%s", e.c.excludeFuse,
-        e.c.excludeHyper, e.c.excludeCache, e.c.forceInclude);
+  r.set("EXCLUDE FuseExcl:%s HyperExcl:%s CacheExcl:%s CacheIncl:%s", e.c().excludeFuse,
+        e.c().excludeHyper, e.c().excludeCache, e.c().forceInclude);
   return 0;
 }
 
@@ -364,56 +423,62 @@ int32_t do_cache(Reply& r, char** w) {
   ConfigEdit e;
   if (given(w[1])) {
     if (is(w[1], "OFF")) {
-      e.c.cacheMode = 1;
+      e.at(&FsfConfig::cacheMode) = 1;
     } else if (is(w[1], "RW")) {
-      e.c.cacheMode = 0;
+      e.at(&FsfConfig::cacheMode) = 0;
     } else {
       r.set("FAILED (Ex: cache [rw or off] linesize 0 totalsize)");
       return 1;
     }
-    const int32_t lineSize = val(w[2]);
-    const int32_t linesPer = val(w[3]);
-    const int64_t maxMemory = llval(w[4]);
-    if (lineSize != 0) e.c.cache.lineSize = static_cast<uint32_t>(lineSize);
-    if (maxMemory != 0) e.c.cache.maxMemory = static_cast<uint64_t>(maxMemory);
-    if (linesPer != 0) e.c.cache.linesPerFile = static_cast<uint32_t>(linesPer);
-    if (static_cast<int64_t>(static_cast<int32_t>(e.c.cache.lineSize)) >=
-        static_cast<int64_t>(e.c.cache.maxMemory)) {
+    uint32_t sizes[2];
+    int64_t maxMemory = 0;
+    if (!numbers32(r, w, 2, 2, sizes) || !number(r, w, 4, 0, INT64_MAX, &maxMemory)) return 1;
+    const uint32_t lineSize = sizes[0], linesPer = sizes[1];
+    if (lineSize != 0) e.at(&CacheConfig::lineSize) = lineSize;
+    if (maxMemory != 0) e.at(&CacheConfig::maxMemory) = static_cast<uint64_t>(maxMemory);
+    if (linesPer != 0) e.at(&CacheConfig::linesPerFile) = linesPer;
+    if (static_cast<int64_t>(static_cast<int32_t>(e.c().cache.lineSize)) >=
+        static_cast<int64_t>(e.c().cache.maxMemory)) {
       r.set("FAILED (Ex: cache [rw or off] linesize 0 totalsize)");
       return 1;
     }
     e.store();
   }
-  r.set("CACHE %s %d %d %lld", e.c.cacheMode != 0 ? "OFF" : "RW",
-        static_cast<int>(e.c.cache.lineSize), static_cast<int>(e.c.cache.linesPerFile),
-        static_cast<long long>(e.c.cache.maxMemory));
+  r.set("CACHE %s %d %d %lld", e.c().cacheMode != 0 ? "OFF" : "RW",
+        static_cast<int>(e.c().cache.lineSize), static_cast<int>(e.c().cache.linesPerFile),
+        static_cast<long long>(e.c().cache.maxMemory));
   return 0;
 }
 
 int32_t do_min(Reply& r, char** w) {
   ConfigEdit e;
   if (given(w[1])) {
-    e.c.minRead = static_cast<uint32_t>(val(w[1]));
-    e.c.minWrite = static_cast<uint32_t>(val(w[2]));
-    e.c.getMapOnOpen = static_cast<uint32_t>(val(w[3]));
-    e.c.minAccum = static_cast<uint32_t>(val(w[4]));
+    uint32_t v[4];
+    if (!numbers32(r, w, 1, 4, v)) return 1;
+    e.at(&FsfConfig::minRead) = v[0];
+    e.at(&FsfConfig::minWrite) = v[1];
+    e.at(&FsfConfig::getMapOnOpen) = v[2];
+    e.at(&FsfConfig::minAccum) = v[3];
     e.store();
   }
-  r.set("MIN %d %d %d %d", static_cast<int>(e.c.minRead), static_cast<int>(e.c.minWrite),
-        static_cast<int>(e.c.getMapOnOpen), static_cast<int>(e.c.minAccum));
+  r.set("MIN %d %d %d %d", static_cast<int>(e.c().minRead), static_cast<int>(e.c().minWrite),
+        static_cast<int>(e.c().getMapOnOpen), static_cast<int>(e.c().minAccum));
   return 0;
 }
 
 int32_t do_lan(Reply& r, char** w) {
   ConfigEdit e;
   if (given(w[1])) {
-    e.c.lanTimeout = static_cast<uint32_t>(val(w[1]));
-    e.c.lanTries = static_cast<uint32_t>(val(w[2]));
-    e.c.lanPort = static_cast<uint32_t>(val(w[3]));
+    uint32_t v[2];
+    int64_t port = 0;
+    if (!numbers32(r, w, 1, 2, v) || !number(r, w, 3, 1, 65535, &port)) return 1;
+    e.at(&FsfConfig::lanTimeout) = v[0];
+    e.at(&FsfConfig::lanTries) = v[1];
+    e.at(&FsfConfig::lanPort) = static_cast<uint32_t>(port);
     e.store();
   }
-  r.set("LAN %d %d %d", static_cast<int>(e.c.lanTimeout), static_cast<int>(e.c.lanTries),
-        static_cast<int>(e.c.lanPort));
+  r.set("LAN %d %d %d", static_cast<int>(e.c().lanTimeout), static_cast<int>(e.c().lanTries),
+        static_cast<int>(e.c().lanPort));
   return 0;
 }
 
@@ -421,21 +486,21 @@ int32_t do_parallelIo(Reply& r, char** w) {
   ConfigEdit e;
   bool changed = false;
   if (is(w[1], "OFF") || is(w[1], "0")) {
-    e.c.pio = 0;
+    e.at(&FsfConfig::pio) = 0;
     changed = true;
   } else if (is(w[1], "ON") || is(w[1], "1")) {
-    e.c.pio = 1;
+    e.at(&FsfConfig::pio) = 1;
     changed = true;
   }
   if (given(w[2])) {
-    const int32_t threads = val(w[2]);
+    const int64_t threads = cmd_checkedValue(w[2]);
     if (threads >= 1 && threads <= 256) {
-      e.c.pioThreads = static_cast<uint32_t>(threads);
+      e.at(&FsfConfig::pioThreads) = static_cast<uint32_t>(threads);
       changed = true;
     }
   }
   if (changed) e.store();
-  r.set("PIO %s %d\n", onOff(e.c.pio), static_cast<int>(e.c.pioThreads));
+  r.set("PIO %s %d\n", onOff(e.c().pio), static_cast<int>(e.c().pioThreads));
   return 0;
 }
 
@@ -536,22 +601,22 @@ int32_t do_blockLunAccess(Reply& r, char** w) {
   {
     ConfigEdit e;
     if (is(w[1], "OFF") || is(w[1], "0")) {
-      e.c.blockLuns = 0;
+      e.at(&FsfConfig::blockLuns) = 0;
     } else if (is(w[1], "ON") || is(w[1], "1")) {
-      e.c.blockLuns = 1;
+      e.at(&FsfConfig::blockLuns) = 1;
     }
-    setText(e.c.blockLunsFile, sizeof(e.c.blockLunsFile),
+    setText(e.at(&FsfConfig::blockLunsFile), FSF_LIST_BYTES,
             given(w[2]) ? w[2] : DEFAULT_DEVICES_FILE);
     e.store();
-    now = e.c.blockLuns;
-    std::memcpy(file, e.c.blockLunsFile, sizeof(file));
+    now = e.c().blockLuns;
+    std::memcpy(file, e.c().blockLunsFile, sizeof(file));
   }
   bool failed = false;
   if (given(w[1]) && now == 1) {
     importBlockLunList(file);
     if (OSL_hookDevFS() != 0) {
       ConfigEdit e;
-      e.c.blockLuns = 0;
+      e.at(&FsfConfig::blockLuns) = 0;
       e.store();
       now = 0;
       failed = true;

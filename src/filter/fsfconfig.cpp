@@ -16,6 +16,7 @@ void setList(char* field, const char* text) {
 
 FsfConfig* g_BrimvexConfig = &dontUse_config;
 FsfStats* g_BrimvexStats = &dontUse_stats;
+FsfLiveStats g_BrimvexLive;
 
 void fsf_fillDefaults(FsfConfig* c) {
   c->initialised = 1;
@@ -67,21 +68,48 @@ void fsf_fillCacheDefaults(CacheConfig* c) {
 
 int fsf_getConfig(FsfConfig* destination) {
   std::memcpy(destination, g_BrimvexConfig, sizeof(FsfConfig));
+  destination->cache.memoryInUse = g_BrimvexLive.cacheMemoryInUse.load(std::memory_order_relaxed);
+  destination->cache.filesInUse = g_BrimvexLive.cacheFilesInUse.load(std::memory_order_relaxed);
+  destination->mapsInCache = g_BrimvexLive.mapsInCache.load(std::memory_order_relaxed);
   return 0;
 }
+
+namespace {
+// Ends every text field and checks the settings the module cannot run
+// without; 0 or -1.
+int checkConfig(FsfConfig* c) {
+  c->logDest[FSF_LOGDEST_BYTES - 1] = 0;
+  for (char* list : {c->blockLunsFile, c->excludeFuse, c->excludeHyper, c->excludeCache,
+                     c->forceInclude}) {
+    list[FSF_LIST_BYTES - 1] = 0;
+  }
+  if (c->pioThreads < 1 || c->pioThreads > 256) return -1;
+  const auto lineSize = static_cast<int32_t>(c->cache.lineSize);
+  if (lineSize <= 0 || static_cast<uint64_t>(lineSize) >= c->cache.maxMemory) return -1;
+  return 0;
+}
+
+void copyWord(FsfConfig* to, const FsfConfig* from, size_t i) {
+  std::memcpy(reinterpret_cast<char*>(to) + 4 * i, reinterpret_cast<const char*>(from) + 4 * i, 4);
+}
+}  // namespace
 
 int fsf_setConfig(const FsfConfig* source) {
   FsfConfig c;
   std::memcpy(&c, source, sizeof(c));
-  c.logDest[FSF_LOGDEST_BYTES - 1] = 0;
-  for (char* list : {c.blockLunsFile, c.excludeFuse, c.excludeHyper, c.excludeCache,
-                     c.forceInclude}) {
-    list[FSF_LIST_BYTES - 1] = 0;
-  }
-  if (c.pioThreads < 1 || c.pioThreads > 256) return -1;
-  const auto lineSize = static_cast<int32_t>(c.cache.lineSize);
-  if (lineSize <= 0 || static_cast<uint64_t>(lineSize) >= c.cache.maxMemory) return -1;
+  if (checkConfig(&c) != 0) return -1;
   std::memcpy(g_BrimvexConfig, &c, sizeof(c));
+  return 0;
+}
+
+int fsf_setConfigWords(const FsfConfig* source, const FsfConfigWords& words) {
+  FsfConfig c;
+  std::memcpy(&c, g_BrimvexConfig, sizeof(c));
+  for (size_t i = 0; i < FSF_CONFIG_WORDS; ++i)
+    if (words[i]) copyWord(&c, source, i);
+  if (checkConfig(&c) != 0) return -1;
+  for (size_t i = 0; i < FSF_CONFIG_WORDS; ++i)
+    if (words[i]) copyWord(g_BrimvexConfig, &c, i);
   return 0;
 }
 

@@ -1,6 +1,8 @@
 // The client's settings (FsfConfig) and counters (FsfStats): plain records
 // copied whole across the control device, laid out for the build's data model.
 #pragma once
+#include <atomic>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,7 +17,8 @@ constexpr int FSF_CODES = 7;
 enum OnFailMode : uint32_t { ONFAIL_LAN = 0, ONFAIL_RETRY = 1, ONFAIL_ERROR = 2 };
 enum MmapMode : uint32_t { MMAP_LAN = 0, MMAP_FAIL = 1, MMAP_BAIL = 2 };
 
-// Line-cache settings, bound by the line cache.
+// Line-cache settings, bound by the line cache. filesInUse and memoryInUse
+// are filled in copies only (from FsfLiveStats).
 struct CacheConfig {
   uint64_t reserved;
   uint32_t lineSize;
@@ -54,7 +57,7 @@ struct FsfConfig {
   uint32_t getMapOnOpen; // MIN
   uint32_t mapsCount;    // MAPS
   uint32_t mapsTime;
-  uint32_t mapsInCache;
+  uint32_t mapsInCache;  // filled in copies only (from FsfLiveStats)
   uint32_t ioq;          // IOQ
   uint32_t ndma;         // NDMA
   uint32_t multipath;    // MULTIPATH
@@ -140,6 +143,24 @@ static_assert(sizeof(CacheConfig) == 40 && offsetof(CacheConfig, lineSize) == 8 
 extern FsfConfig* g_BrimvexConfig;
 extern FsfStats* g_BrimvexStats;
 
+// The counts the caches keep while they run: outside the records, so that
+// no copy of a record stored back can take them back. fsf_getConfig reports
+// them in its copy; fsf_setConfig and CLEAR leave them alone.
+struct FsfLiveStats {
+  std::atomic<uint64_t> cacheMemoryInUse{0};  // bytes held by cache lines and handles
+  std::atomic<uint32_t> cacheFilesInUse{0};   // open cache handles
+  std::atomic<uint32_t> mapsInCache{0};       // closed files' maps held
+};
+extern FsfLiveStats g_BrimvexLive;
+
+// Adds to a counter of a live record; counters are added to from many
+// threads at once. (The records' 64-bit fields need not be 8-aligned on
+// i386, hence the builtin rather than std::atomic_ref.)
+template <typename T>
+inline void fsf_count(T& counter, T n = 1) {
+  __atomic_fetch_add(&counter, n, __ATOMIC_RELAXED);
+}
+
 // The defaults fsf_initialize fills in while initialised is 0 (the cache
 // area, the log destination and the BLOCKLUNS file are left alone).
 void fsf_fillDefaults(FsfConfig* c);
@@ -152,5 +173,14 @@ void fsf_fillCacheDefaults(CacheConfig* c);
 // memory. fsf_getStats reports the allocator's bytes in use. Others return 0.
 int fsf_getConfig(FsfConfig* destination);
 int fsf_setConfig(const FsfConfig* source);
+
+// The 32-bit words of FsfConfig that an edit changed.
+constexpr size_t FSF_CONFIG_WORDS = sizeof(FsfConfig) / 4;
+static_assert(sizeof(FsfConfig) % 4 == 0);
+using FsfConfigWords = std::bitset<FSF_CONFIG_WORDS>;
+// Stores only the given words of source into the live record, after the
+// checks of fsf_setConfig on the record they give; -1 (nothing stored) when
+// refused. Words not given keep what others store meanwhile.
+int fsf_setConfigWords(const FsfConfig* source, const FsfConfigWords& words);
 int fsf_getStats(FsfStats* destination);
 int fsf_setStats(const FsfStats* source);

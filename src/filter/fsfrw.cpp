@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "directio/blockio.h"
 #include "directio/stripeio.h"
 #include "filter/callbacks.h"
 #include "filter/fsfcmd.h"
@@ -76,6 +77,8 @@ void forceLan(IR* ir, int32_t r, uint32_t reason) {
 
 int32_t onFail(IR* ir, int32_t r, uint32_t reason) {
   if (r == 0) return 0;
+  // A caller's buffer that cannot be copied is the caller's fault, not the path's.
+  if (r == BLKIO_E_COPY) return r;
   const char* who = reason == FORCE_REASON_READ ? "fsf_read" : "fsf_write";
   switch (cfg()->onFail) {
     case ONFAIL_LAN:
@@ -208,8 +211,11 @@ int32_t fsf_appriseZ(IR* ir, int64_t offset) {
   if (align > 8192) align = 8192;
   sanmem_ptr<uint8_t> zeros(static_cast<uint8_t*>(sanmem_memalign(-static_cast<int32_t>(align), ZFILL_CHUNK, "APPZ")));
   if (!zeros) return FS_E_NOMEM;
-  int32_t r = 0;
-  while (ir->sizeHighWater < offset) {
+  // Room for the whole gap first: a gap the volume cannot hold is refused
+  // before any of it is written, so a failed fill leaves the file as it was.
+  int32_t r = fsf_reserve(ir, ir->sizeHighWater, offset - ir->sizeHighWater);
+  if (r != 0) OSL_Log(LOG_Error, "fsf_appriseZ: no room for %lld bytes of zeros: %d\n", ll(offset - ir->sizeHighWater), r);
+  while (r == 0 && ir->sizeHighWater < offset) {
     const int64_t gap = offset - ir->sizeHighWater;
     const int64_t n = gap < ZFILL_CHUNK ? gap : ZFILL_CHUNK;
     int64_t pos = ir->sizeHighWater;
@@ -217,13 +223,10 @@ int32_t fsf_appriseZ(IR* ir, int64_t offset) {
     int64_t moved = 0;
     r = fsf_directIO(FSF_OP_WRITE, ir, &pos, &d, &moved);
     fsf_noteWritten(ir, pos);
-    if (r != 0) {
-      if (cfg()->onFail == ONFAIL_LAN) {
-        OSL_Log(LOG_Error, "fsf_appriseZ setting forceLAN, error %d\n", r);
-        forceLan(ir, r, FORCE_REASON_ZFILL);
-      }
-      break;
-    }
+  }
+  if (r != 0 && cfg()->onFail == ONFAIL_LAN) {
+    OSL_Log(LOG_Error, "fsf_appriseZ setting forceLAN, error %d\n", r);
+    forceLan(ir, r, FORCE_REASON_ZFILL);
   }
   return r;
 }
@@ -252,7 +255,7 @@ int32_t ghost_write(IR* ir, VmemDesc* data, int64_t* moved) {
   const uint64_t count = data->nBytes;
   const uint32_t take = count < room ? static_cast<uint32_t>(count) : room;
   VmemDesc dst{reinterpret_cast<uintptr_t>(line.get()), take, VMEM_ADDR_KERNEL, 0};
-  if (take > 0) vmem_memcpy_cb(&dst, data, static_cast<int32_t>(take));
+  if (take > 0 && vmem_memcpy_cb(&dst, data, static_cast<int32_t>(take)) != 0) return BLKIO_E_COPY;
   uint32_t len = take;
   if (len > 0 && line.get()[len - 1] == '\n') {
     --len;
@@ -278,11 +281,43 @@ int32_t ghost_read(IR* ir, VmemDesc* data, int64_t* moved) {
   const uint64_t len = strnlen(ir->ghostReply, GHOST_REPLY_BYTES - 1);
   const uint64_t n = len < data->nBytes ? len : data->nBytes;
   VmemDesc src{reinterpret_cast<uintptr_t>(ir->ghostReply), n, VMEM_ADDR_KERNEL, 0};
-  if (n > 0) vmem_memcpy_cb(data, &src, static_cast<int32_t>(n));
+  // The reply stays for another read when it could not be copied out.
+  if (n > 0 && vmem_memcpy_cb(data, &src, static_cast<int32_t>(n)) != 0) return BLKIO_E_COPY;
   *moved = static_cast<int64_t>(n);
   sanmem_free(ir->ghostReply);
   ir->ghostReply = nullptr;
   return 0;
+}
+
+namespace {
+
+// The lease of a record's last open: kept by the map cache, left to run out
+// (tacit close) or given back with the final size.
+int32_t endLease(IR* ir) {
+  const int cached = AddToMapCache(ir);
+  const bool sameSize = ir->mdcSize == fsf_getFileSize_cb(ir);
+  if (timeLeftMS(ir) < cfg()->tacitClose && sameSize) {
+    OSL_Log(LOG_Error, "Skipping close\n");
+  } else if (ir->infiniteLease) {
+    OSL_Log(LOG_Error, "We shouldn't be here.\n");
+  } else if (cached) {
+    OSL_Log(LOG_Error, "We shouldn't be here either.\n");
+    if (!sameSize) return fsf_setSize(ir, "close");
+  } else {
+    return fsfsp_Close(ir);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t fsf_giveBackLease(IR* ir) {
+  if (ir == nullptr || ir->ghost || ir->lazyMap || ir->infiniteLease) return 0;
+  OSL_Log(LOG_FSF, "fsf_giveBackLease ir:%x\n", low32(ir));
+  const int32_t r = endLease(ir);
+  // The map's lease is gone: the next transfer asks for a new one.
+  if (getFakeMap(ir) != 0) forceLan(ir, FS_E_NOMEM, FORCE_REASON_WRITE);
+  return r;
 }
 
 int32_t fsf_close(IR* ir) {
@@ -291,22 +326,9 @@ int32_t fsf_close(IR* ir) {
   fsf_flush(ir);
   fsf_dropOpener(ir, static_cast<uint64_t>(OSL_GetProcessId()));
   const int last = decrementOrRemove(ir);
-  if (!ir->didFusedIO) ++g_BrimvexStats->closedNoDirect;
+  if (!ir->didFusedIO) fsf_count(g_BrimvexStats->closedNoDirect);
   int32_t r = 0;
-  if (last && !ir->ghost) {
-    const int cached = AddToMapCache(ir);
-    const bool sameSize = ir->mdcSize == fsf_getFileSize_cb(ir);
-    if (timeLeftMS(ir) < cfg()->tacitClose && sameSize) {
-      OSL_Log(LOG_Error, "Skipping close\n");
-    } else if (ir->infiniteLease) {
-      OSL_Log(LOG_Error, "We shouldn't be here.\n");
-    } else if (cached) {
-      OSL_Log(LOG_Error, "We shouldn't be here either.\n");
-      if (!sameSize) r = fsf_setSize(ir, "close");
-    } else {
-      r = fsfsp_Close(ir);
-    }
-  }
+  if (last && !ir->ghost) r = endLease(ir);
   if (last) disposeIR(ir);
   OSL_Log(LOG_FSF, "fsf_close returning:%d\n", r);
   return r;

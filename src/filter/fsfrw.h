@@ -12,11 +12,15 @@ constexpr int32_t GHOST_COMMAND_MAX = 1023;  // bytes of one ghost command
 constexpr int32_t GHOST_REPLY_BYTES = 2048;
 
 // 0 (bytes moved 0 at end of file) or an error.
-int32_t fsf_read(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved);
-int32_t fsf_write(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved);
+[[nodiscard]] int32_t fsf_read(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved);
+[[nodiscard]] int32_t fsf_write(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved);
 // 0 or the error of the final size or Close message; disposes of the record
 // at its last close.
 int32_t fsf_close(IR* ir);
+// Gives the record's lease back as its last close would (the final size
+// with it) while the record lives on: its next transfer takes a new lease.
+// 0 or the error of the size or Close message.
+int32_t fsf_giveBackLease(IR* ir);
 // Makes the next transfer send the size when the MDC's differs; 0.
 int32_t fsf_flush(IR* ir);
 // Sends the glue's file size to the MDC.
@@ -28,5 +32,5 @@ int32_t fsf_appriseZ(IR* ir, int64_t offset);
 // to size become zeros on the disk (ZFILL), whatever it held there; a
 // failure follows ONFAIL.
 int32_t fsf_extendZeroed(IR* ir, int64_t size);
-int32_t ghost_read(IR* ir, VmemDesc* data, int64_t* moved);
-int32_t ghost_write(IR* ir, VmemDesc* data, int64_t* moved);
+[[nodiscard]] int32_t ghost_read(IR* ir, VmemDesc* data, int64_t* moved);
+[[nodiscard]] int32_t ghost_write(IR* ir, VmemDesc* data, int64_t* moved);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "directio/blockio.h"
 #include "kernelglue/unixio.h"
 #include "runtime/log.h"
 #include "runtime/osl.h"
@@ -13,21 +14,11 @@ namespace {
 
 CacheConfig* g_CacheConfig = nullptr;
 CacheStats* g_CacheStats = nullptr;
-std::atomic<OslSemaphore> g_memSem{nullptr};
 
 constexpr int32_t LINE_ALIGN = 8192;
 
 unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 long long ll(int64_t v) { return static_cast<long long>(v); }
-
-OslSemaphore memSem() {
-  OslSemaphore s = g_memSem.load();
-  if (s != nullptr) return s;
-  OslSemaphore fresh = OSL_SemCreate(1);
-  if (g_memSem.compare_exchange_strong(s, fresh)) return fresh;
-  OSL_SemDestroy(fresh);
-  return s;
-}
 
 void bind() {
   if (g_CacheConfig == nullptr) cache_init(&g_BrimvexConfig->cache, &g_BrimvexStats->cache);
@@ -35,24 +26,22 @@ void bind() {
 
 int64_t lineSize() { return static_cast<int32_t>(g_CacheConfig->lineSize); }
 int64_t maxMemory() { return static_cast<int64_t>(g_CacheConfig->maxMemory); }
-int64_t memInUse() { return static_cast<int64_t>(g_CacheConfig->memoryInUse); }
+int64_t memInUse() {
+  return static_cast<int64_t>(g_BrimvexLive.cacheMemoryInUse.load(std::memory_order_relaxed));
+}
 
 bool usable() { return cache_settingsValid(lineSize(), maxMemory()); }
 
 void* cacheAlloc(int32_t alignment, uint32_t bytes, const char* tag) {
   void* p = sanmem_memalign(-alignment, bytes, tag);
-  if (p != nullptr) {
-    OslSemHold hold(memSem());
-    g_CacheConfig->memoryInUse += bytes;
-  }
+  if (p != nullptr) g_BrimvexLive.cacheMemoryInUse.fetch_add(bytes, std::memory_order_relaxed);
   return p;
 }
 
 void cacheFree(void* p, uint32_t bytes) {
   if (p == nullptr) return;
   sanmem_free(p);
-  OslSemHold hold(memSem());
-  g_CacheConfig->memoryInUse -= bytes;
+  g_BrimvexLive.cacheMemoryInUse.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 VmemDesc kernelDesc(const uint8_t* p, int64_t n) {
@@ -85,7 +74,7 @@ int32_t writeBack(CacheLine* cl) {
 
 void removeLine(CacheHandle* cp, CacheLine* cl) {
   OSL_Log(LOG_Cache, "removeLine: cp:%x cl:%x\n", low32(cp), low32(cl));
-  g_CacheStats->bytesBenefited += static_cast<uint64_t>(cl->benefited > 0 ? cl->benefited : 0);
+  fsf_count(g_CacheStats->bytesBenefited, static_cast<uint64_t>(cl->benefited > 0 ? cl->benefited : 0));
   for (CacheLine** p = &cp->lines; *p != nullptr; p = &(*p)->next) {
     if (*p == cl) {
       *p = cl->next;
@@ -151,8 +140,8 @@ int32_t newLine(CacheHandle* cp, int32_t op, int64_t o, CacheLine** out) {
   *out = nullptr;
   OSL_Log(LOG_Cache, "newLine; cp:%x\n", low32(cp));
   if (cp->lines != nullptr) {
-    if (o == cp->lines->offset + cp->lines->nbytes) ++g_CacheStats->timesSequential;
-    else ++g_CacheStats->timesNotSequential;
+    if (o == cp->lines->offset + cp->lines->nbytes) fsf_count(g_CacheStats->timesSequential);
+    else fsf_count(g_CacheStats->timesNotSequential);
   }
   const int64_t ls = lineSize();
   auto* cl = static_cast<CacheLine*>(cacheAlloc(8, sizeof(CacheLine), "CL__"));
@@ -206,6 +195,7 @@ int32_t processLine(CacheLine* cl, int32_t op, VmemDesc* data, int64_t* o, int64
     cl->nbytes += got;
     cl->notPrimed = 0;
   }
+  const int64_t validBefore = cl->nbytes;
   if (op == 1 && cl->nbytes < cl->size) {
     int64_t grown = shift + *r < cl->size ? shift + *r : cl->size;
     if (grown > cl->nbytes) {
@@ -225,11 +215,20 @@ int32_t processLine(CacheLine* cl, int32_t op, VmemDesc* data, int64_t* o, int64
     user.nBytes = static_cast<uint64_t>(move);
     VmemDesc line = kernelDesc(cl->data + shift, move);
     if (op == 0) {
-      vmem_memcpy_cb(&user, &line, static_cast<int32_t>(move));
-      g_CacheStats->bytesRead += static_cast<uint64_t>(move);
+      if (vmem_memcpy_cb(&user, &line, static_cast<int32_t>(move)) != 0) return BLKIO_E_COPY;
+      fsf_count(g_CacheStats->bytesRead, static_cast<uint64_t>(move));
     } else {
-      vmem_memcpy_cb(&line, &user, static_cast<int32_t>(move));
-      g_CacheStats->bytesWritten += static_cast<uint64_t>(move);
+      if (vmem_memcpy_cb(&line, &user, static_cast<int32_t>(move)) != 0) {
+        // Part of the caller's bytes may have landed: a clean line is read
+        // again from the file before it is used.
+        cl->nbytes = validBefore;
+        if (!cl->dirty) {
+          cl->nbytes = 0;
+          cl->notPrimed = 1;
+        }
+        return BLKIO_E_COPY;
+      }
+      fsf_count(g_CacheStats->bytesWritten, static_cast<uint64_t>(move));
       cl->dirty = 1;
     }
   }
@@ -270,7 +269,7 @@ int32_t cache_open(CacheHandle** out, UnixOpenHandle* backend) {
     return CACHE_E_NOMEM;
   }
   cp->backend = backend;
-  ++g_CacheConfig->filesInUse;
+  g_BrimvexLive.cacheFilesInUse.fetch_add(1, std::memory_order_relaxed);
   OSL_Log(LOG_Cache, "cache_open, handle:%x\n", low32(cp));
   *out = cp;
   return 0;
@@ -290,7 +289,7 @@ int32_t cache_close(CacheHandle* cp) {
   if (cp->error != 0) r = cp->error;
   sharedsem_Destroy(cp->lock);
   cacheFree(cp, sizeof(CacheHandle));
-  --g_CacheConfig->filesInUse;
+  g_BrimvexLive.cacheFilesInUse.fetch_sub(1, std::memory_order_relaxed);
   return r;
 }
 
@@ -338,7 +337,7 @@ int32_t cache_io(CacheHandle* cp, int32_t op, VmemDesc* data, int64_t offset, in
   const int64_t mm = maxMemory();
   const int64_t threshold = mm / 11 * 10 + mm % 11 * 10 / 11;
   if (threshold < memInUse()) {
-    ++g_CacheStats->timesPunted;
+    fsf_count(g_CacheStats->timesPunted);
     const int32_t r = cache_flush(cp, 0, -1, CACHE_FLUSH_WRITE_DROP);
     if (r != 0) {
       *count = 0;

@@ -51,7 +51,10 @@ int32_t cache_open(CacheHandle** out, UnixOpenHandle* backend);
 // the file not reported yet (0 none).
 int32_t cache_close(CacheHandle* cp);
 // count in: bytes wanted, out: bytes moved (a prefix of the request).
-int32_t cache_io(CacheHandle* cp, int32_t op, VmemDesc* data, int64_t offset, int64_t* count);
+// BLKIO_E_COPY when the caller's buffer cannot be copied: a line it was to
+// go into keeps what it held before.
+[[nodiscard]] int32_t cache_io(CacheHandle* cp, int32_t op, VmemDesc* data, int64_t offset,
+                               int64_t* count);
 // count -1: the whole file. The first write-back error; a line whose
 // write-back failed stays dirty and is kept.
 int32_t cache_flush(CacheHandle* cp, int64_t offset, int64_t count, int32_t mode);

@@ -23,8 +23,10 @@ int32_t diff(int64_t a, int64_t b) {
   return OSL_TimeDiff(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
 }
 
+// The count changes under mapsem only.
 void countDown() {
-  if (g_BrimvexConfig->mapsInCache > 0) --g_BrimvexConfig->mapsInCache;
+  if (g_BrimvexLive.mapsInCache.load(std::memory_order_relaxed) > 0)
+    g_BrimvexLive.mapsInCache.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Closes the entry's lease while it runs, then frees it (mapsem held).
@@ -62,7 +64,8 @@ void purgeLocked() {
       p = &e->next;
     }
   }
-  if (g_BrimvexConfig->mapsInCache >= g_BrimvexConfig->mapsCount && g_MapList != nullptr) {
+  if (g_BrimvexLive.mapsInCache.load(std::memory_order_relaxed) >= g_BrimvexConfig->mapsCount &&
+      g_MapList != nullptr) {
     MapCacheEntry** p = &g_MapList;
     while ((*p)->next != nullptr) p = &(*p)->next;
     MapCacheEntry* oldest = *p;
@@ -113,7 +116,7 @@ void GetMapFromCache(IR* ir) {
   ir->leaseStart = now;
   const int32_t left = diff(e->leaseEnd, now);
   ir->leaseMs = left > 0 ? static_cast<uint32_t>(left) : 0;
-  ++g_BrimvexStats->mapCacheHits;
+  fsf_count(g_BrimvexStats->mapCacheHits);
   OSL_Log(LOG_FSF, "GetMapFromCache using map:%x for %d more msecs\n", low32(e->map),
           static_cast<int>(left));
   fsf_setFileSize(ir, ir->map->fileSize);
@@ -158,7 +161,7 @@ int32_t AddToMapCache(IR* ir) {
   ir->map = nullptr;
   e->next = g_MapList;
   g_MapList = e;
-  ++g_BrimvexConfig->mapsInCache;
+  g_BrimvexLive.mapsInCache.fetch_add(1, std::memory_order_relaxed);
   return 1;
 }
 

@@ -20,8 +20,6 @@ namespace {
 
 uint64_t g_msgCounter = 0;
 uint64_t g_msgStart = 0;
-uint32_t* g_idMismatches = nullptr;
-uint32_t* g_commErrors = nullptr;
 MdcExchangeFn g_exchange = DGRAM_SendAndReceive;
 MdcRefuseFn g_refuse = fsf_refuseMount;
 MdcFindByCookieFn g_findByCookie = fsf_FindMountByCookie;
@@ -110,11 +108,6 @@ int32_t LAN_InitClient() {
   return 0;
 }
 
-void LAN_SetupCounters(uint32_t* idMismatches, uint32_t* commErrors) {
-  g_idMismatches = idMismatches;
-  g_commErrors = commErrors;
-}
-
 void fsfsp_InitMsgHeader(void* request, FSULONG length, FSLONG functionCode, FSULONG flags) {
   LanHeader* h = static_cast<LanHeader*>(request);
   h->endian = LAN_ENDIAN_MARKER;
@@ -140,7 +133,7 @@ void OSL_MultiByte2Uni(FSUNI* destination, const char* text, int32_t capacityUni
 
 int32_t LAN_SendAndReceiveWithTimeout(const char* host, uint32_t port, const void* request,
                                       void* reply, int32_t* replyLength, int32_t seconds,
-                                      int32_t tries, uint32_t* startTime) {
+                                      int32_t tries, uint32_t* startTime, FsfStats* stats) {
   OSL_Log(LOG_Debug2, "LAN_SendAndReceive:   address:[%s] port:%d\n", host ? host : "",
           static_cast<int>(port));
   if (startTime) *startTime = OSL_MSeconds();
@@ -160,10 +153,10 @@ int32_t LAN_SendAndReceiveWithTimeout(const char* host, uint32_t port, const voi
       bytesToString(req->messageID.bytes, 16, a);
       bytesToString(static_cast<const uint8_t*>(reply) + 8, 16, b);
       OSL_Log(LOG_Error, "DGRAM_SendAndReceive message id mismatch: msgID:%s repyID:%s size:%d\n", a, b, 16);
-      if (g_idMismatches) ++*g_idMismatches;
+      if (stats) fsf_count(stats->idMismatches);
       result = FS_E_FAILED;
     } else if (result != 0) {
-      if (g_commErrors) ++*g_commErrors;
+      if (stats) fsf_count(stats->commErrors);
     }
     if (result == 0 || result == FS_E_SANQ_QKILLED) break;
   }
@@ -180,19 +173,19 @@ int32_t LAN_SendAndReceiveWithTimeout(const char* host, uint32_t port, const voi
 
 int32_t LAN_SendAndReceive(const char* host, uint32_t port, const void* request, void* reply,
                            int32_t* replyLength) {
-  return LAN_SendAndReceiveWithTimeout(host, port, request, reply, replyLength, 10, 5, nullptr);
+  return LAN_SendAndReceiveWithTimeout(host, port, request, reply, replyLength, 10, 5, nullptr,
+                                       nullptr);
 }
 
 int32_t fsfLAN_SendAndReceiveWithTimeout(const char* host, void* request, void* reply,
                                          int32_t* replyLength, uint32_t* startTime) {
   FsfStats* st = g_BrimvexStats;
   LanHeader* req = static_cast<LanHeader*>(request);
-  LAN_SetupCounters(&st->idMismatches, &st->commErrors);
   if (logLevel() >= LOG_SP) LANSUP_DumpLanHeader(req, req->length);
-  ++st->lanSent;
+  fsf_count(st->lanSent);
   int32_t result = LAN_SendAndReceiveWithTimeout(host, cfg()->lanPort, request, reply, replyLength,
                                                  static_cast<int32_t>(cfg()->lanTimeout),
-                                                 static_cast<int32_t>(cfg()->lanTries), startTime);
+                                                 static_cast<int32_t>(cfg()->lanTries), startTime, st);
   if (result != 0)
     OSL_Log(LOG_Error, "LAN_SendAndReceiveWithTimeout failed with error %d\n", result);
   LanHeader* rep = static_cast<LanHeader*>(reply);
@@ -201,17 +194,17 @@ int32_t fsfLAN_SendAndReceiveWithTimeout(const char* host, void* request, void* 
     if (received < static_cast<int32_t>(LAN_HEADER_SIZE) ||
         LANSUP_TransLanHeader(rep, static_cast<size_t>(received)) != 0) {
       result = MDC_E_OVERFLOW;
-      ++st->replyOverflows;
+      fsf_count(st->replyOverflows);
     } else if (std::memcmp(rep->messageID.bytes, req->messageID.bytes, 16) != 0) {
       result = MDC_E_BADID;
     } else if (rep->functionCode != -req->functionCode) {
-      ++st->idMismatches;
+      fsf_count(st->idMismatches);
       result = MDC_E_BADFUNC;
     } else if (static_cast<int64_t>(rep->length) > received) {
       OSL_Log(LOG_Info, "fsf:send-and-rec, resp->length %d > respLength %d *********\n",
               static_cast<int>(rep->length), received);
       rep->length = static_cast<FSULONG>(received);
-      ++st->replyOverflows;
+      fsf_count(st->replyOverflows);
       result = MDC_E_OVERFLOW;
     }
   }
@@ -219,8 +212,8 @@ int32_t fsfLAN_SendAndReceiveWithTimeout(const char* host, void* request, void* 
     OSL_Log(LOG_Error, "fsf: LAN comm err:%d to host:%s respFunc:%d\n", result, host ? host : "",
             static_cast<int>(rep->functionCode));
   } else {
-    ++st->requestsSent[codeIndex(req->functionCode)];
-    ++st->repliesReceived[codeIndex(rep->functionCode)];
+    fsf_count(st->requestsSent[codeIndex(req->functionCode)]);
+    fsf_count(st->repliesReceived[codeIndex(rep->functionCode)]);
   }
   return result;
 }
@@ -232,7 +225,8 @@ int32_t fsf_ruThere(const char* host) {
   auto reply = zeroBlock<uint8_t>(8192, "RUTH");
   if (!reply) return FS_E_NOMEM;
   int32_t len = 8192;
-  const int32_t r = LAN_SendAndReceiveWithTimeout(host, cfg()->lanPort, &req, reply.get(), &len, 5, 1, nullptr);
+  const int32_t r =
+      LAN_SendAndReceiveWithTimeout(host, cfg()->lanPort, &req, reply.get(), &len, 5, 1, nullptr, g_BrimvexStats);
   OSL_Log(LOG_Debug1, "fsf_ruThere result:%d\n", r);
   return r;
 }
@@ -320,7 +314,12 @@ int32_t handleNewMap(IR* ir, FSMapInfo* map, int64_t minAllocation, FSULONG flag
     OSL_Log(LOG_Error, "fsfsp: In handleNewMap result from maputils_ResetMap: %d\n", r);
     return r;
   }
-  fsf_setFileSize(ir, map->fileSize);
+  // A writer's size runs ahead of the controller's until it is told: a reply
+  // never takes it back (a truncation of this open stands as it is).
+  int64_t size = map->fileSize;
+  const int64_t own = fsf_getFileSize_cb(ir);
+  if ((ir->mode & IR_MODE_WRITE) != 0 && (own > size || ir->shrunk != 0)) size = own;
+  fsf_setFileSize(ir, size);
   ir->mdcSize = map->fileSize;
   if (minAllocation != -1 && map->allocation < minAllocation) {
     if (map->nExtents == 0) return MDC_E_NOEXTENTS;
@@ -404,6 +403,17 @@ int32_t fsfsp_GetInitialMap(IR* ir, int quiet, int64_t minAllocation) {
       result = a != 0 ? a : status;
       break;
     }
+    if (status == FS_E_NOGROWTH && !reading) {
+      // No room for the preallocation: asked once more without it; no room
+      // even then is a full volume.
+      if (!ir->hyperOff) {
+        OSL_Log(LOG_Info, "GetInitialMap [%s]: no room for the preallocation\n", ir->path);
+        ir->hyperOff = 1;
+        continue;
+      }
+      result = MDC_E_NOEXTENTS;
+      break;
+    }
     if (status != 0) {
       result = status;
       break;
@@ -446,7 +456,47 @@ int32_t fsfsp_GetInitialMap(IR* ir, int quiet, int64_t minAllocation) {
   return result;
 }
 
+namespace {
+
+// The controller does not know a lease this open still holds by its own
+// clock (it restarted): the open takes a new one, as a re-fuse does for the
+// volume. A lease that ran out here stays lost. The file may still be as
+// large as the old lease's preallocation, which the controller no longer
+// knows to give back: a writer keeps its own size, and its last close cuts
+// the file over NFS, as after a truncation.
+bool takeNewLease(IR* ir) {
+  if (ir->lazyMap != 0 || ir->mount == nullptr || (ir->infiniteLease == 0 && timeLeftMS(ir) == 0)) return false;
+  OSL_Log(LOG_Info, "lease 0x%x unknown to the controller, a new one for [%s]\n", ir->leaseKey,
+          ir->path ? ir->path : "");
+  const bool writer = (ir->mode & IR_MODE_WRITE) != 0;
+  const uint32_t wasShrunk = ir->shrunk;
+  const int64_t own = fsf_getFileSize_cb(ir);
+  if (writer) ir->shrunk = 1;
+  const bool taken = fsfsp_GetInitialMap(ir, 1, -1) == 0;
+  if (!taken || !writer || ir->map == nullptr || ir->map->fileSize <= own) ir->shrunk = wasShrunk;
+  return taken;
+}
+
+int32_t getExtendedMapOnce(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags);
+int32_t setSizeOnce(IR* ir, int64_t size);
+
+}  // namespace
+
 int32_t fsfsp_GetExtendedMap(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags) {
+  const int32_t r = getExtendedMapOnce(ir, minAllocation, start, flags);
+  if (r != FS_E_BADKEY || !takeNewLease(ir)) return r;
+  return getExtendedMapOnce(ir, minAllocation, start, flags);
+}
+
+int32_t fsfsp_setSize(IR* ir, int64_t size) {
+  const int32_t r = setSizeOnce(ir, size);
+  if (r != FS_E_BADKEY || !takeNewLease(ir)) return r;
+  return setSizeOnce(ir, size);
+}
+
+namespace {
+
+int32_t getExtendedMapOnce(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags) {
   if (ir->lazyMap) {
     const int32_t r = fsfsp_GetInitialMap(ir, 1, minAllocation);
     if (r != 0) return r;
@@ -517,7 +567,7 @@ int32_t fsfsp_GetExtendedMap(IR* ir, int64_t minAllocation, int64_t start, FSULO
   return handleNewMap(ir, &rep->mapInfo, minAllocation, flags);
 }
 
-int32_t fsfsp_setSize(IR* ir, int64_t size) {
+int32_t setSizeOnce(IR* ir, int64_t size) {
   if (ir->lazyMap) {
     OSL_Log(LOG_Info, "fsfsp_setSize called with fake map\n");
     return 0;
@@ -555,6 +605,8 @@ int32_t fsfsp_setSize(IR* ir, int64_t size) {
   ir->lastSizeUpdate = OSL_MSeconds();
   return r;
 }
+
+}  // namespace
 
 int32_t fsfsp_renewLease(IR* ir) {
   OSL_Log(LOG_SP, "Renewing lease for key:0x%x\n", ir->leaseKey);
@@ -604,6 +656,6 @@ int32_t fsfsp_Close(IR* ir) {
   int64_t size = (glue != ir->mdcSize && (ir->mode & IR_MODE_WRITE)) ? glue : -1;
   if (ir->map && size > ir->map->allocation) size = ir->map->allocation;
   const int32_t r = fsfsp_CloseKey(ir->leaseKey, size, ir->mount->host);
-  g_BrimvexStats->closedSizes += static_cast<uint64_t>(glue);
+  fsf_count(g_BrimvexStats->closedSizes, static_cast<uint64_t>(glue));
   return r;
 }

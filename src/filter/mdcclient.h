@@ -22,17 +22,20 @@ constexpr int32_t MDC_E_NAMETOOLONG = -358;
 constexpr int32_t MDC_E_NOVOLDISKS = -124;
 
 int32_t LAN_InitClient();
-void LAN_SetupCounters(uint32_t* idMismatches, uint32_t* commErrors);
+struct FsfStats;
+// stats: the record whose ID-mismatch and communication-error counters the
+// tries add to (null: none).
 int32_t LAN_SendAndReceiveWithTimeout(const char* host, uint32_t port, const void* request,
                                       void* reply, int32_t* replyLength, int32_t seconds,
-                                      int32_t tries, uint32_t* startTime);
+                                      int32_t tries, uint32_t* startTime, FsfStats* stats);
 int32_t LAN_SendAndReceive(const char* host, uint32_t port, const void* request, void* reply,
                            int32_t* replyLength);
 
 void fsfsp_InitMsgHeader(void* request, FSULONG length, FSLONG functionCode, FSULONG flags);
 void OSL_MultiByte2Uni(FSUNI* destination, const char* text, int32_t capacityUnits);
 
-// The exchange with the LAN setting; replyLength in: capacity, out: received.
+// The exchange with the LAN setting, counted in the live statistics;
+// replyLength in: capacity, out: received.
 int32_t fsfLAN_SendAndReceiveWithTimeout(const char* host, void* request, void* reply,
                                          int32_t* replyLength, uint32_t* startTime);
 int32_t fsf_ruThere(const char* host);

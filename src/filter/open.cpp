@@ -75,6 +75,8 @@ int32_t getFakeMap(IR* ir) {
   auto* map = static_cast<FSMapInfo*>(sanmem_memalign(8, FSF_MAPINFO_PLACEHOLDER_BYTES, "GETF"));
   if (map == nullptr) return FS_E_NOMEM;
   std::memset(map, 0, FSF_MAPINFO_PLACEHOLDER_BYTES);
+  // An empty map, which the first real one replaces.
+  map->msgLen = FSMAPINFO_HEADER_SIZE;
   if (ir->map != nullptr) sanmem_free(ir->map);
   ir->map = map;
   ir->lazyMap = 1;
@@ -96,10 +98,9 @@ int32_t fsf_open(FsfMount* mount, const char* path, uint64_t inode, uint64_t ino
 
   if (IR* found = fsf_findIR_(inode, inode2, 1)) {
     OSL_Log(LOG_FSF, "fsf_open collapsed open onto existing IR\n");
-    if (size != -1) {
-      fsf_setFileSize(found, size);
-      found->mdcSize = size;
-    }
+    // The size another open sees may be older than what this record wrote:
+    // it only ever raises the record's, and mdcSize stays the controller's.
+    if (size > fsf_getFileSize_cb(found)) fsf_setFileSize(found, size);
     // The final size of a writer must reach the MDC at close.
     if (mode & IR_MODE_WRITE) found->mode = IR_MODE_WRITE;
     // This open's reference belongs where the record lives now.

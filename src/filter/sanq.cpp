@@ -233,8 +233,25 @@ void sanq_reinitQueue(SanqQueue* q) {
   makeSemaphores(q);
 }
 
+void sanq_revive(SanqQueue* q) {
+  QueueHold hold(q, "sanq_revive");
+  if (q->dead == 0) return;
+  OslSemaphore items = OSL_SemCreate(1);
+  if (items == nullptr) return;
+  OSL_SemDown(items);
+  // The kill's wake-ups stay behind on the old one.
+  if (q->retired != nullptr) OSL_SemDestroy(q->retired);
+  q->retired = q->items;
+  q->items = items;
+  q->waiting = q->processing = nullptr;
+  q->waitingReaders = 0;
+  q->dead = 0;
+  OSL_Log(LOG_FSF, "sanq_revive: queue takes work again\n");
+}
+
 void sanq_disposeQueue(SanqQueue* q) {
   if (q == nullptr) return;
+  if (q->retired != nullptr) OSL_SemDestroy(q->retired);
   OSL_SemDestroy(q->items);
   OSL_SemDestroy(q->mutex);
   sanmem_free(q);

@@ -58,6 +58,9 @@ struct SanqQueue {
   SanqItem* waiting;
   SanqItem* processing;
   uint32_t waitingReaders;
+  // The item semaphore a revive replaced: readers the kill woke may still
+  // be leaving it.
+  OslSemaphore retired;
 };
 
 SanqQueue* sanq_newQueue(const char* name);
@@ -78,5 +81,8 @@ int32_t sanq_complete(SanqQueue* q, SanqItem* item);
 // Fails every outstanding and later request with -391.
 void sanq_kill(SanqQueue* q);
 void sanq_reinitQueue(SanqQueue* q);
+// A killed queue takes work again (its items were all failed by the kill),
+// on a fresh item semaphore.
+void sanq_revive(SanqQueue* q);
 void sanq_disposeQueue(SanqQueue* q);
 const char* getState(uint32_t state);

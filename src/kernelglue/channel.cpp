@@ -1,4 +1,5 @@
 #include "kernelglue/channel.h"
+#include "kernelglue/unixio.h"
 
 #include <atomic>
 #include <cstring>
@@ -20,6 +21,8 @@ constexpr int32_t COMMAND_BYTES = 4096;
 constexpr int32_t COMMAND_MAX = 127;
 
 std::atomic<int32_t> g_mode{DEVICE_MODE_NONE};
+// 0 once a helper said it stopped, until one says it started.
+std::atomic<int32_t> g_helperRunning{1};
 FsfCommandRunner g_runner = nullptr;
 kmutex_t g_commandLock;
 char g_command[COMMAND_BYTES];
@@ -280,13 +283,32 @@ void channel_close() {
   }
 }
 
+// A helper serves while the queue lives, unless every helper said it
+// stopped and none waits for work.
+int32_t unix_helperServes_cb() {
+  if (g_mode.load() == DEVICE_MODE_COMMAND || helperQ == nullptr || helperQ->dead != 0) return 0;
+  return g_helperRunning.load() != 0 || helperQ->waitingReaders > 0 ? 1 : 0;
+}
+
 int32_t channel_addAndWait(SanqItem* item) {
   if (g_mode.load() == DEVICE_MODE_COMMAND) {
     OSL_Log(LOG_Error, "sanq: no helper can take work in command mode\n");
     return FS_E_SANQ_QKILLED;
   }
+  // Nobody would ever take the item.
+  if (unix_helperServes_cb() == 0 && helperQ != nullptr && helperQ->dead == 0) {
+    OSL_Log(LOG_Error, "sanq: no helper serves\n");
+    return FS_E_SANQ_QKILLED;
+  }
   return sanq_addAndWait(helperQ, item);
 }
+
+void channel_helperStarted() {
+  g_helperRunning = 1;
+  if (helperQ != nullptr) sanq_revive(helperQ);
+}
+
+void channel_helperHalted() { g_helperRunning = 0; }
 
 // The kernel has no datagram layer of its own to set up.
 int32_t DGRAM_Init() { return 0; }

@@ -35,8 +35,12 @@ void channel_close();
 int32_t unix_driver_read(char* buffer, int32_t count);
 int32_t unix_driver_write(const char* buffer, int32_t count);
 
-// Queues an item and waits for the helper; fails at once in command mode.
+// Queues an item and waits for the helper; fails at once in command mode
+// and while no helper serves.
 int32_t channel_addAndWait(SanqItem* item);
+// A helper started: a queue killed by the last one's stop takes work again.
+void channel_helperStarted();
+void channel_helperHalted();
 
 int32_t DGRAM_SendAndReceive(const char* host, uint32_t port, const void* request,
                              int32_t requestLength, void* reply, int32_t* replyLength,

@@ -226,10 +226,12 @@ int brimvexfs_ioctl(dev_t, int cmd, intptr_t arg, int, cred_t*, int*) {
     case FSF_IOCTL_SETUPFDS: return channel_ioctlSetupFDs(arg);
     case FSF_IOCTL_DAEMONHALTED:
       g_daemonRunning = 0;
+      channel_helperHalted();
       OSL_Log(LOG_Debug1, "brimvexfs daemon halted.");
       return 0;
     case FSF_IOCTL_DAEMONSTARTED:
       g_daemonRunning = 1;
+      channel_helperStarted();
       OSL_Log(LOG_Debug1, "brimvexfs daemon started.");
       return 0;
     case FSF_IOCTL_UNHOOKALL:

@@ -15,6 +15,10 @@ struct CacheHandle;
 
 constexpr int32_t UNIX_E_EXCLUDED = -370;
 constexpr int32_t UNIX_E_FORCED_LAN = -359;
+// A transfer over NFS that failed with error number e gives UNIX_E_NFS - e
+// (e from 1 to 4095); the vnode boundary gives e back to the application.
+constexpr int32_t UNIX_E_NFS = -2000;
+inline int32_t unix_nfsResult(int err) { return err >= 1 && err <= 4095 ? UNIX_E_NFS - err : -1; }
 
 // The record's semaphore, then the global I/O lock while SYNCIO is on;
 // given back in the opposite order.
@@ -48,20 +52,33 @@ struct UnixOpenHandle {
 
 int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void* vnode, int64_t size,
                   uint32_t mode, uint64_t reuse, int32_t noCache);
-int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved);
-int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved);
+[[nodiscard]] int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved);
+[[nodiscard]] int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved);
 int32_t unix_close(IR* ir, void* vnode);
 int32_t unix_flush(IR* ir, int64_t start, int64_t length, int32_t mode);
+// fsync of a fused file: the cache's dirty lines written back, then the
+// size told to the controller (over NFS when it does not take it); the first
+// error, -1 for a null record.
+int32_t unix_sync(IR* ir);
+// A close(2) of a fused file: as unix_sync; the last open of a writer also
+// gives its lease back with the final size (the record lives on and takes a
+// new lease at its next transfer).
+int32_t unix_closeFlush(IR* ir);
 // The line cache's back end: one range by the direct path or over NFS.
-int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_t offset,
-                    int64_t* count);
+[[nodiscard]] int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer,
+                                  int64_t offset, int64_t* count);
 // 1 when name matches the comma-separated list ("-" none, "*" all).
 int unix_match(const char* name, const char* list);
 
 // The range through the file system's own read or write; 0 or -1.
-int32_t unix_cache_cb(IR* ir, void* vnode, int32_t op, VmemDesc* buffer, int64_t offset,
-                      uint64_t* count);
+[[nodiscard]] int32_t unix_cache_cb(IR* ir, void* vnode, int32_t op, VmemDesc* buffer,
+                                    int64_t offset, uint64_t* count);
 int32_t unix_flush_cb(IR* ir, void* vnode);
 // The file's size through the file system's own setattr, with the open's
 // credentials (filp); 0 or -1.
 int32_t unix_setSize_cb(void* vnode, void* filp, int64_t size);
+// The file's size and change time (ns) through the file system's own
+// getattr; 0 or -1.
+int32_t unix_getAttr_cb(void* vnode, int64_t* size, int64_t* change);
+// 1 while a helper serves the work queue, else 0.
+int32_t unix_helperServes_cb();

@@ -4,16 +4,18 @@
 //
 // Served through FUSE, applications reach open, read, write, getattr, the
 // free-space command (truncation), lookup, create, remove, rename, rmdir,
-// fsync and the last close. FUSE carries no addmap or delmap, no page I/O and
-// no mapping where the kernel does not pass it to the server, and the error of
-// a last close never reaches close(2) (FUSE's release is answered after the
-// application's close returned); those paths are reached by calling the
-// vector directly. The device names are not served through FUSE: their
-// protection acts on the host's own path lookups (lookupname).
+// fsync and close: every close(2) arrives as a close with a count above 1,
+// whose error close(2) returns, and the last reference's release as the close
+// with count 1 after close(2) returned. FUSE carries no addmap or delmap, no
+// page I/O and no mapping where the kernel does not pass it to the server;
+// those paths are reached by calling the vector directly. The device names
+// are not served through FUSE: their protection acts on the host's own path
+// lookups (lookupname).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "directio/blockio.h"
 #include "directio/vmem.h"
 #include "filter/callbacks.h"
 #include "filter/fsfconfig.h"
@@ -190,6 +192,9 @@ int xlateError(int32_t res, const char* op) {
   if (res == 0) return 0;
   if (res == kQuotaExceeded) return EDQUOT;
   if (res == kMayBeFull) return ENOSPC;
+  if (res == BLKIO_E_COPY) return EFAULT;
+  // An NFS transfer's own error number.
+  if (res < UNIX_E_NFS && res >= UNIX_E_NFS - 4095) return UNIX_E_NFS - res;
   return EIO;
 }
 
@@ -278,6 +283,7 @@ int hook_close(vnode_t* vp, int flag, int count, offset_t offset, cred_t* cr, ca
           static_cast<long long>(offset), count, static_cast<unsigned>(flag), flag,
           vp ? static_cast<int>(vp->v_count) : 0);
   int32_t cc = 0;
+  int rc = 0;
   if (vp != nullptr && count == 1) {
     OpenCloseHold hold(vp);
     if (IR* ir = irOf(vp)) {
@@ -285,9 +291,23 @@ int hook_close(vnode_t* vp, int flag, int count, offset_t offset, cred_t* cr, ca
               static_cast<long long>(offset), count, static_cast<unsigned>(flag), flag);
       cc = commonClose(ir, vp);
     }
+  } else if (vp != nullptr && count > 1) {
+    // A close(2) that may leave references: what it wrote becomes durable
+    // and known to others before it returns, as after fsync.
+    bool written = false;
+    {
+      OpenCloseHold hold(vp);
+      if (IR* ir = irOf(vp)) {
+        // What is written to the ghost file are commands, not the file's bytes.
+        written = (flag & FWRITE) != 0 && ir->ghost == 0;
+        cc = unix_closeFlush(ir);
+      }
+    }
+    if (written) rc = OWN(vp, vop_fsync, vp, FSYNC, cr, ct);
   }
-  const int rc = OWN(vp, vop_close, vp, flag, count, offset, cr, ct);
-  return cc != 0 ? xlateError(cc, "close") : rc;
+  const int own = OWN(vp, vop_close, vp, flag, count, offset, cr, ct);
+  if (cc != 0) return xlateError(cc, "close");
+  return rc != 0 ? rc : own;
 }
 
 // ---- Read and write ---------------------------------------------------------------
@@ -345,6 +365,7 @@ int hook_write(vnode_t* vp, uio_t* uiop, int ioflag, cred_t* cr, caller_context_
   IR* ir = irOf(vp);
   OSL_Log(LOG_Debug1, "hook_write: After fsf_findIR ir%p\n", pv(ir));
   if (ir == nullptr || uiop == nullptr) return OWN(vp, vop_write, vp, uiop, ioflag, cr, ct);
+  const ssize_t asked = uiop->uio_resid;
   int res = 0;
   int32_t failed = 0;
   for (int i = 0; i < uiop->uio_iovcnt; ++i) {
@@ -364,7 +385,6 @@ int hook_write(vnode_t* vp, uio_t* uiop, int ioflag, cred_t* cr, caller_context_
     }
     if (moved > static_cast<int64_t>(iov.iov_len)) moved = static_cast<int64_t>(iov.iov_len);
     advance(uiop, iov, moved);
-    if (ioflag & FSYNC) unix_flush(ir, 0, -1, 1);
     if (iov.iov_len != 0) break;
   }
   if (res != 0 && fallBackToNfs(failed)) {
@@ -379,6 +399,15 @@ int hook_write(vnode_t* vp, uio_t* uiop, int ioflag, cred_t* cr, caller_context_
     if (res == 0) res = OWN(vp, vop_write, vp, uiop, ioflag, cr, ct);
     // The size the system sees follows what NFS wrote.
     if (res == 0) fsf_noteWritten(ir, uiop->uio_loffset);
+  }
+  if ((ioflag & (FSYNC | FDSYNC)) != 0 && uiop->uio_resid != asked) {
+    // A synchronous write is as durable as a write followed by fsync; when
+    // it is not, none of it is reported written.
+    const int sync = hook_fsync(vp, ioflag & (FSYNC | FDSYNC), cr, ct);
+    if (sync != 0) {
+      uiop->uio_resid = asked;
+      res = sync;
+    }
   }
   return res;
 }
@@ -549,7 +578,12 @@ int hook_rmdir(vnode_t* dvp, char* nm, vnode_t* cdir, cred_t* cr, caller_context
 
 int hook_fsync(vnode_t* vp, int syncflag, cred_t* cr, caller_context_t* ct) {
   OSL_Log(LOG_Hook, "hook fsync vp:%p", pv(vp));
-  return OWN(vp, vop_fsync, vp, syncflag, cr, ct);
+  IR* ir = irOf(vp);
+  // What the cache holds and the size first: NFS's fsync then covers what
+  // went over NFS, the write-back's fall-back included.
+  const int32_t cc = ir != nullptr ? unix_sync(ir) : 0;
+  const int rc = OWN(vp, vop_fsync, vp, syncflag, cr, ct);
+  return cc != 0 ? xlateError(cc, "fsync") : rc;
 }
 
 int hook_access(vnode_t* vp, int mode, int flags, cred_t* cr, caller_context_t* ct) {

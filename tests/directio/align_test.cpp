@@ -188,7 +188,7 @@ TEST(DirectIo, FailedCopyFailsTheWriteBeforeItReachesTheDisk) {
     BlockIoRequest r = s.request(BLOCKIO_WRITE, c.offset, b.data, static_cast<uint64_t>(c.len));
     r.maxUnalignedXfer = 1024;
     const uint32_t before = inUse();
-    EXPECT_EQ(directIO(&r), -1);
+    EXPECT_EQ(directIO(&r), BLKIO_E_COPY);
     EXPECT_EQ(inUse(), before);
     // Only what was copied whole reached the disk.
     for (const auto& t : log()) {

@@ -164,6 +164,30 @@ TEST(BlockIo, FullCanonicalMapIsTransferredInBlockAlignedPieces) {
   EXPECT_EQ(counted, 2400u);
 }
 
+TEST(BlockIo, StripedGroupNeedingSeveralMapsFromInsideAUnit) {
+  Core core;
+  constexpr int64_t W = 1024;
+  Vol v = samGroupsVol(W, 1024);
+  Rig rig({1024 * 512, 1024 * 512, 1024 * 512, 1024 * 512, 1024 * 512});
+  Map m = verboseMap(FS_EXTENT_VERBOSE, {{0, 0, 1200 * W, 2, 0}});
+  const int64_t offset = 5 * W + 512;
+  const int64_t n = 1100 * W;
+  Buffer b(static_cast<size_t>(n), 0);
+  for (int64_t i = 0; i < n; ++i) b.data[i] = static_cast<uint8_t>(i * 7 + i / 1024);
+  BlockIoRequest w = dioreq::request(v, m, rig, BLOCKIO_WRITE, offset, b.data, static_cast<uint64_t>(n));
+  ASSERT_EQ(blockio_parallelBlockIO(&w), 0);
+  // Unit u lies on disk 2 + u % 3 at (u / 3) units.
+  for (int64_t at = offset; at < offset + n; at += 512) {
+    const int64_t unit = at / W;
+    const auto& d = rig.disks[static_cast<size_t>(2 + unit % 3)].bytes;
+    ASSERT_EQ(0, std::memcmp(d.data() + (unit / 3) * W + at % W, b.data + (at - offset), 512)) << at;
+  }
+  Buffer back(static_cast<size_t>(n), 0);
+  BlockIoRequest r = dioreq::request(v, m, rig, BLOCKIO_READ, offset, back.data, static_cast<uint64_t>(n));
+  ASSERT_EQ(blockio_parallelBlockIO(&r), 0);
+  EXPECT_EQ(0, std::memcmp(back.data, b.data, static_cast<size_t>(n)));
+}
+
 TEST(BlockIo, RefusedStateInALaterPieceMovesNothing) {
   Core core;
   Vol v = makeVol(FS_GLOM_SINGLE, 0, 512, {4096});

@@ -8,24 +8,7 @@ using namespace testmaps;
 
 constexpr int64_t W = 65536;
 
-// Disk 0 metadata, disk 1 a group of one, disks 2 to 4 a group of three.
-Vol samVol(int extraDisks = 0) {
-  std::vector<int64_t> blocks(5 + extraDisks, 4096);
-  Vol v = makeVol(FS_GLOM_SAMSTRIPE, W, 512, {});
-  v.words.assign((sizeof(VolInfo) + blocks.size() * sizeof(FSDisk)) / 8, 0);
-  VolInfo* h = v.get();
-  h->msgLen = static_cast<FSULONG>(sizeof(VolInfo) + blocks.size() * sizeof(FSDisk));
-  h->FStype = FS_TYPE_SAM;
-  h->GlomType = FS_GLOM_SAMSTRIPE;
-  h->GlomInfo = W;
-  h->BlockSize = 512;
-  h->nDisks = static_cast<FSULONG>(blocks.size());
-  for (size_t k = 0; k < blocks.size(); ++k) v.disk(static_cast<int>(k))->nBlocks = blocks[k];
-  v.disk(0)->flags = FS_DISK_METADATA;
-  v.disk(3)->flags = FS_DISK_CONTINUES_GROUP;
-  v.disk(4)->flags = FS_DISK_CONTINUES_GROUP;
-  return v;
-}
+Vol samVol(int extraDisks = 0) { return samGroupsVol(W, 4096, extraDisks); }
 
 TEST(SamMap, StripedGroupExample) {
   Vol v = samVol();
@@ -81,6 +64,26 @@ TEST(SamMap, FullOutput) {
   EXPECT_EQ(FS_SamConvertMap(v.get(), m.get(), reinterpret_cast<FSMapInfo*>(small.data()), &capacity, 0, 3 * W),
             FS_E_PARTIAL);
   EXPECT_EQ(capacity, 64u + 32 * 3);
+}
+
+TEST(SamMap, FullOutputFromInsideAUnitStartsAtTheOffset) {
+  // What a caller takes as covered from the offset is what the map covers.
+  Vol v = samVol();
+  for (int k = 2; k < 5; ++k) v.disk(k)->nBlocks = 1 << 20;
+  Map m = verboseMap(FS_EXTENT_VERBOSE, {{0, 0, 1200 * W, 2, 0}});
+  const int64_t offset = 5 * W + 1000;
+  Canon over = convert(v, m, offset, 1100 * W);
+  ASSERT_EQ(over.rc, FS_E_PARTIAL);
+  ASSERT_EQ(over.map->nExtents, 1022);
+  EXPECT_EQ(over.map->fileOffset, offset);
+  EXPECT_EQ(over.map->fileBytes, 1022 * W - 1000);
+  const auto* e = reinterpret_cast<const VerboseExtent*>(FSMapInfoExtents(over.map.get()));
+  EXPECT_EQ(e[0].LogicalByteAddr, offset);
+  EXPECT_EQ(e[0].PhysicalByteAddr, W + 1000);  // unit 5: disk 4, second pass
+  EXPECT_EQ(e[0].VolumeOrdinal, 4u);
+  EXPECT_EQ(e[0].nBytes, W - 1000);
+  EXPECT_EQ(e[1].LogicalByteAddr, 6 * W);
+  EXPECT_EQ(e[1].nBytes, W);
 }
 
 TEST(SamMap, InvalidVolumesAndMaps) {

@@ -18,7 +18,7 @@ struct Vol {
   FSDisk* disk(int k) { return VolInfoDisks(get()) + k; }
 };
 
-inline Vol makeVol(FSULONG glom, FSULONG glomInfo, FSULONG blockSize, std::initializer_list<int64_t> diskBlocks) {
+inline Vol makeVol(FSULONG glom, FSULONG glomInfo, FSULONG blockSize, const std::vector<int64_t>& diskBlocks) {
   Vol v;
   const size_t n = diskBlocks.size();
   v.words.assign((sizeof(VolInfo) + n * sizeof(FSDisk)) / 8, 0);
@@ -31,6 +31,17 @@ inline Vol makeVol(FSULONG glom, FSULONG glomInfo, FSULONG blockSize, std::initi
   h->BlockSize = blockSize;
   int k = 0;
   for (int64_t b : diskBlocks) v.disk(k++)->nBlocks = b;
+  return v;
+}
+
+// A SAM volume: disk 0 metadata, disk 1 a group of one, disks 2 to 4 a
+// group of three striped in units of width, each disk of the given blocks.
+inline Vol samGroupsVol(FSULONG width, int64_t blocks, int extraDisks = 0) {
+  Vol v = makeVol(FS_GLOM_SAMSTRIPE, width, 512, std::vector<int64_t>(5 + static_cast<size_t>(extraDisks), blocks));
+  v.get()->FStype = FS_TYPE_SAM;
+  v.disk(0)->flags = FS_DISK_METADATA;
+  v.disk(3)->flags = FS_DISK_CONTINUES_GROUP;
+  v.disk(4)->flags = FS_DISK_CONTINUES_GROUP;
   return v;
 }
 

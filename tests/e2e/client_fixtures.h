@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client_stack.h"
@@ -43,10 +44,8 @@ inline void expectEverywhere(ClientStack& st, const std::string& rel, const std:
   ASSERT_EQ(st.client("cat " + shellQuote(st.mnt() + "/" + rel), &viaMount), 0) << viaMount;
   EXPECT_TRUE(viaMount == want) << "through the client's mount: " << viaMount.size() << " bytes, want "
                                 << want.size();
-  // The writer's last close reaches the controller after close(2) returned
-  // (FUSE releases a file in the background): its size is waited for.
-  std::string viaVol;
-  waitFor([&] { return (viaVol = slurp(st.vol() + "/" + rel)) == want; }, 30000);
+  // The writer's close(2) returned once the controller had the file.
+  const std::string viaVol = slurp(st.vol() + "/" + rel);
   EXPECT_TRUE(viaVol == want) << "through the controller's mount: " << viaVol.size() << " bytes, want "
                               << want.size();
   std::vector<uint8_t> disk;
@@ -55,6 +54,19 @@ inline void expectEverywhere(ClientStack& st, const std::string& rel, const std:
   EXPECT_TRUE(disk.size() == want.size() && std::memcmp(disk.data(), want.data(), want.size()) == 0)
       << "on the disk at the mapped blocks";
 }
+
+// The shared disk refuses writes while it lives: the whole-disk device made
+// read-only while the module holds it.
+struct ReadOnlyDisk {
+  explicit ReadOnlyDisk(std::string d) : dev(std::move(d)) {
+    ok = rig::run("blockdev --setro " + shellQuote(dev)) == 0;
+  }
+  ~ReadOnlyDisk() { rig::run("blockdev --setrw " + shellQuote(dev)); }
+  ReadOnlyDisk(const ReadOnlyDisk&) = delete;
+  ReadOnlyDisk& operator=(const ReadOnlyDisk&) = delete;
+  std::string dev;
+  bool ok = false;
+};
 
 // ---- One stack for the cases that leave it as it was ------------------------------
 

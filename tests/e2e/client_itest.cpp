@@ -262,9 +262,9 @@ TEST_F(FreshClient, UnfuseLeavesNfsWorking) {
   const std::string data = randomFile(src, 2000003, 7);
   std::string out;
   ASSERT_EQ(st().client("cp " + shellQuote(src) + " " + shellQuote(st().mnt() + "/before.bin"), &out), 0) << out;
-  Stats fused;
-  ASSERT_TRUE(waitFor([&] { return (fused = st().stats()).fusedWrite >= 2000003 && fused.closes >= 1; }, 30000))
-      << fused.text;
+  // close(2) returned after the Close.
+  const Stats fused = st().stats();
+  ASSERT_TRUE(fused.fusedWrite >= 2000003 && fused.closes >= 1) << fused.text;
 
   ASSERT_EQ(st().config("UNFUSE " + shellQuote(st().mnt()), &out), 0) << out;
   EXPECT_NE(out.find("Success"), std::string::npos) << out;
@@ -376,19 +376,14 @@ void diskRefusesWrites(ClientStack& st, const char* cache) {
   ASSERT_EQ(st.config(std::string("CACHE ") + cache, &out), 0) << out;
   const std::string src = st.scratch() + "/src.bin";
   const std::string data = randomFile(src, 2000003, 13);
-  struct ReadOnly {
-    std::string dev;
-    explicit ReadOnly(std::string d) : dev(std::move(d)) { ok = rig::run("blockdev --setro " + shellQuote(dev)) == 0; }
-    ~ReadOnly() { rig::run("blockdev --setrw " + shellQuote(dev)); }
-    bool ok = false;
-  } ro(st.whole());
+  ReadOnlyDisk ro(st.whole());
   ASSERT_TRUE(ro.ok);
 
   ASSERT_EQ(st.config("ONFAIL LAN", &out), 0) << out;
   const Stats before = st.stats();
   ASSERT_EQ(st.client("cp " + shellQuote(src) + " " + shellQuote(st.mnt() + "/lan.bin"), &out), 0) << out;
-  Stats after;
-  EXPECT_TRUE(waitFor([&] { return (after = st.stats()).closes > before.closes; }, 30000)) << after.text;
+  Stats after = st.stats();
+  EXPECT_GT(after.closes, before.closes) << after.text;
   EXPECT_TRUE(slurp(st.vol() + "/lan.bin") == data) << "the controller has " << slurp(st.vol() + "/lan.bin").size()
                                                     << " bytes";
   std::string viaMount;
@@ -409,32 +404,20 @@ void diskRefusesWrites(ClientStack& st, const char* cache) {
               0)
         << out;
     const std::string want = slurp(ref);
-    EXPECT_TRUE(waitFor([&] { return slurp(st.vol() + "/" + name) == want; }, 30000))
-        << "through the controller's mount";
+    EXPECT_TRUE(slurp(st.vol() + "/" + name) == want) << "through the controller's mount";
     ASSERT_EQ(st.client("cat " + shellQuote(st.mnt() + "/" + name), &viaMount), 0);
     EXPECT_TRUE(viaMount == want) << "through the client's mount";
   }
 
+  // With ONFAIL ERROR the application hears the error: at the write, or
+  // at close(2) for what the cache took.
   ASSERT_EQ(st.config("ONFAIL ERROR", &out), 0) << out;
-  if (std::string(cache) == "OFF") {
-    EXPECT_NE(st.client("cp " + shellQuote(src) + " " + shellQuote(st.mnt() + "/error.bin"), &out), 0) << out;
-    EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
-    return;
-  }
-  // Small writes end in the cache; the error of their write-back at the last
-  // close reaches no application, so they go over NFS all the same.
-  const Stats beforeError = st.stats();
-  ASSERT_EQ(st.client("cp " + shellQuote(src) + " " + shellQuote(st.mnt() + "/error.bin"), &out), 0) << out;
-  EXPECT_TRUE(waitFor([&] { return (after = st.stats()).closes > beforeError.closes; }, 30000)) << after.text;
-  EXPECT_TRUE(slurp(st.vol() + "/error.bin") == data)
-      << "the controller has " << slurp(st.vol() + "/error.bin").size() << " bytes";
-  EXPECT_GT(after.unfusedWrite, beforeError.unfusedWrite) << after.text;
+  EXPECT_NE(st.client("cp " + shellQuote(src) + " " + shellQuote(st.mnt() + "/error.bin"), &out), 0) << out;
+  EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
 }
 
 TEST_F(FreshClient, DiskRefusingWritesWithoutTheLineCache) { diskRefusesWrites(st(), "OFF"); }
 
-// Through the line cache the failed write-back of the last close goes over
-// NFS, under ONFAIL ERROR too.
 TEST_F(FreshClient, DiskRefusingWritesThroughTheLineCache) { diskRefusesWrites(st(), "RW"); }
 
 TEST_F(FreshClient, HelperKilledLeavesNfs) {
@@ -443,9 +426,8 @@ TEST_F(FreshClient, HelperKilledLeavesNfs) {
   const std::string data = randomFile(src, 1048576 + 77, 10);
   std::string out;
   ASSERT_EQ(st().client("cp " + shellQuote(src) + " " + shellQuote(st().mnt() + "/one.bin"), &out), 0) << out;
-  Stats fused;
-  ASSERT_TRUE(waitFor([&] { return (fused = st().stats()).fusedWrite >= 1048576 + 77 && fused.closes >= 1; }, 30000))
-      << fused.text;
+  const Stats fused = st().stats();
+  ASSERT_TRUE(fused.fusedWrite >= 1048576 + 77 && fused.closes >= 1) << fused.text;
 
   // Every serving process of the helper (the session of the first).
   const pid_t helper = st().pid("CLI_HELPER");
@@ -501,13 +483,13 @@ TEST(SecondClient, ReadsWhatTheFirstWroteAfterClose) {
   const std::string data1 = randomFile(src1, 3 * 1048576 + 4321, 11);
   const std::string data2 = randomFile(src2, 777777, 12);
   ASSERT_EQ(st.client("cp " + shellQuote(src1) + " " + shellQuote(st.mnt() + "/from1.bin"), &out), 0) << out;
-  // The first host's last close (after cp returned) sets the size on the controller.
-  ASSERT_TRUE(waitFor([&] { return slurp(st.vol() + "/from1.bin").size() == data1.size(); }, 30000));
+  // The first host's close(2) set the size on the controller.
+  ASSERT_EQ(slurp(st.vol() + "/from1.bin").size(), data1.size());
   std::string got;
   ASSERT_EQ(st.client2("cat " + shellQuote(st.mnt2() + "/from1.bin"), &got), 0) << got;
   EXPECT_TRUE(got == data1) << "the second host read " << got.size() << " bytes";
   ASSERT_EQ(st.client2("cp " + shellQuote(src2) + " " + shellQuote(st.mnt2() + "/from2.bin"), &out), 0) << out;
-  ASSERT_TRUE(waitFor([&] { return slurp(st.vol() + "/from2.bin").size() == data2.size(); }, 30000));
+  ASSERT_EQ(slurp(st.vol() + "/from2.bin").size(), data2.size());
   got.clear();
   ASSERT_EQ(st.client("cat " + shellQuote(st.mnt() + "/from2.bin"), &got), 0) << got;
   EXPECT_TRUE(got == data2) << "the first host read " << got.size() << " bytes";

@@ -11,6 +11,17 @@
 #include "filter/mdcclient_testing.h"
 #include "lan/bodies.h"
 
+// Answers a request with its bare reply header: 0.
+inline int32_t answerWithHeader(const void* request, void* reply, int32_t* replyLength) {
+  LanHeader h;
+  std::memcpy(&h, request, sizeof(h));
+  LanHeader r{};
+  LANSUP_InitReplyHeader(&r, &h, LAN_HEADER_SIZE, LanRevision);
+  std::memcpy(reply, &r, sizeof(r));
+  *replyLength = LAN_HEADER_SIZE;
+  return 0;
+}
+
 struct FakeMdc {
   struct Sent {
     int32_t function;

@@ -6,6 +6,7 @@
 #include "kernelglue/channel.h"
 #include "kernelglue/hooks.h"
 #include "kernelglue/kcommands.h"
+#include "kernelglue/unixio.h"
 
 char g_BlockLunList[BLOCKLUN_LIST_BYTES];
 
@@ -27,6 +28,9 @@ void reset() {
   std::memset(g_BlockLunList, 0, sizeof(g_BlockLunList));
 }
 }  // namespace fakes
+
+// The line cache's back end; the cache is only opened and closed here.
+int32_t cache_io_cb(UnixOpenHandle*, int32_t, VmemDesc*, int64_t, int64_t*) { return -1; }
 
 int32_t channel_addAndWait(SanqItem* item) {
   fakes::queued.push_back({item->function, item->result, item->nalloc,

@@ -15,10 +15,12 @@
 #include "filter/fsfconfig.h"
 #include "filter/fsfcore.h"
 #include "filter/fvi.h"
+#include "filter/linecache.h"
 #include "filter/mdcclient_testing.h"
 #include "kernelglue/hooks.h"
 #include "kernelglue/workitem.h"
 #include "lan/bodies.h"
+#include "tests/filter/fakemdc.h"
 #include "tests/filter/fsfcmd_fakes.h"
 
 namespace {
@@ -36,13 +38,7 @@ int32_t localMdc(const char*, uint32_t, const void* request, int32_t length, voi
   const auto* p = static_cast<const uint8_t*>(request);
   g_sent.emplace_back(p, p + length);
   if (!g_mdcAnswers) return 1106;
-  LanHeader h;
-  std::memcpy(&h, request, sizeof(h));
-  LanHeader r{};
-  LANSUP_InitReplyHeader(&r, &h, LAN_HEADER_SIZE, LanRevision);
-  std::memcpy(reply, &r, sizeof(r));
-  *replyLength = LAN_HEADER_SIZE;
-  return 0;
+  return answerWithHeader(request, reply, replyLength);
 }
 
 class Interpreter : public ::testing::Test {
@@ -97,7 +93,8 @@ TEST_F(Interpreter, EveryKeywordRepliesAndActs) {
       {"HSMDELAY 5 6", "HSMDELAY 5 6", 0, [](const FsfConfig& c) { EXPECT_EQ(c.hsmRetries, 6u); }},
       {"HSMDELAY 7", "HSMDELAY 7 6", 0, nullptr},
       {"MAPS 10 2000", "MAPS 10 2000", 0, [](const FsfConfig& c) { EXPECT_EQ(c.mapsCount, 10u); }},
-      {"LAN 10", "LAN 10 0 0", 0, [](const FsfConfig& c) { EXPECT_EQ(c.lanPort, 0u); }},
+      {"LAN 10", "FAILED (LAN: [] is out of range 1-65535)", 1,
+       [](const FsfConfig& c) { EXPECT_EQ(c.lanPort, 5501u); }},
       {"LAN 15 20 5501", "LAN 15 20 5501", 0, nullptr},
       {"MIN 4096", "MIN 4096 0 0 0", 0, [](const FsfConfig& c) { EXPECT_EQ(c.getMapOnOpen, 0u); }},
       {"MIN 1 2 1 4", "MIN 1 2 1 4", 0, [](const FsfConfig& c) { EXPECT_EQ(c.minAccum, 4u); }},
@@ -164,7 +161,7 @@ TEST_F(Interpreter, SuffixesAndSignFlips) {
   const struct {
     const char* command;
     uint32_t renew;
-  } cases[] = {{"RENEW 5K", 5120}, {"RENEW 5kb", 5120}, {"RENEW 1G", 1073741824}, {"RENEW 2G", 0},
+  } cases[] = {{"RENEW 5K", 5120}, {"RENEW 5kb", 5120}, {"RENEW 1G", 1073741824}, {"RENEW 2G", 1073741824},
                {"RENEW -5", 0},    {"RENEW 5-", 0},     {"RENEW --3", 3},         {"RENEW 12abc", 12},
                {"RENEW k5", 0},    {"RENEW 3m", 3145728}};
   for (const auto& k : cases) {
@@ -173,6 +170,42 @@ TEST_F(Interpreter, SuffixesAndSignFlips) {
   }
   EXPECT_EQ(run("LEASE -5000 --7000"), "LEASE 1000 7000");
   EXPECT_EQ(run("HYPER ON 100m"), "HYPER ON 104857600 104857600");
+}
+
+// A number a setting cannot hold is refused and nothing of the command is
+// stored; it never wraps into another value.
+TEST_F(Interpreter, NumbersOutOfRangeAreRefused) {
+  const struct {
+    const char* command;
+    const char* reply;
+  } cases[] = {
+      {"LAN 1 1 99999999", "FAILED (LAN: [99999999] is out of range 1-65535)"},
+      {"LAN 1 1 65536", "FAILED (LAN: [65536] is out of range 1-65535)"},
+      {"LAN 1 1 0", "FAILED (LAN: [0] is out of range 1-65535)"},
+      {"LAN 4G 1 5501", "FAILED (LAN: [4G] is out of range 0-2147483647)"},
+      {"RENEW 99999999999999999999", "FAILED (RENEW: [99999999999999999999] is out of range 0-2147483647)"},
+      {"renew 4G", "FAILED (renew: [4G] is out of range 0-2147483647)"},
+      {"LEASE 5000 3G", "FAILED (LEASE: [3G] is out of range 0-2147483647)"},
+      {"MAPS 5 4G", "FAILED (MAPS: [4G] is out of range 0-2147483647)"},
+      {"MIN 1 2 3 8G", "FAILED (MIN: [8G] is out of range 0-2147483647)"},
+      {"CACHE RW 5G", "FAILED (CACHE: [5G] is out of range 0-2147483647)"},
+      {"CACHE RW 0 0 9999999999G", "FAILED (CACHE: [9999999999G] is out of range 0-9223372036854775807)"},
+      {"HYPER ON 9999999999G", "FAILED (HYPER: [9999999999G] is out of range 0-9223372036854775807)"},
+      {"LOG 4294967298 SYSTEM", "FAILED (LOG: [4294967298] is out of range 0-2147483647)"},
+  };
+  FsfConfig before;
+  fsf_getConfig(&before);
+  for (const auto& k : cases) {
+    int32_t rc = -99;
+    EXPECT_EQ(run(k.command, &rc), k.reply) << k.command;
+    EXPECT_EQ(rc, 1) << k.command;
+    FsfConfig after;
+    fsf_getConfig(&after);
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0) << k.command;
+  }
+  EXPECT_EQ(run("PIO ON 4294967297"), "PIO ON 10\n");
+  EXPECT_EQ(run("LAN 1 2 65535"), "LAN 1 2 65535");
+  EXPECT_EQ(run("LOG 99"), "LOG 11 ");
 }
 
 TEST_F(Interpreter, AKeywordWithoutValuesChangesNothing) {
@@ -430,6 +463,50 @@ TEST_F(Interpreter, TheCommandLockIsNotHeldWhileAnItemWaits) {
   if (t.joinable()) t.join();
   ASSERT_TRUE(ran);
   EXPECT_EQ(g_BrimvexConfig->renew, 4321u);
+}
+
+// The counts the caches keep while files are open, as the report shows them.
+std::string cacheCounts(const std::string& report) {
+  const size_t at = report.find("FilesInUse:");
+  return at == std::string::npos ? report : report.substr(at, report.find('\n', at) - at);
+}
+
+TEST_F(Interpreter, CommandsKeepTheCountsTheCacheChangesMeanwhile) {
+  // Commands run for as long as files open and close beside them.
+  std::atomic<bool> done{false};
+  std::thread files([&done] {
+    for (int i = 0; i < 200000; ++i) {
+      CacheHandle* cp = nullptr;
+      ASSERT_EQ(cache_open(&cp, nullptr), 0);
+      EXPECT_EQ(cache_close(cp), 0);
+    }
+    done = true;
+  });
+  for (int i = 0; !done || i < 2; ++i) run(i % 2 ? "RENEW 1234" : "LEASE 5000 8000");
+  files.join();
+  EXPECT_EQ(cacheCounts(run("VSTATS")), "FilesInUse:0 MemInUse:0");
+  EXPECT_EQ(g_BrimvexConfig->renew, 1234u);
+  EXPECT_EQ(g_BrimvexConfig->writeLease, 8000u);
+}
+
+TEST_F(Interpreter, AWholeRecordStoredBackKeepsTheCacheCounts) {
+  // What the configuration tool or the helper's IMPORT does: a copy taken
+  // while files were open is stored after they closed.
+  CacheHandle* open[3] = {};
+  for (auto*& cp : open) ASSERT_EQ(cache_open(&cp, nullptr), 0);
+  FsfConfig copy{};
+  fsf_getConfig(&copy);
+  EXPECT_EQ(copy.cache.filesInUse, 3u);
+  EXPECT_GT(copy.cache.memoryInUse, 0u);
+  for (auto* cp : open) EXPECT_EQ(cache_close(cp), 0);
+  copy.renew = 777;
+  ASSERT_EQ(fsf_setConfig(&copy), 0);
+  EXPECT_EQ(cacheCounts(run("VSTATS")), "FilesInUse:0 MemInUse:0");
+  // Later opens count from there, not from the copy.
+  ASSERT_EQ(cache_open(&open[0], nullptr), 0);
+  EXPECT_EQ(cache_close(open[0]), 0);
+  EXPECT_EQ(cacheCounts(run("VSTATS")), "FilesInUse:0 MemInUse:0");
+  EXPECT_EQ(g_BrimvexConfig->renew, 777u);
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ TEST_F(Open, LazyMapWhenTheSettingsSaySo) {
     EXPECT_EQ(mdc.count(LAN_FN_GetInitialMap) - before, c.lazy ? 0 : 1);
     if (c.lazy) {
       EXPECT_EQ(ir->mdcSize, 5);
+      // The placeholder is an empty map, which the first real one replaces.
+      EXPECT_EQ(fsf_GetMap(ir, 0, -1), 0);
+      EXPECT_EQ(ir->lazyMap, 0u);
+      EXPECT_EQ(mdc.count(LAN_FN_GetInitialMap) - before, 1);
     }
     close(inode);
     ++inode;
@@ -95,10 +99,11 @@ TEST_F(Open, SecondOpenCollapsesAndAWriterRaisesTheMode) {
   ASSERT_EQ(open("/mnt/a/f", 3, IR_MODE_READ, 100), 0);
   IR* ir = fsf_findIR(3, 0);
   ASSERT_NE(ir, nullptr);
+  const int64_t controller = ir->mdcSize;
   ASSERT_EQ(open("/mnt/a/f", 3, IR_MODE_WRITE, 5000), 0);
   EXPECT_EQ(fsf_findIR(3, 0), ir);
   EXPECT_EQ(ir->openCount, 2);
-  EXPECT_EQ(ir->mdcSize, 5000);
+  EXPECT_EQ(ir->mdcSize, controller) << "only the controller's replies set what it knows";
   EXPECT_EQ(ir->mode, IR_MODE_WRITE);
   EXPECT_EQ(m->refCount, 2);
   EXPECT_EQ(mdc.count(LAN_FN_GetInitialMap), 1);
@@ -110,6 +115,32 @@ TEST_F(Open, SecondOpenCollapsesAndAWriterRaisesTheMode) {
   ASSERT_EQ(mdc.count(LAN_FN_Close), 1);
   EXPECT_EQ(FakeMdc::at<int64_t>(mdc.last(LAN_FN_Close), 48), 6000);
   EXPECT_EQ(m->refCount, 0);
+}
+
+// Readers opening a file while it is written pass the size NFS shows, older
+// than the writer's: the writer's size stays, and reaches the controller.
+TEST_F(Open, AnotherOpenNeverLowersTheWritersSize) {
+  mdc.fileSize = 0;
+  ASSERT_EQ(open("/mnt/a/f", 4, IR_MODE_WRITE, 0), 0);
+  IR* ir = fsf_findIR(4, 0);
+  ASSERT_NE(ir, nullptr);
+  const int64_t controller = ir->mdcSize;
+  fsf_noteWritten(ir, 6000);
+  for (int64_t seen : {int64_t{-1}, int64_t{0}, int64_t{4096}, int64_t{6000}}) {
+    SCOPED_TRACE(seen);
+    ASSERT_EQ(open("/mnt/a/f", 4, IR_MODE_READ, seen), 0);
+    EXPECT_EQ(ir->fileSize, 6000);
+    EXPECT_EQ(ir->mdcSize, controller);
+    close(4);
+  }
+  // A larger size seen elsewhere raises it.
+  ASSERT_EQ(open("/mnt/a/f", 4, IR_MODE_READ, 7000), 0);
+  EXPECT_EQ(ir->fileSize, 7000);
+  close(4);
+  EXPECT_EQ(mdc.count(LAN_FN_Close), 0);
+  close(4);
+  ASSERT_EQ(mdc.count(LAN_FN_Close), 1);
+  EXPECT_EQ(FakeMdc::at<int64_t>(mdc.last(LAN_FN_Close), 48), 7000);
 }
 
 TEST_F(Open, GhostFileOnlyByItsNamesAndOnlyForRoot) {
@@ -159,14 +190,14 @@ TEST_F(MapCache, ReadOnlyReopenTakesTheCachedMapAndLease) {
   IR* ir = fsf_findIR(5, 0);
   const uint32_t key = ir->leaseKey;
   close(5);
-  EXPECT_EQ(config.mapsInCache, 1u);
+  EXPECT_EQ(g_BrimvexLive.mapsInCache.load(), 1u);
   EXPECT_EQ(mdc.count(LAN_FN_Close), 0) << "the cached lease stays open";
   ASSERT_EQ(open("/mnt/a/f", 5, IR_MODE_READ), 0);
   ir = fsf_findIR(5, 0);
   EXPECT_EQ(ir->leaseKey, key);
   EXPECT_EQ(stats.mapCacheHits, 1u);
   EXPECT_EQ(mdc.count(LAN_FN_GetInitialMap), 1);
-  EXPECT_EQ(config.mapsInCache, 0u);
+  EXPECT_EQ(g_BrimvexLive.mapsInCache.load(), 0u);
   close(5);
 }
 
@@ -178,14 +209,14 @@ TEST_F(MapCache, TakingAMapClearsTheRecordsPointer) {
   // The record no longer owns the map: its disposal neither frees nor
   // caches it a second time.
   close(5);
-  EXPECT_EQ(config.mapsInCache, 1u);
+  EXPECT_EQ(g_BrimvexLive.mapsInCache.load(), 1u);
 }
 
 TEST_F(MapCache, ShortLeasesAreNotCachedAndOldestGoesFirst) {
   mdc.lease = 2000;
   ASSERT_EQ(open("/mnt/a/short", 6, IR_MODE_READ), 0);
   close(6);
-  EXPECT_EQ(config.mapsInCache, 0u);
+  EXPECT_EQ(g_BrimvexLive.mapsInCache.load(), 0u);
   const int closesOfTheShort = mdc.count(LAN_FN_Close);
   mdc.lease = 3600000;
   config.mapsCount = 1;
@@ -194,7 +225,7 @@ TEST_F(MapCache, ShortLeasesAreNotCachedAndOldestGoesFirst) {
   close(7);
   ASSERT_EQ(open("/mnt/a/two", 8, IR_MODE_READ), 0);
   close(8);
-  EXPECT_EQ(config.mapsInCache, 1u);
+  EXPECT_EQ(g_BrimvexLive.mapsInCache.load(), 1u);
   ASSERT_EQ(mdc.count(LAN_FN_Close), closesOfTheShort + 1) << "the oldest entry goes";
   EXPECT_EQ(FakeMdc::at<uint32_t>(mdc.last(LAN_FN_Close), 56), firstKey);
   EXPECT_EQ(FakeMdc::at<int64_t>(mdc.last(LAN_FN_Close), 48), -1);
@@ -206,10 +237,10 @@ TEST_F(MapCache, WriterMeetingACachedEntryClosesItAndKeepsItsOwnLease) {
   ASSERT_EQ(open("/mnt/a/f", 5, IR_MODE_READ), 0);
   const uint32_t cachedKey = fsf_findIR(5, 0)->leaseKey;
   close(5);
-  ASSERT_EQ(config.mapsInCache, 1u);
+  ASSERT_EQ(g_BrimvexLive.mapsInCache.load(), 1u);
   ASSERT_EQ(open("/mnt/a/f", 5, IR_MODE_WRITE), 0);
   IR* ir = fsf_findIR(5, 0);
-  EXPECT_EQ(config.mapsInCache, 0u);
+  EXPECT_EQ(g_BrimvexLive.mapsInCache.load(), 0u);
   ASSERT_EQ(mdc.count(LAN_FN_Close), 1);
   EXPECT_EQ(FakeMdc::at<uint32_t>(mdc.last(LAN_FN_Close), 56), cachedKey);
   EXPECT_EQ(FakeMdc::at<int64_t>(mdc.last(LAN_FN_Close), 48), -1);
@@ -221,7 +252,7 @@ TEST_F(MapCache, WriterMeetingACachedEntryClosesItAndKeepsItsOwnLease) {
   close(5);
   ASSERT_EQ(mdc.count(LAN_FN_Close), 2);
   EXPECT_EQ(FakeMdc::at<uint32_t>(mdc.last(LAN_FN_Close), 56), ownKey);
-  EXPECT_EQ(config.mapsInCache, 0u);
+  EXPECT_EQ(g_BrimvexLive.mapsInCache.load(), 0u);
 }
 
 // At its last close a writer finds an entry cached meanwhile by a reader of
@@ -241,7 +272,7 @@ TEST_F(MapCache, WriterClosingDropsAStaleEntryAndClosesUnderItsOwnKey) {
   }
   const uint32_t readerKey = reader->leaseKey;
   close(6);
-  ASSERT_EQ(config.mapsInCache, 1u);
+  ASSERT_EQ(g_BrimvexLive.mapsInCache.load(), 1u);
   EXPECT_EQ(AddToMapCache(writer), 0);
   EXPECT_EQ(writer->leaseKey, ownKey);
   EXPECT_NE(writer->map, nullptr);

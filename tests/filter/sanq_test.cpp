@@ -137,4 +137,40 @@ TEST(Sanq, KillWakesEverybodyWithQueueKilled) {
   sanq_disposeQueue(q);
 }
 
+// A queue killed by its helper's stop takes work again once revived: what
+// the kill woke is gone, and the next reader gets the next item, not an
+// empty queue left over from the kill's wake-ups.
+TEST(Sanq, RevivedQueueHandsOutNewWork) {
+  SanqQueue* q = sanq_newQueue("DaemonHelper");
+  ASSERT_NE(q, nullptr);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i)
+    readers.emplace_back([q] {
+      SanqItem* it = nullptr;
+      sanq_getNext(q, &it);
+    });
+  ASSERT_TRUE(eventually([&] { return waitingReaders(q) == 2; }));
+  sanq_kill(q);
+  for (auto& r : readers) r.join();
+  {
+    Requester killed(q, 1);
+    killed.t.join();
+    EXPECT_EQ(killed.result.load(), FS_E_SANQ_QKILLED);
+  }
+  sanq_revive(q);
+  sanq_revive(q);  // a live queue stays as it is
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Requester r(q, 2);
+    SanqItem* it = nullptr;
+    ASSERT_EQ(sanq_getNext(q, &it), 0);
+    EXPECT_EQ(it, r.item);
+    EXPECT_EQ(sanq_complete(q, it), 0);
+    r.t.join();
+    EXPECT_EQ(r.result.load(), 0);
+  }
+  sanq_kill(q);
+  sanq_disposeQueue(q);
+}
+
 }  // namespace

@@ -137,6 +137,21 @@ int32_t unix_flush(IR* ir, int64_t start, int64_t length, int32_t mode) {
   return 0;
 }
 
+namespace {
+int32_t recordSync(IR* ir, const char* op) {
+  if (ir == nullptr) return -1;
+  std::lock_guard lk(g_m);
+  FakeUnixCall c;
+  c.op = op;
+  fakeUnix().calls.push_back(c);
+  return fakeUnix().syncResult;
+}
+}  // namespace
+
+int32_t unix_sync(IR* ir) { return recordSync(ir, "sync"); }
+
+int32_t unix_closeFlush(IR* ir) { return recordSync(ir, "closeflush"); }
+
 int unix_match(const char* name, const char* list) {
   if (name == nullptr || list == nullptr || list[0] == '\0' || list[0] == '-') return 0;
   if (list[0] == '*') return 1;

@@ -6,7 +6,7 @@
 #include <vector>
 
 struct FakeUnixCall {
-  std::string op;   // "open", "read", "write", "close", "flush"
+  std::string op;   // "open", "read", "write", "close", "flush", "sync", "closeflush"
   std::string path;
   int64_t offset = 0;
   int64_t length = 0;
@@ -20,6 +20,7 @@ struct FakeUnix {
   int32_t ioResult = 0;         // unix_read / unix_write result
   int64_t shortBy = 0;          // bytes a successful transfer leaves unmoved
   int32_t closeResult = 0;
+  int32_t syncResult = 0;       // unix_sync / unix_closeFlush result
   bool passThrough = false;     // move the bytes through the file system's own operations
   std::vector<FakeUnixCall> calls;
   int count(const std::string& op) const;

@@ -46,7 +46,8 @@ struct TempTree {
 // What the test type's own operations were asked to do.
 struct Recorded {
   int opens = 0, closes = 0, reads = 0, writes = 0, getattrs = 0, spaces = 0, maps = 0, addmaps = 0,
-      delmaps = 0;
+      delmaps = 0, fsyncs = 0;
+  int lastCloseCount = 0;
   struct flock64 lastSpace {};
   offset_t lastWriteOffset = -1;
 };
@@ -60,6 +61,7 @@ int recOpen(vnode_t** vpp, int f, cred_t* cr, caller_context_t* ct) {
 }
 int recClose(vnode_t* vp, int f, int c, offset_t o, cred_t* cr, caller_context_t* ct) {
   ++rec.closes;
+  rec.lastCloseCount = c;
   return g_hostdirOps.vop_close(vp, f, c, o, cr, ct);
 }
 int recRead(vnode_t* vp, uio_t* u, int f, cred_t* cr, caller_context_t* ct) {
@@ -81,6 +83,10 @@ int recSpace(vnode_t* vp, int cmd, struct flock64* fl, int f, offset_t o, cred_t
   return g_hostdirOps.vop_space ? g_hostdirOps.vop_space(vp, cmd, fl, f, o, cr, ct) : 0;
 }
 int recIoctl(vnode_t*, int, intptr_t, int, cred_t*, int*, caller_context_t*) { return 0; }
+int recFsync(vnode_t*, int, cred_t*, caller_context_t*) {
+  ++rec.fsyncs;
+  return 0;
+}
 int recMap(vnode_t*, offset_t, struct as*, caddr_t*, size_t, uchar_t, uchar_t, uint_t, cred_t*, caller_context_t*) {
   ++rec.maps;
   return 0;
@@ -132,6 +138,7 @@ class VnodeHooks : public ::testing::Test {
     g_recOps.vop_ioctl = recIoctl;
     g_recOps.vop_addmap = recAddmap;
     g_recOps.vop_delmap = recDelmap;
+    g_recOps.vop_fsync = recFsync;
     ASSERT_TRUE(vfs_register_type(kRecType, "testfs", &g_recOps, &hostdir_vfsops));
     tree.file("plain/file", "0123456789");
     tree.file("fused/file", "abcdefghij");
@@ -201,7 +208,8 @@ class VnodeHooks : public ::testing::Test {
     out->resize(n - size_t(u.uio_resid));
     return rc;
   }
-  int write(vnode_t* vp, offset_t off, std::string data, int ioflag, offset_t* after = nullptr, int segs = 1) {
+  int write(vnode_t* vp, offset_t off, std::string data, int ioflag, offset_t* after = nullptr, int segs = 1,
+            ssize_t* left = nullptr) {
     std::vector<iovec> iov;
     const size_t per = data.size() / size_t(segs);
     for (int i = 0; i < segs; ++i) iov.push_back({data.data() + i * per, per});
@@ -213,6 +221,7 @@ class VnodeHooks : public ::testing::Test {
     u.uio_resid = ssize_t(per * size_t(segs));
     int rc = VOP_WRITE(vp, &u, ioflag, CRED(), &ct);
     if (after) *after = u.uio_loffset;
+    if (left) *left = u.uio_resid;
     return rc;
   }
 };
@@ -452,20 +461,81 @@ TEST_F(VnodeHooks, AppendWritesAtTheRecordsSizeWhateverTheRequestSays) {
   close(vp, FREAD | FWRITE);
 }
 
-TEST_F(VnodeHooks, SynchronousWriteFlushesAfterEverySegment) {
+// O_SYNC and O_DSYNC: the whole request written, then synced as by fsync
+// (the unix layer's sync, then the file system's own fsync); a failed sync
+// fails the write with nothing reported written.
+TEST_F(VnodeHooks, SynchronousWriteIsSyncedBeforeItReturns) {
   hookTestType();
   vnode_t* vp = open("fused/file", FWRITE);
   ASSERT_NE(vp, nullptr);
-  EXPECT_EQ(write(vp, 0, "abcdef", FSYNC, nullptr, 2), 0);
-  ASSERT_EQ(fakeUnix().count("write"), 2);
-  EXPECT_EQ(fakeUnix().count("flush"), 2);
-  const FakeUnixCall& fl = fakeUnix().calls.back();
-  EXPECT_EQ(fl.op, "flush");
-  EXPECT_EQ(fl.offset, 0);
-  EXPECT_EQ(fl.length, -1);
-  EXPECT_EQ(fl.mode, 1);
-  EXPECT_EQ(fakeUnix().calls[fakeUnix().calls.size() - 2].offset, 3);  // the second segment's write
+  for (int flag : {FSYNC, FDSYNC}) {
+    SCOPED_TRACE(flag);
+    fakeUnix().calls.clear();
+    rec.fsyncs = 0;
+    EXPECT_EQ(write(vp, 0, "abcdef", flag, nullptr, 2), 0);
+    ASSERT_EQ(fakeUnix().count("write"), 2);
+    EXPECT_EQ(fakeUnix().calls.back().op, "sync");
+    EXPECT_EQ(fakeUnix().count("sync"), 1);
+    EXPECT_EQ(rec.fsyncs, 1);
+  }
+  fakeUnix().calls.clear();
+  EXPECT_EQ(write(vp, 0, "abcdef", 0), 0);
+  EXPECT_EQ(fakeUnix().count("sync"), 0);
+
+  fakeUnix().syncResult = -332;
+  ssize_t left = 0;
+  EXPECT_EQ(write(vp, 0, "abcdef", FSYNC, nullptr, 1, &left), ENOSPC);
+  EXPECT_EQ(left, 6);
+  fakeUnix().syncResult = 0;
   close(vp, FWRITE);
+}
+
+// fsync and every close(2) (a close with a count above 1) of a fused file:
+// the unix layer's sync or close flush, then the file system's own fsync;
+// their error is the caller's. The last reference's close still closes.
+TEST_F(VnodeHooks, FsyncAndCloseOfADescriptorSyncAndReportTheError) {
+  hookTestType();
+  vnode_t* vp = open("fused/file", FWRITE);
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(VOP_FSYNC(vp, FSYNC, CRED(), &ct), 0);
+  EXPECT_EQ(fakeUnix().calls.back().op, "sync");
+  EXPECT_EQ(rec.fsyncs, 1);
+  EXPECT_EQ(VOP_CLOSE(vp, FWRITE, 2, 0, CRED(), &ct), 0);
+  EXPECT_EQ(fakeUnix().calls.back().op, "closeflush");
+  EXPECT_EQ(rec.fsyncs, 2);
+  EXPECT_EQ(rec.closes, 1);
+  EXPECT_EQ(rec.lastCloseCount, 2);
+  EXPECT_EQ(fakeUnix().count("close"), 0);
+  EXPECT_NE(irOf(vp), nullptr);
+
+  fakeUnix().syncResult = -332;
+  EXPECT_EQ(VOP_FSYNC(vp, FSYNC, CRED(), &ct), ENOSPC);
+  EXPECT_EQ(VOP_CLOSE(vp, FWRITE, 2, 0, CRED(), &ct), ENOSPC);
+  EXPECT_EQ(rec.closes, 2);
+  fakeUnix().syncResult = 0;
+
+  EXPECT_EQ(VOP_CLOSE(vp, FWRITE, 1, 0, CRED(), &ct), 0);
+  EXPECT_EQ(fakeUnix().calls.back().op, "close");
+  EXPECT_EQ(irOf(vp), nullptr);
+  VN_RELE(vp);
+
+  // A reader's close(2) has nothing for the file system to sync.
+  vp = open("fused/file", FREAD);
+  ASSERT_NE(vp, nullptr);
+  EXPECT_EQ(VOP_CLOSE(vp, FREAD, 2, 0, CRED(), &ct), 0);
+  EXPECT_EQ(fakeUnix().calls.back().op, "closeflush");
+  EXPECT_EQ(rec.fsyncs, 4);
+  close(vp, FREAD);
+
+  // A file without a record: only the file system's own operations.
+  vnode_t* plain = open("plain/file", FWRITE);
+  ASSERT_NE(plain, nullptr);
+  fakeUnix().calls.clear();
+  EXPECT_EQ(VOP_FSYNC(plain, FSYNC, CRED(), &ct), 0);
+  EXPECT_EQ(VOP_CLOSE(plain, FWRITE, 2, 0, CRED(), &ct), 0);
+  EXPECT_EQ(fakeUnix().count("sync") + fakeUnix().count("closeflush"), 0);
+  EXPECT_EQ(rec.fsyncs, 5);
+  close(plain, FWRITE);
 }
 
 TEST_F(VnodeHooks, GetattrOfAFusedFileReportsTheSizeTheGlueKeeps) {
@@ -512,11 +582,19 @@ TEST_F(VnodeHooks, FilterResultsBecomeSystemErrorsOrAnNfsRetry) {
   fakeUnix().ioResult = 0;
   close(vp, FREAD);
 
-  EXPECT_EQ(xlateError(0, "t"), 0);
-  EXPECT_EQ(xlateError(411, "t"), EDQUOT);
-  EXPECT_EQ(xlateError(-332, "t"), ENOSPC);
-  EXPECT_EQ(xlateError(-1, "t"), EIO);
-  EXPECT_EQ(xlateError(5, "t"), EIO);
+  // The module's results as applications see them; an NFS transfer's own
+  // error number comes back as it was.
+  const struct {
+    int32_t res;
+    int err;
+  } table[] = {
+      {0, 0},         {411, EDQUOT},  {-332, ENOSPC},    {-1, EIO},
+      {5, EIO},       {408, EIO},     {-358, EIO},       {1101, EIO},
+      {unix_nfsResult(ENOSPC), ENOSPC}, {unix_nfsResult(EDQUOT), EDQUOT}, {unix_nfsResult(EFBIG), EFBIG},
+      {unix_nfsResult(EROFS), EROFS},   {unix_nfsResult(ESTALE), ESTALE}, {unix_nfsResult(EIO), EIO},
+      {UNIX_E_NFS, EIO},                {UNIX_E_NFS - 4096, EIO},         {unix_nfsResult(0), EIO},
+  };
+  for (const auto& t : table) EXPECT_EQ(xlateError(t.res, "t"), t.err) << t.res;
 }
 
 TEST_F(VnodeHooks, LastCloseErrorIsTranslatedAndTheOwnCloseStillRuns) {

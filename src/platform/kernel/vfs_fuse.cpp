@@ -597,13 +597,26 @@ void b_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t of
   fuse_reply_write(req, done);
 }
 
-void b_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+// Closes as the vector knows them. The host closes an open file with the
+// count of its references: above 1 while others remain, 1 for the last.
+// FUSE sends FLUSH inside every close(2) of a descriptor, not knowing
+// whether others remain (a dup, a forked child), and RELEASE once the last
+// reference is gone, after close(2) returned. So FLUSH is a close with count
+// 2, whose error close(2) returns, and RELEASE the close with count 1.
+constexpr int kCloseOfDescriptor = 2;
+constexpr int kCloseOfLastReference = 1;
+
+void b_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  Req r(req);
+  auto* of = reinterpret_cast<OpenFile*>(uintptr_t(fi->fh));
+  fuse_reply_err(req, VOP_CLOSE(of->vp, of->flag, kCloseOfDescriptor, 0, r.cr(), r.ct()));
+}
 
 void b_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   Req r(req);
   auto* of = reinterpret_cast<OpenFile*>(uintptr_t(fi->fh));
-  // The last close of this open file; its error cannot reach close(2).
-  VOP_CLOSE(of->vp, of->flag, 1, 0, r.cr(), r.ct());
+  // Its error cannot reach close(2): what it must hear was done at FLUSH.
+  VOP_CLOSE(of->vp, of->flag, kCloseOfLastReference, 0, r.cr(), r.ct());
   VN_RELE(of->vp);
   delete of;
   fuse_reply_err(req, 0);

@@ -53,7 +53,18 @@ int32_t directIO(BlockIoRequest* req) {
   return 0;
 }
 
+int g_failUserCopies = 0;
+
 int32_t vmem_memcpy_cb(VmemDesc* destination, VmemDesc* source, int32_t count) {
+  const bool user = destination->addrSpace == VMEM_ADDR_USER || source->addrSpace == VMEM_ADDR_USER;
+  if (g_failUserCopies && user) {
+    // Half of it arrives before the fault.
+    if (count > 1)
+      std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(destination->vaddr)),
+                  reinterpret_cast<const void*>(static_cast<uintptr_t>(source->vaddr)),
+                  static_cast<size_t>(count / 2));
+    return -1;
+  }
   if (count > 0)
     std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(destination->vaddr)),
                 reinterpret_cast<const void*>(static_cast<uintptr_t>(source->vaddr)), static_cast<size_t>(count));
@@ -264,6 +275,7 @@ void FusedFile::setUp(uint32_t blockSize) {
   g_engine.reset();
   g_mdc.reset();
   g_signalPending = 0;
+  g_failUserCopies = 0;
   g_stripeCloses = 0;
   g_mapCacheTakes = 0;
   g_mapCacheOffers = 0;

@@ -66,6 +66,7 @@ void fakeClockInstall(uint32_t start);
 void fakeClockRemove();
 
 extern int g_signalPending;
+extern int g_failUserCopies;  // copies to or from a user buffer fail when nonzero
 extern int g_stripeCloses;
 extern int g_mapCacheTakes;  // AddToMapCache takes the map when nonzero
 extern int g_mapCacheOffers;

@@ -18,6 +18,7 @@ namespace {
 
 VmemDesc desc(std::vector<uint8_t>& b) { return VmemDesc{reinterpret_cast<uintptr_t>(b.data()), b.size(), VMEM_ADDR_KERNEL, 0}; }
 VmemDesc desc(std::string& s) { return VmemDesc{reinterpret_cast<uintptr_t>(s.data()), s.size(), VMEM_ADDR_KERNEL, 0}; }
+VmemDesc userDesc(void* p, size_t n) { return VmemDesc{reinterpret_cast<uintptr_t>(p), n, VMEM_ADDR_USER, 1}; }
 
 struct ReadWrite : ::testing::Test {
   FusedFile f;
@@ -181,6 +182,26 @@ TEST_F(ReadWrite, FailedZeroFillUnderOnfailLanMovesTheOpenToNfs) {
   EXPECT_EQ(fsf_getFileSize_cb(ir), 1000 + 65536);  // as far as the zeros reached
 }
 
+// A gap the volume has no room for is refused before any zeros go to the
+// disk: the write fails with the full volume's error and the file keeps its
+// size; a later write inside the file still works.
+TEST_F(ReadWrite, WriteFarPastTheEndWithoutRoomChangesNothing) {
+  IR* ir = openWritten(1000);
+  ASSERT_NE(ir, nullptr);
+  g_engine.calls.clear();
+  // No room for the preallocation, then none for the gap itself.
+  g_mdc.statusScript[LAN_FN_GetExtendedMap] = {FS_E_NOGROWTH, FS_E_NOGROWTH};
+  int64_t moved = 0;
+  EXPECT_EQ(write(ir, 4 << 20, 1, 'x', &moved), -332);
+  EXPECT_TRUE(g_engine.calls.empty()) << g_engine.calls.size() << " transfers";
+  EXPECT_EQ(fsf_getFileSize_cb(ir), 1000);
+  EXPECT_EQ(ir->sizeHighWater, 1000);
+  ASSERT_EQ(write(ir, 10, 100, 'a', &moved), 0);
+  EXPECT_EQ(g_engine.image[10], 'a');
+  EXPECT_EQ(fsf_getFileSize_cb(ir), 1000);
+  ASSERT_EQ(fsf_close(ir), 0);
+}
+
 TEST_F(ReadWrite, EndOfFileReadsAskForAFreshMapAndStayEndOfFile) {
   g_mdc.fileSize = 4096;
   g_mdc.allocation = 4096;
@@ -283,8 +304,8 @@ TEST_F(ReadWrite, LeaseIsRenewedBeforeItRunsOut) {
   // A failed renewal is the transfer's result.
   ir->leaseMs = 9000;
   ir->leaseStart = g_clock;
-  g_mdc.statusScript[LAN_FN_SetSize] = {FS_E_BADKEY};
-  EXPECT_EQ(read(ir, 0, 100, &moved), FS_E_BADKEY);
+  g_mdc.statusScript[LAN_FN_SetSize] = {FS_E_NOFILE};
+  EXPECT_EQ(read(ir, 0, 100, &moved), FS_E_NOFILE);
 }
 
 TEST_F(ReadWrite, LazyRecordFetchesItsMapWithTheWrittenRangeAllocated) {
@@ -404,6 +425,46 @@ TEST_F(ReadWrite, FailedCloseIsReturnedAndTheRecordStillGoes) {
   EXPECT_EQ(fsf_findIR(inode, 0), nullptr);
 }
 
+// A close(2) gives the lease back while the record lives on (a dup of the
+// descriptor may still write): a Close with the size now, nothing at a second
+// give-back, and the next transfer takes a new lease from an empty map.
+TEST_F(ReadWrite, LeaseGivenBackWhileOpenIsClosedWithTheSizeAndTakenAgain) {
+  IR* ir = f.open(IR_MODE_WRITE, false, 0);
+  ASSERT_NE(ir, nullptr);
+  ASSERT_EQ(write(ir, 0, 10000, 'a'), 0);
+  ASSERT_EQ(fsf_giveBackLease(ir), 0);
+  auto closes = g_mdc.of(LAN_FN_Close);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].size, 10000);
+  EXPECT_EQ(g_mdc.fileSize, 10000);
+  EXPECT_EQ(ir->lazyMap, 1u);
+  EXPECT_EQ(fsf_findIR(ir->inode, 0), ir);
+  EXPECT_EQ(fsf_giveBackLease(ir), 0);
+  EXPECT_EQ(g_mdc.count(LAN_FN_Close), 1);
+
+  const int maps = g_mdc.count(LAN_FN_GetInitialMap);
+  ASSERT_EQ(write(ir, 10000, 5000, 'b'), 0);
+  EXPECT_EQ(g_mdc.count(LAN_FN_GetInitialMap), maps + 1);
+  EXPECT_EQ(ir->lazyMap, 0u);
+  EXPECT_EQ(fsf_getFileSize_cb(ir), 15000);
+  EXPECT_EQ(g_engine.image[0], 'a');
+  EXPECT_EQ(g_engine.image[14999], 'b');
+  ASSERT_EQ(fsf_close(ir), 0);
+  closes = g_mdc.of(LAN_FN_Close);
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[1].size, 15000);
+
+  // A refused Close is the give-back's result; the record still waits for a
+  // new lease.
+  ir = f.open(IR_MODE_WRITE, false, 0);
+  ASSERT_NE(ir, nullptr);
+  ASSERT_EQ(write(ir, 0, 4096, 'c'), 0);
+  g_mdc.statusScript[LAN_FN_Close] = {FS_E_BADKEY};
+  EXPECT_EQ(fsf_giveBackLease(ir), FS_E_BADKEY);
+  EXPECT_EQ(ir->lazyMap, 1u);
+  EXPECT_EQ(fsf_close(ir), 0);
+}
+
 struct Ghost : ReadWrite {
   IR* ghost = nullptr;
   void SetUp() override {
@@ -469,6 +530,25 @@ TEST_F(Ghost, ReadShorterThanTheReplyDropsTheRest) {
   EXPECT_EQ(moved, 4);
   EXPECT_EQ(std::string(b.begin(), b.end()), "OK V");
   EXPECT_EQ(readAll(), "");
+}
+
+TEST_F(Ghost, CommandThatCannotBeCopiedIsNotRunAndAReplyIsKept) {
+  std::string command = "LEASE 5000 8000\n";
+  VmemDesc w = userDesc(command.data(), command.size());
+  int64_t pos = 0, moved = 0;
+  g_failUserCopies = 1;
+  EXPECT_EQ(fsf_write(ghost, &pos, &w, &moved), BLKIO_E_COPY);
+  EXPECT_TRUE(g_configLines.empty());  // "LEASE 5" was never run
+  g_failUserCopies = 0;
+  ASSERT_EQ(fsf_write(ghost, &pos, &w, &moved), 0);
+  ASSERT_EQ(g_configLines.size(), 1u);
+  std::vector<char> b(256);
+  VmemDesc r = userDesc(b.data(), b.size());
+  g_failUserCopies = 1;
+  EXPECT_EQ(fsf_read(ghost, &pos, &r, &moved), BLKIO_E_COPY);
+  g_failUserCopies = 0;
+  ASSERT_EQ(fsf_read(ghost, &pos, &r, &moved), 0);
+  EXPECT_EQ(std::string(b.data(), static_cast<size_t>(moved)), "OK LEASE 5000 8000");
 }
 
 }  // namespace

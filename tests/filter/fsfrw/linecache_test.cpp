@@ -71,7 +71,7 @@ TEST_F(LineCache, SequentialReadOfFourMiBIn64KiBPieces) {
   EXPECT_EQ(cache_close(cp), 0);
   cp = nullptr;
   EXPECT_EQ(stats.cache.bytesBenefited, 60u * 65536);  // all but the request that made each line
-  EXPECT_EQ(config.cache.memoryInUse, 0u);
+  EXPECT_EQ(g_BrimvexLive.cacheMemoryInUse.load(), 0u);
 }
 
 TEST_F(LineCache, WriteAtALineStartNeedsNoReadAndServesReads) {
@@ -299,7 +299,7 @@ TEST_F(LineCache, CloseReportsWhatCouldNotBeWrittenBack) {
   file.failWrites = 100;
   EXPECT_EQ(cache_close(cp), file.error);
   cp = nullptr;
-  EXPECT_EQ(config.cache.filesInUse, 0u);
+  EXPECT_EQ(g_BrimvexLive.cacheFilesInUse.load(), 0u);
 }
 
 TEST_F(LineCache, FailedGapFillFailsTheRequestAndLeavesTheLine) {
@@ -332,6 +332,85 @@ TEST_F(LineCache, FailedPrimingMakesNoLineAndIsReportedOnce) {
   EXPECT_EQ(cp->count, 0);
   EXPECT_EQ(io(cp, 0, 10, r, &moved), 0);
   EXPECT_EQ(moved, 100);
+}
+
+// Copies to and from the caller's buffer fail while one of these lives.
+struct FailingCopies {
+  FailingCopies() { g_failUserCopies = 1; }
+  ~FailingCopies() { g_failUserCopies = 0; }
+};
+
+TEST_F(LineCache, WriteThatCannotBeCopiedLeavesTheFileAsItWas) {
+  const struct {
+    const char* what;
+    int64_t at;
+    bool readFirst;   // the line is made clean by a read first
+    bool dirtyFirst;  // the line already holds a write of its own
+  } cases[] = {
+      {"new line at its start", 0, false, false},
+      {"clean line", 100, true, false},
+      {"dirty line, next to its valid end", 100, false, true},
+      {"dirty line, past its valid end", 8192, false, true},
+  };
+  // A dirty line keeps what it held; the failed range itself may hold part
+  // of the caller's bytes, as after a short write.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(cache_flush(cp, 0, -1, CACHE_FLUSH_DROP), 0);
+    file = FakeBackEnd{};
+    file.image.assign(2 * LS, 'o');
+    std::vector<uint8_t> r(100);
+    if (c.readFirst) {
+      ASSERT_EQ(io(cp, 0, 0, r), 0);
+    }
+    std::vector<uint8_t> early(100, 'e');
+    if (c.dirtyFirst) {
+      ASSERT_EQ(io(cp, 1, 0, early), 0);
+    }
+    std::vector<uint8_t> w(1000, 'w');
+    int64_t moved = 0;
+    {
+      FailingCopies failing;
+      EXPECT_NE(io(cp, 1, c.at, w, &moved), 0);
+    }
+    EXPECT_EQ(moved, 0);
+    const auto want = [&c](int64_t i) -> int {
+      if (c.dirtyFirst && i >= c.at && i < c.at + 1000) return -1;  // either
+      return c.dirtyFirst && i < 100 ? 'e' : 'o';
+    };
+    // What the cache serves, piece by piece through the line.
+    for (int64_t at = 0; at < LS; at += 4096) {
+      std::vector<uint8_t> piece(4096);
+      ASSERT_EQ(io(cp, 0, at, piece, &moved), 0);
+      ASSERT_EQ(moved, 4096);
+      for (int64_t i = 0; i < 4096; ++i) {
+        if (want(at + i) >= 0) {
+          ASSERT_EQ(piece[static_cast<size_t>(i)], want(at + i)) << at + i;
+        }
+      }
+    }
+    ASSERT_EQ(cache_flush(cp, 0, -1, CACHE_FLUSH_WRITE_DROP), 0);
+    int writes = 0;
+    for (const auto& call : file.calls) writes += call.op == 1;
+    EXPECT_EQ(writes, c.dirtyFirst ? 1 : 0);
+    for (int64_t i = 0; i < 2 * LS; ++i) {
+      if (want(i) >= 0) {
+        ASSERT_EQ(file.image[static_cast<size_t>(i)], want(i)) << i;
+      }
+    }
+  }
+}
+
+TEST_F(LineCache, ReadThatCannotBeCopiedReportsIt) {
+  file.image = pattern(LS);
+  std::vector<uint8_t> r(1000);
+  int64_t moved = 0;
+  {
+    FailingCopies failing;
+    EXPECT_NE(io(cp, 0, 0, r, &moved), 0);
+  }
+  EXPECT_EQ(moved, 0);
+  EXPECT_EQ(stats.cache.bytesRead, 0u);
 }
 
 }  // namespace
