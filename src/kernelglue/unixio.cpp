@@ -357,8 +357,11 @@ int32_t endLease(IR* ir, bool lastWriter, bool close) {
   if (ir->mount != nullptr) std::memcpy(host, ir->mount->host, sizeof(host) - 1);
   void* fileVnode = reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode));
   void* filp = ir->filp;
-  const bool shrunk = ir->shrunk != 0;
+  const bool shrunkBefore = ir->shrunk != 0;
   int32_t core = close ? fsf_close(ir) : fsf_giveBackLease(ir);
+  // A give-back under a new lease (the controller restarted) leaves the cut
+  // of the old lease's preallocation to this close.
+  const bool shrunk = close ? shrunkBefore : ir->shrunk != 0;
   if (!close && core == 0) ir->shrunk = 0;
   const bool unknown = core == FS_E_BADKEY, undelivered = core == FS_E_SANQ_QKILLED;
   if ((unknown || undelivered) && lastWriter && filp != nullptr) {
