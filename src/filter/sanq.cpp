@@ -143,11 +143,9 @@ int32_t sanq_getNext(SanqQueue* q, SanqItem** item) {
     ++q->waitingReaders;
   }
   if (OSL_SemDownInterruptible(q->items) != 0) {
-    {
-      QueueHold hold(q, nullptr);
-      if (q->dead == 0 && q->waitingReaders > 0) --q->waitingReaders;
-    }
-    sanq_kill(q);
+    // Only this reader gives up; the queue serves on.
+    QueueHold hold(q, nullptr);
+    if (q->dead == 0 && q->waitingReaders > 0) --q->waitingReaders;
     return SANQ_E_INTERRUPTED;
   }
   QueueHold hold(q, "sanq_getNext");

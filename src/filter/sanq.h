@@ -67,8 +67,8 @@ void sanq_free(SanqItem* item);
 // Queues the item and sleeps until it is completed or the queue is killed:
 // 0, the item's error, or -391.
 int32_t sanq_addAndWait(SanqQueue* q, SanqItem* item);
-// The oldest queued item, now in processing: 0, -1 (interrupted: the queue
-// is killed), -391 (dead) or -392 (none).
+// The oldest queued item, now in processing: 0, -1 (the wait was
+// interrupted; nothing else changes), -391 (dead) or -392 (none).
 int32_t sanq_getNext(SanqQueue* q, SanqItem** item);
 // Takes item off the live queue's processing list, so that no kill wakes
 // it; false when it is not there. The claimer answers it with sanq_finish.

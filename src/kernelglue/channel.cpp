@@ -88,9 +88,36 @@ void noteReader(SanqItem* item) {
   mutex_exit(&g_handOverLock);
 }
 
+// Fails the items handed to reader and not written back.
+void failItemsOf(kthread_t* reader) {
+  for (;;) {
+    SanqItem* item = nullptr;
+    mutex_enter(&g_handoutLock);
+    for (Handout* h = g_handouts; h != nullptr; h = h->next) {
+      if (h->reader == reader) {
+        item = h->item;
+        break;
+      }
+    }
+    mutex_exit(&g_handoutLock);
+    if (item == nullptr) return;
+    if (sanq_claim(helperQ, item)) {
+      OSL_Log(LOG_Error, "driver_close: failing an item its helper left\n");
+      answer(item, FS_E_SANQ_QKILLED);
+    } else {
+      dropHandout(item);
+    }
+  }
+}
+
 int32_t queueRead(char* buffer, int32_t count) {
   SanqItem* item = nullptr;
   const int32_t rc = sanq_getNext(helperQ, &item);
+  if (rc == SANQ_E_INTERRUPTED) {
+    // A reader that waits again has given up whatever it held.
+    failItemsOf(curthread);
+    return CHANNEL_E_INTERRUPTED;
+  }
   if (rc != 0) return rc;
   const uint32_t n = item->nvalid + SANQ_OVERHEAD;
   if (count < 0 || n > static_cast<uint32_t>(count)) {
@@ -248,6 +275,7 @@ int transfer(uio_t* uio, bool reading) {
   const size_t len = uio->uio_iov[0].iov_len;
   const int32_t count = len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(len);
   const int32_t n = reading ? unix_driver_read(base, count) : unix_driver_write(base, count);
+  if (n == CHANNEL_E_INTERRUPTED) return EINTR;
   if (n < 1) return n;
   uio->uio_loffset += n;
   uio->uio_resid = uio->uio_resid > n ? uio->uio_resid - n : 0;
@@ -258,27 +286,7 @@ int transfer(uio_t* uio, bool reading) {
 int channel_read(uio_t* uio) { return transfer(uio, true); }
 int channel_write(uio_t* uio) { return transfer(uio, false); }
 
-void channel_close() {
-  kthread_t* self = curthread;
-  for (;;) {
-    SanqItem* item = nullptr;
-    mutex_enter(&g_handoutLock);
-    for (Handout* h = g_handouts; h != nullptr; h = h->next) {
-      if (h->reader == self) {
-        item = h->item;
-        break;
-      }
-    }
-    mutex_exit(&g_handoutLock);
-    if (item == nullptr) return;
-    if (sanq_claim(helperQ, item)) {
-      OSL_Log(LOG_Error, "driver_close: failing an item its helper left\n");
-      answer(item, FS_E_SANQ_QKILLED);
-    } else {
-      dropHandout(item);
-    }
-  }
-}
+void channel_close() { failItemsOf(curthread); }
 
 int32_t channel_addAndWait(SanqItem* item) {
   if (g_mode.load() == DEVICE_MODE_COMMAND) {

@@ -2,6 +2,7 @@
 // daemon in queue mode, one command text and its reply in command mode; the
 // kernel datagram call relayed through the helper; the disk hand-over.
 #pragma once
+#include <cerrno>
 #include <cstdint>
 
 #include "filter/sanq.h"
@@ -30,6 +31,9 @@ int channel_read(struct uio* uio);
 int channel_write(struct uio* uio);
 // The connection of the calling helper closes: its items are failed.
 void channel_close();
+
+// A read whose wait a signal interrupted; the device answers EINTR.
+constexpr int32_t CHANNEL_E_INTERRUPTED = -EINTR;
 
 // buffer: the caller's address. Bytes moved, or a negative code.
 int32_t unix_driver_read(char* buffer, int32_t count);
