@@ -371,6 +371,32 @@ void fsf_moveReferences(FsfMount* from, FsfMount* to, int32_t count) {
   }
 }
 
+int32_t fsf_mountNames(char (*names)[FSF_MOUNT_NAME_BYTES], int32_t max) {
+  FsfTableHold hold;
+  int32_t n = 0;
+  auto note = [&](const FsfMount* m) {
+    if (n < max) copyText(names[n], m->name);
+    ++n;
+  };
+  for (int32_t i = 0; i < MOUNT_TABLE_SLOTS; ++i) {
+    FsfMount* m = fsf_volGet_cb(i);
+    if (m == nullptr) break;
+    note(m);
+  }
+  for (FsfMount* m = g_retired; m != nullptr; m = m->nextRetired) note(m);
+  return n;
+}
+
+int32_t fsf_copyMountRecord(int32_t index, char* name, char* host, char* share) {
+  FsfTableHold hold;
+  const FsfMount* m = index >= 0 && index < MOUNT_TABLE_SLOTS ? fsf_volGet_cb(index) : nullptr;
+  if (m == nullptr) return -1;
+  std::memcpy(name, m->name, FSF_MOUNT_NAME_BYTES);
+  std::memcpy(host, m->host, FSF_MOUNT_HOST_BYTES);
+  std::memcpy(share, m->share, FSF_MOUNT_SHARE_BYTES);
+  return 0;
+}
+
 void fsf_unrefAllMounts() {
   FsfTableHold hold;
   for (int32_t i = 0; i < MOUNT_TABLE_SLOTS; ++i) {
