@@ -79,6 +79,11 @@ int32_t fsf_refuseMount(const FuseRecord* fuse, const VolCookie* cookie, FsfMoun
 // move with it (takes the table lock).
 void fsf_moveReferences(FsfMount* from, FsfMount* to, int32_t count);
 
+// The record goes to mount to, which a lookup or re-fuse gave with one
+// reference: the references of its opens follow it instead. The record's
+// mount changes under the table lock.
+void fsf_moveRecord(IR* ir, FsfMount* to);
+
 // Frees a retired mount nobody holds any more; the table lock is held.
 void fsf_reapMountLocked(FsfMount* mount);
 
