@@ -379,31 +379,38 @@ int32_t fsf_getFDs_cb(FsfMount* /*mount*/, VolInfo* vol, void** handles) {
 }
 
 namespace {
-// True when a hand-over waits and the caller is the helper that took it.
-bool fromHandOverHelper(HandOver* target) {
-  mutex_enter(&g_handOverLock);
-  *target = g_handOver;
-  mutex_exit(&g_handOverLock);
-  return target->item != nullptr && target->handles != nullptr && !target->taken &&
-         target->reader != 0 && target->reader == ddi_get_pid();
+// True when a hand-over waits and the caller is the helper that took it
+// (g_handOverLock is held).
+bool fromHandOverHelperLocked(const HandOver& h) {
+  return h.item != nullptr && h.handles != nullptr && !h.taken && h.reader != 0 &&
+         h.reader == ddi_get_pid();
 }
-}  // namespace
 
-int32_t setupFDs(const RawDiskRecord* record) {
-  HandOver target;
-  if (!fromHandOverHelper(&target)) return -1;
+bool fromHandOverHelper() {
+  mutex_enter(&g_handOverLock);
+  const bool r = fromHandOverHelperLocked(g_handOver);
+  mutex_exit(&g_handOverLock);
+  return r;
+}
+
+// Fills the hand-over's handles; the lock is held throughout, so that a
+// requester whose wait ended meanwhile (and who frees the handles) is never
+// written to.
+int32_t setupFDsLocked(const RawDiskRecord* record) {
+  if (!fromHandOverHelperLocked(g_handOver)) return -1;
+  void** const handles = g_handOver.handles;
   const int32_t count = record->count;
-  if (count < 0 || count > RAWDISK_MAX || static_cast<uint32_t>(count) > target.nDisks) return -1;
+  if (count < 0 || count > RAWDISK_MAX || static_cast<uint32_t>(count) > g_handOver.nDisks) return -1;
   for (int32_t i = 0; i < count; ++i) {
     const int fd = record->fd[i];
     if (fd < 0) {
-      target.handles[i] = nullptr;
+      handles[i] = nullptr;
       continue;
     }
     file_t* fp = getf(fd);
     if (fp == nullptr) {
       OSL_Log(LOG_Error, "sys:setupFD could not getf\n");
-      channel_releaseHandles(target.handles, static_cast<uint32_t>(i));
+      channel_releaseHandles(handles, static_cast<uint32_t>(i));
       return -2;
     }
     char name[RAWDISK_NAME_BYTES];
@@ -411,23 +418,28 @@ int32_t setupFDs(const RawDiskRecord* record) {
     name[sizeof(name) - 1] = 0;
     OSL_Log(LOG_SP, "sys i:%d fd:%d file_t:%p [%s]\n", static_cast<int>(i), fd,
             static_cast<void*>(fp), name);
-    target.handles[i] = fp;
+    handles[i] = fp;
     fhold(fp);
     releasef(fd);
   }
-  mutex_enter(&g_handOverLock);
-  if (g_handOver.item == target.item) g_handOver.taken = true;
-  mutex_exit(&g_handOverLock);
+  g_handOver.taken = true;
   return 0;
+}
+}  // namespace
+
+int32_t setupFDs(const RawDiskRecord* record) {
+  mutex_enter(&g_handOverLock);
+  const int32_t rc = setupFDsLocked(record);
+  mutex_exit(&g_handOverLock);
+  return rc;
 }
 
 int32_t channel_ioctlSetupFDs(intptr_t arg) {
   auto* record = static_cast<RawDiskRecord*>(sanmem_memalign(8, sizeof(RawDiskRecord), "rawd"));
   if (record == nullptr) return -1;
   int32_t rc = -1;
-  HandOver target;
   // A caller that is not the hand-over's helper changes nothing.
-  if (fromHandOverHelper(&target) &&
+  if (fromHandOverHelper() &&
       copyin(reinterpret_cast<const void*>(arg), record, sizeof(RawDiskRecord)) == 0) {
     rc = setupFDs(record);
     // The devices complete the pending registry entry; a refusal drops it.
