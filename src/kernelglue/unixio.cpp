@@ -190,10 +190,11 @@ int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int
   return result;
 }
 
-int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
+namespace {
+// A write with the record's locks held.
+int32_t writeLocked(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
   int32_t result = 0;
   {
-    UnixIoLocks locks(ir);
     UnixOpenHandle* h = ir->openHandle;
     if (ir->forceLAN != 0) {
       result = leaveToNfs(h);
@@ -218,6 +219,28 @@ int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, in
     } else {
       result = fsf_write(ir, offset, buffer, moved);
     }
+  }
+  return result;
+}
+}  // namespace
+
+int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
+  int32_t result = 0;
+  {
+    UnixIoLocks locks(ir);
+    result = writeLocked(ir, buffer, offset, direct, moved);
+  }
+  IncIOStats(*moved, g_BrimvexStats->usrIO);
+  return result;
+}
+
+int32_t unix_append(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
+  int32_t result = 0;
+  {
+    // The end is read under the locks that every write of the file holds.
+    UnixIoLocks locks(ir);
+    *offset = fsf_getFileSize_cb(ir);
+    result = writeLocked(ir, buffer, offset, direct, moved);
   }
   IncIOStats(*moved, g_BrimvexStats->usrIO);
   return result;

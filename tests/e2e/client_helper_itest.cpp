@@ -3,8 +3,11 @@
 // acknowledged byte stays where the file says, and fused mounts stay fused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "client_fixtures.h"
 
@@ -63,6 +66,55 @@ TEST_F(FreshClient, HelperStoppedAndStartedAgainServes) {
   ASSERT_TRUE(st().stopHelper());
   ASSERT_TRUE(st().startHelper(1, &out)) << out;
   copyFused(st(), src, data, st().mnt(), "again.bin");
+}
+
+// Two processes appending to one fused file at once: every record lands
+// whole, once, after the others.
+TEST_F(FusedClient, ConcurrentAppendsKeepEveryRecord) {
+  const std::string script = st().scratch() + "/append.py";
+  std::ofstream(script) << "import os, sys\n"
+                           "path, tag, n = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
+                           "fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)\n"
+                           "for i in range(n):\n"
+                           "    rec = ('%s%06d' % (tag, i)).encode() * 600\n"
+                           "    rec = rec[:4098] + b'\\n'\n"
+                           "    if os.write(fd, rec) != len(rec):\n"
+                           "        sys.exit('short write')\n"
+                           "os.close(fd)\n";
+  constexpr int kRecords = 300;
+  const std::string file = st().mnt() + "/appended.txt";
+  std::string out;
+  const std::string one = "python3 " + shellQuote(script) + " " + shellQuote(file) + " ";
+  ASSERT_EQ(st().client(one + "a " + std::to_string(kRecords) + " & " + one + "b " + std::to_string(kRecords) +
+                            " & wait %1 && wait %2",
+                        &out),
+            0)
+      << out;
+  std::string want;
+  std::vector<std::string> records;
+  for (const char* tag : {"a", "b"}) {
+    for (int i = 0; i < kRecords; ++i) {
+      char head[16];
+      std::snprintf(head, sizeof head, "%s%06d", tag, i);
+      std::string rec;
+      while (rec.size() < 4098) rec += head;
+      records.push_back(rec.substr(0, 4098) + "\n");
+    }
+  }
+  const size_t size = records.size() * 4099;
+  std::string got;
+  waitFor([&] { return (got = slurp(st().vol() + "/appended.txt")).size() >= size; }, 30000);
+  ASSERT_EQ(got.size(), size);
+  std::vector<std::string> seen;
+  for (size_t at = 0; at < got.size(); at += 4099) seen.push_back(got.substr(at, 4099));
+  std::sort(seen.begin(), seen.end());
+  std::sort(records.begin(), records.end());
+  size_t same = 0;
+  for (size_t i = 0; i < seen.size(); ++i) same += seen[i] == records[i] ? 1 : 0;
+  EXPECT_EQ(same, records.size()) << "records lost or torn";
+  std::string viaMount;
+  ASSERT_EQ(st().client("cat " + shellQuote(file), &viaMount), 0);
+  EXPECT_TRUE(viaMount == got) << "the client reads " << viaMount.size() << " bytes";
 }
 
 // A second NFS mount of the volume on the client host, the same file-system
