@@ -191,10 +191,13 @@ int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int
 }
 
 namespace {
-// A write with the record's locks held.
-int32_t writeLocked(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
+// An append finds the end under the locks that every write of the file holds.
+int32_t writeUnderLocks(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved,
+                        bool append) {
   int32_t result = 0;
   {
+    UnixIoLocks locks(ir);
+    if (append) *offset = fsf_getFileSize_cb(ir);
     UnixOpenHandle* h = ir->openHandle;
     if (ir->forceLAN != 0) {
       result = leaveToNfs(h);
@@ -220,30 +223,17 @@ int32_t writeLocked(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, i
       result = fsf_write(ir, offset, buffer, moved);
     }
   }
+  IncIOStats(*moved, g_BrimvexStats->usrIO);
   return result;
 }
 }  // namespace
 
 int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
-  int32_t result = 0;
-  {
-    UnixIoLocks locks(ir);
-    result = writeLocked(ir, buffer, offset, direct, moved);
-  }
-  IncIOStats(*moved, g_BrimvexStats->usrIO);
-  return result;
+  return writeUnderLocks(ir, buffer, offset, direct, moved, false);
 }
 
 int32_t unix_append(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
-  int32_t result = 0;
-  {
-    // The end is read under the locks that every write of the file holds.
-    UnixIoLocks locks(ir);
-    *offset = fsf_getFileSize_cb(ir);
-    result = writeLocked(ir, buffer, offset, direct, moved);
-  }
-  IncIOStats(*moved, g_BrimvexStats->usrIO);
-  return result;
+  return writeUnderLocks(ir, buffer, offset, direct, moved, true);
 }
 
 int32_t unix_close(IR* ir, void* vnode) {
