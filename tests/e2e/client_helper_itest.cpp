@@ -83,10 +83,11 @@ TEST_F(FusedClient, ConcurrentAppendsKeepEveryRecord) {
                            "os.close(fd)\n";
   constexpr int kRecords = 300;
   const std::string file = st().mnt() + "/appended.txt";
+  const Stats before = st().stats();
   std::string out;
   const std::string one = "python3 " + shellQuote(script) + " " + shellQuote(file) + " ";
-  ASSERT_EQ(st().client(one + "a " + std::to_string(kRecords) + " & " + one + "b " + std::to_string(kRecords) +
-                            " & wait %1 && wait %2",
+  ASSERT_EQ(st().client(one + "a " + std::to_string(kRecords) + " & a=$!; " + one + "b " +
+                            std::to_string(kRecords) + " & b=$!; wait $a && wait $b",
                         &out),
             0)
       << out;
@@ -115,6 +116,10 @@ TEST_F(FusedClient, ConcurrentAppendsKeepEveryRecord) {
   std::string viaMount;
   ASSERT_EQ(st().client("cat " + shellQuote(file), &viaMount), 0);
   EXPECT_TRUE(viaMount == got) << "the client reads " << viaMount.size() << " bytes";
+  Stats after;
+  EXPECT_TRUE(waitFor(
+      [&] { return (after = st().stats()).fusedWrite - before.fusedWrite >= static_cast<int64_t>(size); }, 30000))
+      << after.text;
 }
 
 // A second NFS mount of the volume on the client host, the same file-system
