@@ -34,6 +34,14 @@ struct Handout {
 kmutex_t g_handoutLock;
 Handout* g_handouts = nullptr;
 
+// The connections that read work items (under g_handoutLock): once the last
+// of them is closed, no helper serves the queue.
+struct ReaderConnection {
+  kthread_t* reader;
+  ReaderConnection* next;
+};
+ReaderConnection* g_readers = nullptr;
+
 // The disk hand-over in progress (fusing is serialised).
 struct HandOver {
   SanqItem* item;
@@ -110,9 +118,49 @@ void failItemsOf(kthread_t* reader) {
   }
 }
 
+void noteReaderConnection() {
+  kthread_t* self = curthread;
+  mutex_enter(&g_handoutLock);
+  bool known = false;
+  for (ReaderConnection* r = g_readers; r != nullptr && !known; r = r->next) known = r->reader == self;
+  if (!known) {
+    auto* r = static_cast<ReaderConnection*>(sanmem_memalign(-8, sizeof(ReaderConnection), "sqrc"));
+    if (r != nullptr) {
+      r->reader = self;
+      r->next = g_readers;
+      g_readers = r;
+      sanq_setServed(helperQ, true);
+    }
+  }
+  mutex_exit(&g_handoutLock);
+}
+
+// The connection closes: when it was the last reader, the queue is unserved.
+void dropReaderConnection(kthread_t* self) {
+  mutex_enter(&g_handoutLock);
+  bool dropped = false;
+  for (ReaderConnection** p = &g_readers; *p != nullptr; p = &(*p)->next) {
+    if ((*p)->reader == self) {
+      ReaderConnection* r = *p;
+      *p = r->next;
+      sanmem_free(r);
+      dropped = true;
+      break;
+    }
+  }
+  if (dropped && g_readers == nullptr) {
+    OSL_Log(LOG_Error, "driver_close: no helper reads work items now\n");
+    sanq_setServed(helperQ, false);
+  }
+  mutex_exit(&g_handoutLock);
+}
+
 int32_t queueRead(char* buffer, int32_t count) {
+  noteReaderConnection();
   SanqItem* item = nullptr;
-  const int32_t rc = sanq_getNext(helperQ, &item);
+  int32_t rc = sanq_getNext(helperQ, &item);
+  // A count left by items failed while unserved: wait for the next one.
+  while (rc == SANQ_E_EMPTY) rc = sanq_getNext(helperQ, &item);
   if (rc == SANQ_E_INTERRUPTED) {
     // A reader that waits again has given up whatever it held.
     failItemsOf(curthread);
@@ -250,6 +298,11 @@ void channel_fini() {
     g_handouts = h->next;
     sanmem_free(h);
   }
+  while (g_readers != nullptr) {
+    ReaderConnection* r = g_readers;
+    g_readers = r->next;
+    sanmem_free(r);
+  }
   mutex_exit(&g_handoutLock);
 }
 
@@ -286,7 +339,16 @@ int transfer(uio_t* uio, bool reading) {
 int channel_read(uio_t* uio) { return transfer(uio, true); }
 int channel_write(uio_t* uio) { return transfer(uio, false); }
 
-void channel_close() { failItemsOf(curthread); }
+void channel_close() {
+  failItemsOf(curthread);
+  dropReaderConnection(curthread);
+}
+
+void channel_helperStarted() {
+  mutex_enter(&g_handoutLock);
+  sanq_setServed(helperQ, true);
+  mutex_exit(&g_handoutLock);
+}
 
 int32_t channel_addAndWait(SanqItem* item) {
   if (g_mode.load() == DEVICE_MODE_COMMAND) {

@@ -29,8 +29,11 @@ int32_t channel_mode();
 // The device's read and write on the first segment of the transfer.
 int channel_read(struct uio* uio);
 int channel_write(struct uio* uio);
-// The connection of the calling helper closes: its items are failed.
+// The connection of the calling helper closes: its items are failed. When it
+// was the last one reading work items, every item fails at once until a
+// helper reads again or announces its start (channel_helperStarted).
 void channel_close();
+void channel_helperStarted();
 
 // A read whose wait a signal interrupted; the device answers EINTR.
 constexpr int32_t CHANNEL_E_INTERRUPTED = -EINTR;

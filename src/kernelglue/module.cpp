@@ -229,6 +229,7 @@ int brimvexfs_ioctl(dev_t, int cmd, intptr_t arg, int, cred_t*, int*) {
       return 0;
     case FSF_IOCTL_DAEMONSTARTED:
       g_daemonRunning = 1;
+      channel_helperStarted();
       OSL_Log(LOG_Debug1, "brimvexfs daemon started.");
       return 0;
     case FSF_IOCTL_UNHOOKALL:

@@ -194,7 +194,6 @@ TEST_F(Channel, DatagramRelayedThroughTheHelper) {
       {2228, 1024, 1500, 2300, 1024},  // the reply is cut to the capacity
   };
   for (const auto& c : cases) {
-    auto req = sendRequest(c.request, c.capacity);
     Helper h(device_, [&](int fd, Seen& s, int) {
       std::vector<char> item;
       readItem(fd, s, item, 73728);
@@ -209,6 +208,9 @@ TEST_F(Channel, DatagramRelayedThroughTheHelper) {
       std::memset(item.data() + SANQ_HEADER + 72, 2, c.replyBytes);
       writeBack(fd, s, item, 72 + c.replyBytes, 0, SANQ_OVERHEAD + 72 + c.replyBytes);
     });
+    // After the last helper left, only a helper that reads serves.
+    ASSERT_TRUE(eventually([&] { return ctl(CHT_READERS) == 1; }));
+    auto req = sendRequest(c.request, c.capacity);
     const Seen s = h.join();
     req->t.join();
     EXPECT_EQ(s.readRc, static_cast<int64_t>(c.request) + 72 + SANQ_OVERHEAD) << c.request;
@@ -236,12 +238,13 @@ TEST_F(Channel, ReaderTooSmallFailsTheRequestAndAnswerWithoutPayloadIsTaken) {
     int32_t result;
   } cases[] = {{920, -1, FSF_E_READER_TOO_SMALL}, {919, 104 + 80 * 919 + SANQ_OVERHEAD, 0}};
   for (const auto& c : cases) {
-    auto req = getFdsRequest(c.disks);
     Helper h(device_, [&](int fd, Seen& s, int) {
       std::vector<char> item;
       readItem(fd, s, item, 73728);
       if (s.readRc > 0) writeBack(fd, s, item, 0, 0, SANQ_OVERHEAD);  // 79 bytes, no payload
     });
+    ASSERT_TRUE(eventually([&] { return ctl(CHT_READERS) == 1; }));
+    auto req = getFdsRequest(c.disks);
     const Seen s = h.join();
     req->t.join();
     EXPECT_EQ(s.readRc, c.readRc) << c.disks;
@@ -295,13 +298,20 @@ TEST_F(Channel, HelperThatDiesFailsOnlyItsItems) {
     EXPECT_GT(s.readRc, 0);
     EXPECT_EQ(req->send.result, FS_E_SANQ_QKILLED);
   }
-  // The queue lives on: the next request is served.
-  auto req = sendRequest(10, 100);
+  // With no helper left a request fails at once, not waiting without end.
+  {
+    auto none = sendRequest(10, 100);
+    none->t.join();
+    EXPECT_EQ(none->send.result, FS_E_SANQ_QKILLED);
+  }
+  // The queue lives on: a helper that reads again serves the next request.
   Helper h(device_, [&](int fd, Seen& s, int) {
     std::vector<char> item;
     readItem(fd, s, item, 73728);
     writeBack(fd, s, item, 72 + 5, 7, SANQ_OVERHEAD + 72 + 5);
   });
+  ASSERT_TRUE(eventually([&] { return ctl(CHT_READERS) == 1; }));
+  auto req = sendRequest(10, 100);
   h.join();
   req->t.join();
   EXPECT_EQ(req->send.result, 7);
@@ -361,12 +371,13 @@ TEST_F(Channel, InterruptedReaderFailsOnlyWhatItHolds) {
   EXPECT_EQ(ctl(CHT_READERS), 0);
 
   // A helper started afterwards serves.
-  auto later = sendRequest(10, 100);
   Helper next(device_, [&](int fd, Seen& s, int) {
     std::vector<char> item;
     readItem(fd, s, item, 73728);
     if (s.readRc > 0) writeBack(fd, s, item, 72 + 5, 0, 72 + 5 + SANQ_OVERHEAD);
   });
+  ASSERT_TRUE(eventually([&] { return ctl(CHT_READERS) == 1; }));
+  auto later = sendRequest(10, 100);
   later->t.join();
   EXPECT_EQ(later->send.result, 0);
   EXPECT_EQ(later->send.replyLength, 5);
