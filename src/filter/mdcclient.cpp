@@ -85,13 +85,6 @@ int32_t checkReplyMap(IR* ir, int32_t status, int32_t received, int32_t offset, 
   return 0;
 }
 
-// The record goes to the mount that a lookup or re-fuse gave with one
-// reference: the references of its opens follow it instead.
-void moveRecord(IR* ir, FsfMount* from, FsfMount* to) {
-  ir->mount = to;
-  if (to != from) fsf_moveReferences(from, to, ir->openCount);
-  fsf_UnrefMount(to);
-}
 
 }  // namespace
 
@@ -280,10 +273,9 @@ int32_t adjust_map(const VolInfo* vol, int32_t bytes, FSMapInfo* map) {
 
 int32_t adjustVol(IR* ir, const VolCookie* cookie, int byVolume) {
   if (!ir->mount) return MDC_E_RECNOMOUNT;
-  FsfMount* const prev = ir->mount;
   if (byVolume && g_findByCookie) {
     if (FsfMount* m = g_findByCookie(cookie)) {
-      moveRecord(ir, prev, m);
+      fsf_moveRecord(ir, m);
       return 0;
     }
   }
@@ -304,7 +296,7 @@ int32_t adjustVol(IR* ir, const VolCookie* cookie, int byVolume) {
     OSL_Log(LOG_Error, "adjustVol: Still could not find-by-mount: [%s]\n", fuse.name);
     return MDC_E_NOMOUNT;
   }
-  moveRecord(ir, prev, m);
+  fsf_moveRecord(ir, m);
   return 0;
 }
 

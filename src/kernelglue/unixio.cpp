@@ -297,10 +297,14 @@ int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int
   return result;
 }
 
-int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
+namespace {
+// An append finds the end under the locks that every write of the file holds.
+int32_t writeUnderLocks(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved,
+                        bool append) {
   int32_t result = 0;
   {
     UnixIoLocks locks(ir);
+    if (append) *offset = fsf_getFileSize_cb(ir);
     UnixOpenHandle* h = ir->openHandle;
     if (ir->forceLAN != 0) {
       result = leaveToNfs(h);
@@ -337,6 +341,15 @@ int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, in
   if (result == 0) noteAttributes(ir);
   IncIOStats(*moved, g_BrimvexStats->usrIO);
   return result;
+}
+}  // namespace
+
+int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
+  return writeUnderLocks(ir, buffer, offset, direct, moved, false);
+}
+
+int32_t unix_append(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
+  return writeUnderLocks(ir, buffer, offset, direct, moved, true);
 }
 
 namespace {
