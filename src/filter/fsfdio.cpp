@@ -301,8 +301,9 @@ int32_t fsf_directIO(int32_t op, IR* ir, int64_t* position, VmemDesc* data, int6
       std::memcpy(fuse.name, ir->mount->name, sizeof fuse.name - 1);
       std::memcpy(fuse.host, ir->mount->host, sizeof fuse.host - 1);
       std::memcpy(fuse.share, ir->mount->share, sizeof fuse.share - 1);
+      // The open files keep the old mount until they close; this one moves.
       FsfMount* mount = nullptr;
-      const int32_t f = fsf_GetAndAddMount(&fuse, nullptr, &mount);
+      const int32_t f = fsf_refuseMount(&fuse, nullptr, &mount);
       if (f != 0) {
         OSL_Log(LOG_Error, "fsf_directIO: Fuse failed for [%s] during IO Error.\n", fuse.name);
         break;
@@ -311,7 +312,7 @@ int32_t fsf_directIO(int32_t op, IR* ir, int64_t* position, VmemDesc* data, int6
         OSL_Log(LOG_Error, "fsf_directIO: Still could not fuse. [%s]\n", fuse.name);
         break;
       }
-      ir->mount = mount;
+      fsf_moveRecord(ir, mount);
       continue;
     }
     if (r == MAPUTILS_E_NOT_AT_ZERO) continue;

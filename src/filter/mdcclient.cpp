@@ -85,13 +85,6 @@ int32_t checkReplyMap(IR* ir, int32_t status, int32_t received, int32_t offset, 
   return 0;
 }
 
-// The record goes to the mount that a lookup or re-fuse gave with one
-// reference: the references of its opens follow it instead.
-void moveRecord(IR* ir, FsfMount* from, FsfMount* to) {
-  ir->mount = to;
-  if (to != from) fsf_moveReferences(from, to, ir->openCount);
-  fsf_UnrefMount(to);
-}
 
 }  // namespace
 
@@ -280,10 +273,9 @@ int32_t adjust_map(const VolInfo* vol, int32_t bytes, FSMapInfo* map) {
 
 int32_t adjustVol(IR* ir, const VolCookie* cookie, int byVolume) {
   if (!ir->mount) return MDC_E_RECNOMOUNT;
-  FsfMount* const prev = ir->mount;
   if (byVolume && g_findByCookie) {
     if (FsfMount* m = g_findByCookie(cookie)) {
-      moveRecord(ir, prev, m);
+      fsf_moveRecord(ir, m);
       return 0;
     }
   }
@@ -304,7 +296,7 @@ int32_t adjustVol(IR* ir, const VolCookie* cookie, int byVolume) {
     OSL_Log(LOG_Error, "adjustVol: Still could not find-by-mount: [%s]\n", fuse.name);
     return MDC_E_NOMOUNT;
   }
-  moveRecord(ir, prev, m);
+  fsf_moveRecord(ir, m);
   return 0;
 }
 
@@ -470,10 +462,11 @@ bool takeNewLease(IR* ir) {
           ir->path ? ir->path : "");
   const bool writer = (ir->mode & IR_MODE_WRITE) != 0;
   const uint32_t wasShrunk = ir->shrunk;
-  const int64_t own = fsf_getFileSize_cb(ir);
   if (writer) ir->shrunk = 1;
   const bool taken = fsfsp_GetInitialMap(ir, 1, -1) == 0;
-  if (!taken || !writer || ir->map == nullptr || ir->map->fileSize <= own) ir->shrunk = wasShrunk;
+  // The size the controller reports may be one it kept, not what the disk
+  // holds: a writer cuts at its last close whatever the reply says.
+  if (!taken || !writer) ir->shrunk = wasShrunk;
   return taken;
 }
 
@@ -646,6 +639,16 @@ int32_t fsfsp_CloseKey(LeaseKey key, int64_t size, const char* host) {
   return r;
 }
 
+namespace {
+
+int32_t closeOnce(IR* ir, int64_t glue) {
+  int64_t size = (glue != ir->mdcSize && (ir->mode & IR_MODE_WRITE)) ? glue : -1;
+  if (ir->map && size > ir->map->allocation) size = ir->map->allocation;
+  return fsfsp_CloseKey(ir->leaseKey, size, ir->mount->host);
+}
+
+}  // namespace
+
 int32_t fsfsp_Close(IR* ir) {
   if (ir->lazyMap) {
     OSL_Log(LOG_Info, "fsfsp_Close called with fake map\n");
@@ -653,9 +656,10 @@ int32_t fsfsp_Close(IR* ir) {
   }
   if (!ir->mount) return MDC_E_RECNOMOUNT;
   const int64_t glue = fsf_getFileSize_cb(ir);
-  int64_t size = (glue != ir->mdcSize && (ir->mode & IR_MODE_WRITE)) ? glue : -1;
-  if (ir->map && size > ir->map->allocation) size = ir->map->allocation;
-  const int32_t r = fsfsp_CloseKey(ir->leaseKey, size, ir->mount->host);
+  int32_t r = closeOnce(ir, glue);
+  // A controller that restarted while a writer's lease still runs here: the
+  // close goes under a new lease, so the controller sets the final size.
+  if (r == FS_E_BADKEY && (ir->mode & IR_MODE_WRITE) != 0 && takeNewLease(ir)) r = closeOnce(ir, glue);
   fsf_count(g_BrimvexStats->closedSizes, static_cast<uint64_t>(glue));
   return r;
 }

@@ -297,10 +297,14 @@ int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int
   return result;
 }
 
-int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
+namespace {
+// An append finds the end under the locks that every write of the file holds.
+int32_t writeUnderLocks(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved,
+                        bool append) {
   int32_t result = 0;
   {
     UnixIoLocks locks(ir);
+    if (append) *offset = fsf_getFileSize_cb(ir);
     UnixOpenHandle* h = ir->openHandle;
     if (ir->forceLAN != 0) {
       result = leaveToNfs(h);
@@ -338,6 +342,15 @@ int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, in
   IncIOStats(*moved, g_BrimvexStats->usrIO);
   return result;
 }
+}  // namespace
+
+int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
+  return writeUnderLocks(ir, buffer, offset, direct, moved, false);
+}
+
+int32_t unix_append(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
+  return writeUnderLocks(ir, buffer, offset, direct, moved, true);
+}
 
 namespace {
 
@@ -357,8 +370,11 @@ int32_t endLease(IR* ir, bool lastWriter, bool close) {
   if (ir->mount != nullptr) std::memcpy(host, ir->mount->host, sizeof(host) - 1);
   void* fileVnode = reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode));
   void* filp = ir->filp;
-  const bool shrunk = ir->shrunk != 0;
+  const bool shrunkBefore = ir->shrunk != 0;
   int32_t core = close ? fsf_close(ir) : fsf_giveBackLease(ir);
+  // A give-back under a new lease (the controller restarted) leaves the cut
+  // of the old lease's preallocation to this close.
+  const bool shrunk = close ? shrunkBefore : ir->shrunk != 0;
   if (!close && core == 0) ir->shrunk = 0;
   const bool unknown = core == FS_E_BADKEY, undelivered = core == FS_E_SANQ_QKILLED;
   if ((unknown || undelivered) && lastWriter && filp != nullptr) {

@@ -54,6 +54,9 @@ int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void* vnode
                   uint32_t mode, uint64_t reuse, int32_t noCache);
 [[nodiscard]] int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved);
 [[nodiscard]] int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved);
+// A write at the end of the file, found under the record's locks; *offset
+// becomes that end, then where the write ended.
+[[nodiscard]] int32_t unix_append(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved);
 int32_t unix_close(IR* ir, void* vnode);
 int32_t unix_flush(IR* ir, int64_t start, int64_t length, int32_t mode);
 // fsync of a fused file: the cache's dirty lines written back, then the

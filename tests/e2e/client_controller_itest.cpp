@@ -57,5 +57,49 @@ TEST_F(FreshClient, GrowthAfterAReadOnTheControllerKeepsTheWritersBytes) {
   EXPECT_EQ(st().stats().unfusedWrite, 0) << st().stats().text;
 }
 
+// A writer's file fsync'd and kept open across a restart of the controller's
+// daemon; a reader on the controller then caches the file's last block; the
+// writer writes on past it and closes: the final size change never writes
+// that cached block back over the writer's direct write.
+TEST_F(FreshClient, CachedPageAfterARestartNeverOverwritesTheWriter) {
+  fuse();
+  const std::string go = st().scratch() + "/go", ref = st().scratch() + "/restart.ref";
+  const std::string script =
+      "import os,sys,time\n"
+      "p,go,ref=sys.argv[1:4]\n"
+      "data=os.urandom(8488941)\n"
+      "def put(fd,b):\n"
+      "  while b:\n"
+      "    b=b[os.write(fd,b):]\n"
+      "fd=os.open(p,os.O_CREAT|os.O_WRONLY|os.O_TRUNC,0o644)\n"
+      "put(fd,data[:8388941]); os.fsync(fd)\n"
+      "print('synced',flush=True)\n"
+      "while not os.path.exists(go): time.sleep(0.05)\n"
+      "put(fd,data[8388941:]); os.close(fd)\n"
+      "open(ref,'wb').write(data)\n"
+      "print('closed',flush=True)\n";
+  const std::string py = st().scratch() + "/writer.py";
+  std::ofstream(py) << script;
+  Process writer;
+  const std::string cmd = "bash " + shellQuote(stackScript()) + " run-client " + shellQuote(st().dir()) +
+                          " python3 " + shellQuote(py) + " " + shellQuote(st().mnt() + "/restart.bin") + " " +
+                          shellQuote(go) + " " + shellQuote(ref);
+  ASSERT_TRUE(writer.start({"/bin/bash", "-c", cmd}, {}, st().scratch() + "/writer.out",
+                           st().scratch() + "/writer.err"));
+  const std::string log = st().clientRoot() + "/log/kernelhost.out";
+  ASSERT_TRUE(fileContains(st().scratch() + "/writer.out", "synced", 60000))
+      << readFile(st().scratch() + "/writer.err") << readFile(log);
+  ASSERT_TRUE(st().killMdc());
+  std::string out;
+  ASSERT_TRUE(st().startMdc(&out)) << out;
+  // A reader on the controller: the file's last block is now cached there.
+  EXPECT_GE(slurp(st().vol() + "/restart.bin").size(), 8388941u);
+  {
+    std::ofstream(go) << "go";
+  }
+  ASSERT_EQ(writer.wait(180000), 0) << readFile(st().scratch() + "/writer.err") << readFile(log);
+  expectEverywhere(st(), "restart.bin", slurp(ref));
+}
+
 }  // namespace
 }  // namespace e2e

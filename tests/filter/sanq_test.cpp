@@ -173,4 +173,43 @@ TEST(Sanq, RevivedQueueHandsOutNewWork) {
   sanq_disposeQueue(q);
 }
 
+// With no helper to serve it, the queue fails the items waiting and every
+// item added; the item it was handed out keeps its reader. Served again, it
+// hands out as before, and a reader woken by the count of a failed item
+// finds none.
+TEST(Sanq, UnservedFailsWaitingAndNewItemsUntilServedAgain) {
+  SanqQueue* q = sanq_newQueue("DaemonHelper");
+  ASSERT_NE(q, nullptr);
+  Requester handed(q, 1);
+  ASSERT_TRUE(eventually([&] { return queuedCount(q) == 1; }));
+  SanqItem* taken = nullptr;
+  ASSERT_EQ(sanq_getNext(q, &taken), 0);
+  Requester waiting(q, 2);
+  ASSERT_TRUE(eventually([&] { return queuedCount(q) == 1; }));
+  sanq_setServed(q, false);
+  waiting.t.join();
+  EXPECT_EQ(waiting.result.load(), FS_E_SANQ_QKILLED);
+  EXPECT_EQ(queuedCount(q), 0);
+  SanqItem* late = sanq_alloc(4);
+  EXPECT_EQ(sanq_addAndWait(q, late), FS_E_SANQ_QKILLED);
+  EXPECT_EQ(late->state, SANQ_ALLOCATED);
+  sanq_free(late);
+  ASSERT_TRUE(sanq_claim(q, taken));
+  sanq_finish(taken);
+  handed.t.join();
+  EXPECT_EQ(handed.result.load(), 0);
+
+  sanq_setServed(q, true);
+  SanqItem* it = nullptr;
+  EXPECT_EQ(sanq_getNext(q, &it), SANQ_E_EMPTY);  // the failed item's count
+  Requester next(q, 3);
+  ASSERT_EQ(sanq_getNext(q, &it), 0);
+  EXPECT_EQ(it, next.item);
+  ASSERT_TRUE(sanq_claim(q, it));
+  sanq_finish(it);
+  next.t.join();
+  EXPECT_EQ(next.result.load(), 0);
+  sanq_disposeQueue(q);
+}
+
 }  // namespace

@@ -286,6 +286,29 @@ TEST_F(UnixIo, CachedWriteWithoutRoomOnTheDiskIsRefused) {
   EXPECT_EQ(unix_close(ir, &vnodeA), 0);
 }
 
+// An append finds the end under the record's lock: a write that holds it and
+// grows the file meanwhile is appended to, not overwritten.
+TEST_F(UnixIo, AppendFindsTheEndUnderTheRecordsLock) {
+  IR* ir = openFile("/mnt/a/append", 10, IR_MODE_WRITE, 0, &vnodeA);
+  ASSERT_NE(ir, nullptr);
+  ir->lazyMap = 0;
+  ir->fileSize = 1000;
+  VmemDesc b = buffer(100);
+  g_io.cacheMoves = 100;
+  int64_t off = 0, moved = 0;
+  int32_t rc = -1;
+  OSL_SemDown(ir->fileSem);  // a write in progress
+  std::thread appender([&] { rc = unix_append(ir, &b, &off, 0, &moved); });
+  fsf_setFileSize(ir, 5000);  // where that write ends
+  OSL_SemUp(ir->fileSem);
+  appender.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(moved, 100);
+  EXPECT_EQ(off, 5100);
+  EXPECT_EQ(ir->fileSize, 5100);
+  EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+}
+
 // Lines keep the valid length they had at the end of the file: a write that
 // starts beyond the end writes back and drops the lines over the gap first,
 // on the cached and on the direct path; a write at or before the end does not.

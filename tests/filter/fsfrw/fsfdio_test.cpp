@@ -313,24 +313,28 @@ TEST_F(DirectIO, MultipathRefusesAndTriesAgain) {
   VmemDesc d = desc(buf);
   int64_t pos = 0, moved = 0;
 
-  // The mount is still referenced: the re-fuse is refused and -1 stands.
+  // A re-fuse that fails: -1 stands and the record stays.
   g_engine.script = {-1};
   g_refuseResult = -1;
   EXPECT_EQ(fsf_directIO(FSF_OP_READ, ir, &pos, &d, &moved), -1);
   EXPECT_EQ(g_refuses, 1);
   EXPECT_EQ(ir->mount, &f.mount);
 
-  // A re-fuse that gives a new mount: the transfer goes on there.
-  FsfMount fresh = f.mount;
+  // A re-fuse that gives a new mount: the record and the references of its
+  // opens move there, and the transfer goes on.
+  f.refused = f.mount;
+  f.refused.refCount = 0;
+  f.mount.refCount = ir->openCount;
   g_engine.script = {-1};
   g_refuseResult = 0;
-  g_refuseMount = &fresh;
+  g_refuseMount = &f.refused;
   g_refuses = 0;
   EXPECT_EQ(fsf_directIO(FSF_OP_READ, ir, &pos, &d, &moved), 0);
   EXPECT_EQ(g_refuses, 1);
-  EXPECT_EQ(ir->mount, &fresh);
+  EXPECT_EQ(ir->mount, &f.refused);
+  EXPECT_EQ(f.refused.refCount, ir->openCount);
+  EXPECT_EQ(f.mount.refCount, 0);
   EXPECT_EQ(moved, 4096);
-  ir->mount = &f.mount;
 }
 
 }  // namespace

@@ -419,10 +419,25 @@ TEST_F(ReadWrite, FailedCloseIsReturnedAndTheRecordStillGoes) {
   IR* ir = f.open(IR_MODE_WRITE, false, 0);
   ASSERT_NE(ir, nullptr);
   ASSERT_EQ(write(ir, 0, 4096, 'a'), 0);
-  g_mdc.statusScript[LAN_FN_Close] = {FS_E_BADKEY};
+  g_mdc.statusScript[LAN_FN_Close] = {101};
   const uint64_t inode = ir->inode;
-  EXPECT_EQ(fsf_close(ir), FS_E_BADKEY);
+  EXPECT_EQ(fsf_close(ir), 101);
   EXPECT_EQ(fsf_findIR(inode, 0), nullptr);
+}
+
+// A controller that restarted while the lease still runs here refuses its
+// key: the close takes a new lease and closes that one with the size.
+TEST_F(ReadWrite, CloseRefusedForAKeyARestartLostGoesUnderANewLease) {
+  IR* ir = f.open(IR_MODE_WRITE, false, 0);
+  ASSERT_NE(ir, nullptr);
+  ASSERT_EQ(write(ir, 0, 6000, 'a'), 0);
+  const int maps = g_mdc.count(LAN_FN_GetInitialMap);
+  g_mdc.statusScript[LAN_FN_Close] = {FS_E_BADKEY};
+  EXPECT_EQ(fsf_close(ir), 0);
+  EXPECT_EQ(g_mdc.count(LAN_FN_GetInitialMap), maps + 1);
+  const auto closes = g_mdc.of(LAN_FN_Close);
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[1].size, 6000);
 }
 
 // A close(2) gives the lease back while the record lives on (a dup of the
@@ -459,8 +474,8 @@ TEST_F(ReadWrite, LeaseGivenBackWhileOpenIsClosedWithTheSizeAndTakenAgain) {
   ir = f.open(IR_MODE_WRITE, false, 0);
   ASSERT_NE(ir, nullptr);
   ASSERT_EQ(write(ir, 0, 4096, 'c'), 0);
-  g_mdc.statusScript[LAN_FN_Close] = {FS_E_BADKEY};
-  EXPECT_EQ(fsf_giveBackLease(ir), FS_E_BADKEY);
+  g_mdc.statusScript[LAN_FN_Close] = {101};
+  EXPECT_EQ(fsf_giveBackLease(ir), 101);
   EXPECT_EQ(ir->lazyMap, 1u);
   EXPECT_EQ(fsf_close(ir), 0);
 }
