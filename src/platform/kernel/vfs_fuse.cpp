@@ -251,8 +251,15 @@ void forget_one(FuseBridge* b, fuse_ino_t ino, uint64_t n) {
 
 struct OpenFile {
   vnode_t* vp;
-  int flag;  // FREAD / FWRITE / FAPPEND ... of the open
+  int flag;              // FREAD / FWRITE / FAPPEND ... of the open
+  void* word = nullptr;  // the vnode operations' own (cc_openfile)
 };
+
+// The caller context of a call on the open file of.
+caller_context_t* on(OpenFile* of, Req& r) {
+  r.ct()->cc_openfile = &of->word;
+  return r.ct();
+}
 
 int open_flags(int oflags) {
   int acc = oflags & O_ACCMODE;
@@ -486,24 +493,26 @@ void b_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* ne
 // An open of vp (held by the caller) through the vector; the open file keeps
 // the hold.
 int do_open(vnode_t* vp, int oflags, Req& r, fuse_file_info* fi) {
-  int flag = open_flags(oflags);
+  auto of = std::make_unique<OpenFile>(OpenFile{vp, open_flags(oflags)});
+  const int flag = of->flag;
   vnode_t* opened = vp;
-  int rc = VOP_OPEN(&opened, flag, r.cr(), r.ct());
+  int rc = VOP_OPEN(&opened, flag, r.cr(), on(of.get(), r));
   if (rc != 0) return rc;
   if (opened != vp) {
     VN_RELE(vp);
     vp = opened;
+    of->vp = vp;
   }
   if ((flag & FTRUNC) && vp->v_type == VREG) {
     struct flock64 fl {};
     rc = VOP_SPACE(vp, F_FREESP, &fl, flag, 0, r.cr(), r.ct());
     if (rc != 0) {
-      VOP_CLOSE(vp, flag, 1, 0, r.cr(), r.ct());
+      VOP_CLOSE(vp, flag, 1, 0, r.cr(), on(of.get(), r));
       VN_RELE(vp);
       return rc;
     }
   }
-  fi->fh = uint64_t(uintptr_t(new OpenFile{vp, flag}));
+  fi->fh = uint64_t(uintptr_t(of.release()));
   // Shared mappings of these files are allowed at INIT (see send_reply).
   fi->direct_io = 1;
   fi->keep_cache = 0;
@@ -522,7 +531,7 @@ void b_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   if (fuse_reply_open(req, fi) != 0) {
     auto* of = reinterpret_cast<OpenFile*>(uintptr_t(fi->fh));
-    VOP_CLOSE(of->vp, of->flag, 1, 0, r.cr(), r.ct());
+    VOP_CLOSE(of->vp, of->flag, 1, 0, r.cr(), on(of, r));
     VN_RELE(of->vp);
     delete of;
   }
@@ -569,7 +578,7 @@ void b_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
   u.uio_segflg = UIO_SYSSPACE;
   u.uio_fmode = uint16_t(of->flag & (FREAD | FWRITE));
   u.uio_resid = ssize_t(size);
-  int rc = VOP_READ(of->vp, &u, of->flag & (FSYNC | FDSYNC), r.cr(), r.ct());
+  int rc = VOP_READ(of->vp, &u, of->flag & (FSYNC | FDSYNC), r.cr(), on(of, r));
   if (rc != 0) {
     fuse_reply_err(req, rc);
     return;
@@ -588,7 +597,7 @@ void b_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t of
   u.uio_segflg = UIO_SYSSPACE;
   u.uio_fmode = uint16_t(of->flag & (FREAD | FWRITE));
   u.uio_resid = ssize_t(size);
-  int rc = VOP_WRITE(of->vp, &u, of->flag & (FAPPEND | FSYNC | FDSYNC), r.cr(), r.ct());
+  int rc = VOP_WRITE(of->vp, &u, of->flag & (FAPPEND | FSYNC | FDSYNC), r.cr(), on(of, r));
   size_t done = size - size_t(u.uio_resid);
   if (rc != 0 && done == 0) {
     fuse_reply_err(req, rc);
@@ -609,14 +618,14 @@ constexpr int kCloseOfLastReference = 1;
 void b_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   Req r(req);
   auto* of = reinterpret_cast<OpenFile*>(uintptr_t(fi->fh));
-  fuse_reply_err(req, VOP_CLOSE(of->vp, of->flag, kCloseOfDescriptor, 0, r.cr(), r.ct()));
+  fuse_reply_err(req, VOP_CLOSE(of->vp, of->flag, kCloseOfDescriptor, 0, r.cr(), on(of, r)));
 }
 
 void b_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   Req r(req);
   auto* of = reinterpret_cast<OpenFile*>(uintptr_t(fi->fh));
   // Its error cannot reach close(2): what it must hear was done at FLUSH.
-  VOP_CLOSE(of->vp, of->flag, kCloseOfLastReference, 0, r.cr(), r.ct());
+  VOP_CLOSE(of->vp, of->flag, kCloseOfLastReference, 0, r.cr(), on(of, r));
   VN_RELE(of->vp);
   delete of;
   fuse_reply_err(req, 0);
