@@ -175,51 +175,102 @@ TEST_F(UncountedOpens, CloseLeavesTheCountedWriterFused) {
 
 // ---- The ghost file ------------------------------------------------------------------
 
-class GhostFile : public FusedClient {};
+class GhostFile : public FusedClient {
+ protected:
+  // A counted close of a regular file reaches the module after the closes
+  // released before it: once its Close is sent, those have gone by too.
+  void closesGoneBy() {
+    std::string out;
+    const int64_t closes = st().stats().closes;
+    const std::string f = st().mnt() + "/ghost-sync-" + std::to_string(++syncs_);
+    ASSERT_EQ(st().client("head -c 70000 /dev/urandom > " + shellQuote(f), &out), 0) << out;
+    ASSERT_TRUE(waitFor([&] { return st().stats().closes >= closes + 1; }, 30000));
+  }
+  int syncs_ = 0;
+};
 
-// Root keeps the command file open in a world-writable directory; nobody
-// opens it too. Nobody's reads and writes are the file's own, never
-// commands, and root's close while nobody still has it open ends nothing
-// nobody uses: the kernel host goes on serving.
-TEST_F(GhostFile, NobodyCommandsNothingAndRootsCloseLeavesTheHostServing) {
+// Root keeps the command file open in a world-writable directory; nobody has
+// it open too, from before root's open and from after it. Nobody's reads and
+// writes are the file's own, never commands; nobody's close ends nothing of
+// root's open, and root's close nothing nobody still uses: the kernel host
+// goes on serving.
+TEST_F(GhostFile, NobodyCommandsNothingAndNoCloseEndsAnotherOpen) {
   std::string out;
   const std::string dir = st().mnt() + "/ghostdir";
-  ASSERT_EQ(st().client("mkdir -p " + shellQuote(dir) + " && chmod 1777 " + shellQuote(dir), &out), 0) << out;
   const std::string g = dir + "/BrimvexConfig.ghost";
+  ASSERT_EQ(st().client("mkdir -p " + shellQuote(dir) + " && chmod 1777 " + shellQuote(dir) + " && : > " +
+                            shellQuote(g) + " && chmod 666 " + shellQuote(g),
+                        &out),
+            0)
+      << out;
+  closesGoneBy();
   const std::string logBefore = configReply(st(), "LOG");
+  const std::string ask = "printf 'VER\\n' >&5\ndd bs=4096 count=1 <&5 > \"$D/ver-$1\" 2>/dev/null\n";
+  const std::string nobodyBody =
+      "exec 6<>" + shellQuote(g) +
+      "\nmark open\nawait write\n"
+      "printf 'LOG 11\\n' >&6\ndd bs=4096 count=1 <&6 > \"$D/log-reply\" 2>/dev/null\n"
+      "printf 'VSTATS\\n' >&6\ndd bs=4096 count=1 <&6 > \"$D/vstats-reply\" 2>/dev/null\nmark wrote\n"
+      "await late\nprintf 'LOG 11\\n' >&6\ndd bs=4096 count=1 <&6 > \"$D/late-reply\" 2>/dev/null\n"
+      "mark wrote-late\nawait close\nexec 6>&-\nmark closed";
+  auto noReplies = [&](ClientScript& who, const std::string& which) {
+    for (const char* f : {"log-reply", "vstats-reply", "late-reply"}) {
+      if (which == "early" && std::string(f) == "late-reply") continue;
+      // What nobody reads is the file's own bytes (nobody's own writes),
+      // never a reply of the module.
+      const std::string got = who.file(f);
+      EXPECT_EQ(got.find("Statistics"), std::string::npos) << f << ": " << got;
+      EXPECT_EQ(got.find("LOG 11 "), std::string::npos) << f << ": " << got;
+    }
+    EXPECT_EQ(configReply(st(), "LOG"), logBefore);
+  };
 
+  ClientScript before(st(), "ghost-nobody-before", nobodyBody, "nobody");
+  ASSERT_TRUE(before.reached("open"));
   ClientScript root(st(), "ghost-root",
-                    "umask 0\nexec 5<>" + shellQuote(g) + "\nchmod 666 " + shellQuote(g) +
-                        "\nprintf 'VER\\n' >&5\ndd bs=4096 count=1 <&5 > \"$D/ver\" 2>/dev/null\nmark open\n"
+                    "exec 5<>" + shellQuote(g) + "\nmark open\nask() {\n" + ask +
+                        "}\nawait ask1\nask 1\nmark asked1\nawait ask2\nask 2\nmark asked2\n"
                         "await close\nexec 5>&-\nmark closed");
   ASSERT_TRUE(root.reached("open"));
-  EXPECT_NE(root.file("ver"), "") << "root's command had no reply";
+  root.go("ask1");
+  ASSERT_TRUE(root.reached("asked1"));
+  const std::string version = root.file("ver-1");
+  EXPECT_NE(version, "") << "root's command had no reply";
+  EXPECT_EQ(version.find("LOG"), std::string::npos) << version;
+  before.go("write");
+  ASSERT_TRUE(before.reached("wrote"));
+  noReplies(before, "early");
 
-  ClientScript nobody(st(), "ghost-nobody",
-                      "exec 6<>" + shellQuote(g) +
-                          "\nprintf 'LOG 11\\n' >&6\ndd bs=4096 count=1 <&6 > \"$D/log-reply\" 2>/dev/null\n"
-                          "printf 'VSTATS\\n' >&6\ndd bs=4096 count=1 <&6 > \"$D/vstats-reply\" 2>/dev/null\n"
-                          "mark wrote\nawait close\nprintf 'LOG 11\\n' >&6\n"
-                          "dd bs=4096 count=1 <&6 > \"$D/late-reply\" 2>/dev/null\nexec 6>&-\nmark closed",
-                      "nobody");
-  ASSERT_TRUE(nobody.reached("wrote"));
-  EXPECT_EQ(nobody.file("log-reply").find("LOG"), std::string::npos) << nobody.file("log-reply");
-  EXPECT_EQ(nobody.file("vstats-reply").find("Fused"), std::string::npos) << nobody.file("vstats-reply");
-  EXPECT_EQ(configReply(st(), "LOG"), logBefore);
+  // The open from before root's ends; root's open still commands.
+  before.go("late");
+  before.go("close");
+  ASSERT_TRUE(before.reached("closed"));
+  closesGoneBy();
+  root.go("ask2");
+  ASSERT_TRUE(root.reached("asked2"));
+  EXPECT_EQ(root.file("ver-2"), version) << "root's open lost its command file";
 
+  ClientScript after(st(), "ghost-nobody-after", nobodyBody, "nobody");
+  ASSERT_TRUE(after.reached("open"));
+  after.go("write");
+  ASSERT_TRUE(after.reached("wrote"));
+  noReplies(after, "early");
+
+  // Root's open ends while nobody's from after it goes on.
   root.go("close");
   ASSERT_TRUE(root.reached("closed"));
-  nobody.go("close");
-  ASSERT_TRUE(nobody.reached("closed"));
-  EXPECT_EQ(nobody.file("late-reply").find("LOG"), std::string::npos) << nobody.file("late-reply");
-  EXPECT_EQ(configReply(st(), "LOG"), logBefore);
+  closesGoneBy();
+  after.go("late");
+  ASSERT_TRUE(after.reached("wrote-late"));
+  after.go("close");
+  ASSERT_TRUE(after.reached("closed"));
+  noReplies(before, "all");
+  noReplies(after, "all");
 
-  // The host still serves the mount and the module.
-  const Stats s = st().stats();
-  EXPECT_GE(s.fusedWrite, 0) << s.text;
+  // The host still serves the mount and the module, and root still commands
+  // it through an open of its own.
   ASSERT_EQ(st().client("ls " + shellQuote(dir), &out), 0) << out;
   EXPECT_NE(out.find("BrimvexConfig.ghost"), std::string::npos) << out;
-  // And root still commands it, through an open of its own.
   ASSERT_EQ(st().client("exec 7<>" + shellQuote(g) + "; printf 'VSTATS\\n' >&7; dd bs=4096 count=1 <&7 2>/dev/null",
                         &out),
             0)
