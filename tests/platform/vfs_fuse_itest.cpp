@@ -6,11 +6,17 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
+#include <set>
 #include <span>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "common/eventually.h"
 #include "fixtures/nfsrig.h"
 #include "platform/kernel/vfs_fuse.h"
 #include "platform/kernel/vfs_host.h"
@@ -90,6 +96,85 @@ int patched_read(vnode_t*, uio_t* uiop, int, cred_t*, caller_context_t*) {
   ++g_patched_calls;
   const char msg[] = "PATCHED";
   return uiomove(const_cast<char*>(msg), 7, UIO_READ, uiop);
+}
+
+// What the vector saw of the open file's word (cc_openfile) in each call.
+struct WordSeen {
+  std::mutex m;
+  std::vector<std::pair<std::string, uintptr_t>> calls;  // operation, the word's value
+  uintptr_t next = 0;
+  vnodeops_t own{};
+  void note(const char* op, caller_context_t* ct) {
+    std::lock_guard lk(m);
+    calls.emplace_back(op, ct && ct->cc_openfile ? reinterpret_cast<uintptr_t>(*ct->cc_openfile) : 0);
+  }
+} g_words;
+
+int words_open(vnode_t** vpp, int f, cred_t* cr, caller_context_t* ct) {
+  if (ct != nullptr && ct->cc_openfile != nullptr) {
+    std::lock_guard lk(g_words.m);
+    *ct->cc_openfile = reinterpret_cast<void*>(++g_words.next);
+  }
+  g_words.note("open", ct);
+  return g_words.own.vop_open(vpp, f, cr, ct);
+}
+int words_read(vnode_t* vp, uio_t* u, int f, cred_t* cr, caller_context_t* ct) {
+  g_words.note("read", ct);
+  return g_words.own.vop_read(vp, u, f, cr, ct);
+}
+int words_write(vnode_t* vp, uio_t* u, int f, cred_t* cr, caller_context_t* ct) {
+  g_words.note("write", ct);
+  return g_words.own.vop_write(vp, u, f, cr, ct);
+}
+int words_close(vnode_t* vp, int f, int c, offset_t o, cred_t* cr, caller_context_t* ct) {
+  g_words.note("close", ct);
+  return g_words.own.vop_close(vp, f, c, o, cr, ct);
+}
+
+// Each open file has a word of its own for the vector, from its open through
+// its transfers to its last close; other calls have none.
+TEST_F(Bridge, EachOpenFileKeepsItsWordFromOpenToClose) {
+  ASSERT_EQ(mount(), 0);
+  vnodeops_t* ops = vfs_getvnodeops(VFSTYPE_NFS);
+  g_words.own = *ops;
+  g_words.calls.clear();
+  g_words.next = 0;
+  __atomic_store_n(&ops->vop_open, &words_open, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&ops->vop_read, &words_read, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&ops->vop_write, &words_write, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&ops->vop_close, &words_close, __ATOMIC_SEQ_CST);
+  int a = open((mnt_ + "/f").c_str(), O_RDWR);
+  int b = open((mnt_ + "/f").c_str(), O_RDONLY);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  int a2 = dup(a);
+  char buf[8];
+  EXPECT_EQ(pread(b, buf, sizeof buf, 0), 8);
+  EXPECT_EQ(pwrite(a2, "x", 1, 0), 1);
+  EXPECT_EQ(pread(a, buf, sizeof buf, 0), 8);
+  close(a);
+  close(b);
+  close(a2);
+  // The releases come after close(2) returned.
+  auto closes = [] {
+    std::lock_guard lk(g_words.m);
+    int n = 0;
+    for (auto& c : g_words.calls) n += c.first == "close";
+    return n;
+  };
+  EXPECT_TRUE(testutil::eventually([&] { return closes() >= 2; }));
+  __atomic_store_n(&ops->vop_open, g_words.own.vop_open, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&ops->vop_read, g_words.own.vop_read, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&ops->vop_write, g_words.own.vop_write, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&ops->vop_close, g_words.own.vop_close, __ATOMIC_SEQ_CST);
+  std::lock_guard lk(g_words.m);
+  std::vector<std::pair<std::string, uintptr_t>> want = {
+      {"open", 1}, {"open", 2}, {"read", 2}, {"write", 1}, {"read", 1}};
+  ASSERT_EQ(g_words.calls.size(), 7u);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), g_words.calls.begin()));
+  // The two releases in either order, each with its own open's word.
+  std::set<std::pair<std::string, uintptr_t>> released(g_words.calls.begin() + 5, g_words.calls.end());
+  EXPECT_EQ(released, (std::set<std::pair<std::string, uintptr_t>>{{"close", 1}, {"close", 2}}));
 }
 
 TEST_F(Bridge, ReplacedReadTakesEffectOnTheReadersNextCall) {
