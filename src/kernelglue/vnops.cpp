@@ -370,7 +370,11 @@ int hook_close(vnode_t* vp, int flag, int count, offset_t offset, cred_t* cr, ca
       if (IRRef ir = irOf(vp)) {
         // What is written to the ghost file are commands, not the file's bytes.
         written = (flag & FWRITE) != 0 && ir->ghost == 0;
-        cc = unix_closeFlush(ir);
+        // An open the record never counted holds no share of its lease: its
+        // close makes its writes durable, as fsync does, and gives back nothing.
+        const OpenMark* mark = markOf(ct);
+        const bool counted = wordOf(ct) == nullptr || (mark != nullptr && mark->ir == ir.get());
+        cc = counted ? unix_closeFlush(ir) : unix_sync(ir);
       }
     }
     if (written) rc = OWN(vp, vop_fsync, vp, FSYNC, cr, ct);

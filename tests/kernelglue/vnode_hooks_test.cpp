@@ -216,6 +216,9 @@ class VnodeHooks : public ::testing::Test {
     }
     return of;
   }
+  // A descriptor's close(2) as the bridge passes it on (count 2), then the
+  // release of the last reference (count 1).
+  int closeDescriptor(OpenFile& of, int flag) { return VOP_CLOSE(of.vp, flag, 2, 0, CRED(), &of.ct); }
   void closeFile(std::unique_ptr<OpenFile>& of, int flag) {
     VOP_CLOSE(of->vp, flag, 1, 0, CRED(), &of->ct);
     VN_RELE(of->vp);
@@ -527,6 +530,11 @@ TEST_F(VnodeHooks, CloseOfAnUncountedOpenLeavesTheWritersRecord) {
     ASSERT_NE(early, nullptr);
     ASSERT_EQ(early->vp, writer->vp);
     EXPECT_EQ(ir->openCount, 1);
+    // Its close(2) makes what went through the record durable, and gives
+    // back nothing of the writer's lease.
+    EXPECT_EQ(closeDescriptor(*early, FREAD), 0);
+    EXPECT_EQ(fakeUnix().count("sync"), 1);
+    EXPECT_EQ(fakeUnix().count("closeflush"), 0);
     closeFile(early, FREAD);
     EXPECT_EQ(fakeUnix().count("close"), 0);
     ASSERT_EQ(irOf(writer->vp), ir);
@@ -534,9 +542,11 @@ TEST_F(VnodeHooks, CloseOfAnUncountedOpenLeavesTheWritersRecord) {
     EXPECT_EQ(write(*writer, 0, "abcd"), 0);
     EXPECT_EQ(fakeUnix().count("write"), 1);
     EXPECT_EQ(rec.writes, 0);
+    EXPECT_EQ(closeDescriptor(*writer, FREAD | FWRITE), 0);
+    EXPECT_EQ(fakeUnix().count("closeflush"), 1);
     closeFile(writer, FREAD | FWRITE);
     EXPECT_EQ(fakeUnix().count("close"), 1);
-    EXPECT_EQ(rec.closes, 2);
+    EXPECT_EQ(rec.closes, 4);
   }
 }
 
