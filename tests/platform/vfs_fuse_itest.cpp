@@ -10,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <span>
 #include <thread>
 #include <utility>
@@ -127,12 +126,12 @@ int words_write(vnode_t* vp, uio_t* u, int f, cred_t* cr, caller_context_t* ct) 
   return g_words.own.vop_write(vp, u, f, cr, ct);
 }
 int words_close(vnode_t* vp, int f, int c, offset_t o, cred_t* cr, caller_context_t* ct) {
-  g_words.note("close", ct);
+  g_words.note(c == 1 ? "release" : "close", ct);
   return g_words.own.vop_close(vp, f, c, o, cr, ct);
 }
 
 // Each open file has a word of its own for the vector, from its open through
-// its transfers to its last close; other calls have none.
+// its transfers and its descriptors' closes to its release.
 TEST_F(Bridge, EachOpenFileKeepsItsWordFromOpenToClose) {
   ASSERT_EQ(mount(), 0);
   vnodeops_t* ops = vfs_getvnodeops(VFSTYPE_NFS);
@@ -159,7 +158,7 @@ TEST_F(Bridge, EachOpenFileKeepsItsWordFromOpenToClose) {
   auto closes = [] {
     std::lock_guard lk(g_words.m);
     int n = 0;
-    for (auto& c : g_words.calls) n += c.first == "close";
+    for (auto& c : g_words.calls) n += c.first == "release";
     return n;
   };
   EXPECT_TRUE(testutil::eventually([&] { return closes() >= 2; }));
@@ -168,13 +167,15 @@ TEST_F(Bridge, EachOpenFileKeepsItsWordFromOpenToClose) {
   __atomic_store_n(&ops->vop_write, g_words.own.vop_write, __ATOMIC_SEQ_CST);
   __atomic_store_n(&ops->vop_close, g_words.own.vop_close, __ATOMIC_SEQ_CST);
   std::lock_guard lk(g_words.m);
-  std::vector<std::pair<std::string, uintptr_t>> want = {
-      {"open", 1}, {"open", 2}, {"read", 2}, {"write", 1}, {"read", 1}};
-  ASSERT_EQ(g_words.calls.size(), 7u);
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), g_words.calls.begin()));
-  // The two releases in either order, each with its own open's word.
-  std::set<std::pair<std::string, uintptr_t>> released(g_words.calls.begin() + 5, g_words.calls.end());
-  EXPECT_EQ(released, (std::set<std::pair<std::string, uintptr_t>>{{"close", 1}, {"close", 2}}));
+  // Each close(2) in its place, each with its descriptor's open file; the
+  // releases (after close(2) returned) in either order.
+  std::vector<std::pair<std::string, uintptr_t>> calls, released;
+  for (auto& c : g_words.calls) (c.first == "release" ? released : calls).push_back(c);
+  const std::vector<std::pair<std::string, uintptr_t>> want = {{"open", 1},  {"open", 2},  {"read", 2}, {"write", 1},
+                                                               {"read", 1},  {"close", 1}, {"close", 2}, {"close", 1}};
+  EXPECT_EQ(calls, want);
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (std::vector<std::pair<std::string, uintptr_t>>{{"release", 1}, {"release", 2}}));
 }
 
 TEST_F(Bridge, ReplacedReadTakesEffectOnTheReadersNextCall) {
