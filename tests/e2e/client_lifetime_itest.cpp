@@ -159,7 +159,7 @@ TEST_F(UncountedOpens, CloseLeavesTheCountedWriterFused) {
     ASSERT_EQ(st().client("cp " + shellQuote(src1) + " " + shellQuote(other), &out), 0) << out;
     ASSERT_TRUE(waitFor([&] { return st().stats().closes >= before.closes + 1; }, 30000));
     const Stats between = st().stats();
-    EXPECT_EQ(between.closes, before.closes + 1) << "the writer's lease was given back:\n" << between.text;
+    EXPECT_EQ(between.closes, before.closes + 1) << "a Close besides the other file's:\n" << between.text;
 
     writer->go("two");
     ASSERT_TRUE(writer->reached("closed"));
