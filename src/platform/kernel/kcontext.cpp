@@ -90,20 +90,30 @@ std::shared_ptr<proc> kt_host_proc() {
 
 int kt_pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-pid_t kt_pidfd_pid(int pidfd) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
+namespace {
+
+// The positive pid a line "key<n>" of the /proc file at path names, or -1.
+pid_t proc_pid_field(const char* path, const char* key) {
   FILE* f = std::fopen(path, "re");
   if (!f) return -1;
   pid_t pid = -1;
   char line[128];
+  const size_t klen = std::strlen(key);
   while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, "Pid:", 4) == 0) {
-      pid = static_cast<pid_t>(std::atoi(line + 4));
+    if (std::strncmp(line, key, klen) == 0) {
+      pid = static_cast<pid_t>(std::atoi(line + klen));
       break;
     }
   std::fclose(f);
   return pid > 0 ? pid : -1;
+}
+
+}  // namespace
+
+pid_t kt_pidfd_pid(int pidfd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
+  return proc_pid_field(path, "Pid:");
 }
 
 bool kt_proc_alive(const proc* p) {
@@ -161,17 +171,7 @@ bool read_comm(int fd, char* comm) {
 pid_t tgid_of(pid_t tid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
-  FILE* f = std::fopen(path, "re");
-  if (!f) return -1;
-  pid_t tgid = -1;
-  char line[128];
-  while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, "Tgid:", 5) == 0) {
-      tgid = static_cast<pid_t>(std::atoi(line + 5));
-      break;
-    }
-  std::fclose(f);
-  return tgid > 0 ? tgid : -1;
+  return proc_pid_field(path, "Tgid:");
 }
 
 }  // namespace
