@@ -276,7 +276,7 @@ double cpuPer4k(Bench& b) {
 }
 
 // System calls of the kernel host, all threads, per request of a 1 MiB
-// fio run (rw: read or write over the laid-out file); the commonest calls
+// fio run (rw: read, or write over the laid-out file); the commonest calls
 // per request into detail.
 double callsPer1M(Bench& b, const char* rw, std::string* detail) {
   const std::string log = "/tmp/fused_io.strace." + std::to_string(getpid());
@@ -316,7 +316,8 @@ double callsPer1M(Bench& b, const char* rw, std::string* detail) {
 
 Serving servingFigures(Bench& b) {
   Serving s;
-  b.fioRun("--size=64M --rw=write --bs=1M --numjobs=1");  // laid out for the reads
+  // Laid out: the reads, and the writes over it, cost no allocation.
+  b.fioRun("--size=256M --rw=write --bs=1M --numjobs=1");
   b.settle();
   s.threadsBefore = b.servingThreads();
   s.cpuBefore = cpuPer4k(b);
