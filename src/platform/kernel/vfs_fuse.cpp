@@ -18,13 +18,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
-#include <list>
 #include <vector>
 
 #include "platform/kernel/khost.h"
@@ -726,8 +726,13 @@ void serve(FuseBridge* b, std::list<std::thread>::iterator self) {
   AlignedBuf keep = pageBuffer(kPage + kRecvBytes);
   const int ep = keep ? serving_wait_set(b) : -1;
   if (ep < 0) {
-    fuse_session_exit(b->se);
-    end_serving(b);
+    // Without room for one more thread the others go on; without any, the
+    // mount ends.
+    std::lock_guard lk(b->wm);
+    if (b->live == 1) {
+      fuse_session_exit(b->se);
+      end_serving(b);
+    }
   }
   bool retire = false;
   while (ep >= 0) {
