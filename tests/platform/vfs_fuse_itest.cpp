@@ -394,12 +394,24 @@ struct Task {
   std::string comm;
   long switches;
 };
+// A file of a thread that may end meanwhile: empty once it has.
+std::string task_file(const std::filesystem::path& p) {
+  std::string out;
+  if (FILE* f = fopen(p.c_str(), "re")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    fclose(f);
+  }
+  return out;
+}
 std::vector<Task> tasks() {
   std::vector<Task> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    Task t{pid_t(std::atol(e.path().filename().c_str())), slurp(e.path() / "comm"), 0};
-    if (!t.comm.empty() && t.comm.back() == '\n') t.comm.pop_back();
-    std::istringstream status(slurp(e.path() / "status"));
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    Task t{pid_t(std::atol(e.path().filename().c_str())), task_file(e.path() / "comm"), 0};
+    if (t.comm.empty()) continue;  // ended
+    t.comm.pop_back();
+    std::istringstream status(task_file(e.path() / "status"));
     for (std::string line; std::getline(status, line);)
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.switches = std::atol(line.c_str() + 24);
     out.push_back(t);

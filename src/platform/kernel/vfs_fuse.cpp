@@ -44,9 +44,9 @@ struct FuseBridge {
   bool stopping = false;                 // under am
   std::mutex wm;
   std::condition_variable wcv;
-  std::list<std::thread> workers;        // under wm: serving threads running
+  std::list<std::thread> workers;        // under wm: serving threads not yet ended
   std::vector<std::thread> retired;      // under wm: ended, to be joined
-  int live = 0;                          // under wm: serving threads not yet ended
+  int live = 0;                          // under wm: serving threads not ended nor retiring
   int idle = 0;                          // under wm: serving threads waiting for a request
   int endfd = -1;                        // readable once serving ends: every thread leaves
 };
@@ -756,6 +756,7 @@ void serve(FuseBridge* b, std::list<std::thread>::iterator self) {
       std::lock_guard lk(b->wm);
       --b->idle;
       if (n == 0 && b->live > kFuseServingPool) {
+        --b->live;  // at once, so that no other thread retires on the same count
         retire = true;
       } else if (res > 0 && b->idle == 0 && b->live < kMaxWorkers && !fuse_session_exited(b->se)) {
         ++b->live;
@@ -780,7 +781,7 @@ void serve(FuseBridge* b, std::list<std::thread>::iterator self) {
   }
   if (ep >= 0) close(ep);
   std::lock_guard lk(b->wm);
-  --b->live;
+  if (!retire) --b->live;
   b->retired.push_back(std::move(*self));
   b->workers.erase(self);
   b->wcv.notify_all();
@@ -874,10 +875,10 @@ int fuse_bridge_start(vfs_t* vfsp, FuseBridge** out) {
     // Joins the threads that retire, and at the end all of them.
     std::unique_lock lk(b->wm);
     for (;;) {
-      b->wcv.wait(lk, [b] { return b->live == 0 || !b->retired.empty(); });
+      b->wcv.wait(lk, [b] { return b->workers.empty() || !b->retired.empty(); });
       std::vector<std::thread> done;
       done.swap(b->retired);
-      const bool last = b->live == 0;
+      const bool last = b->workers.empty();
       lk.unlock();
       for (std::thread& t : done) t.join();
       lk.lock();
