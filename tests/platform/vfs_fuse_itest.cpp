@@ -299,95 +299,6 @@ TEST_F(Bridge, UnmountEndsAReadBlockedInsideTheFileSystem) {
   mutex_exit(&g_m);
 }
 
-// Application threads that wait inside the file system (on the helper
-// daemon, say) do not starve the others: 70 waits are all in at once.
-TEST_F(Bridge, SeventyCallersCanWaitInsideAtOnce) {
-  ASSERT_EQ(mount(), 0);
-  ops_patch(blocking_read);
-  constexpr int kCallers = 70;
-  std::vector<std::thread> ts;
-  std::atomic<int> answered{0};
-  for (int i = 0; i < kCallers; ++i)
-    ts.emplace_back([&] {
-      int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
-      if (fd < 0) return;
-      char buf[16];
-      if (pread(fd, buf, sizeof buf, 0) == 0) ++answered;
-      close(fd);
-    });
-  bool all;
-  {
-    std::unique_lock lk(g_enter_m);
-    all = g_enter_cv.wait_for(lk, std::chrono::seconds(300), [] { return g_entered >= kCallers; });
-  }
-  EXPECT_TRUE(all) << g_entered << " of " << kCallers << " callers got in";
-  mutex_enter(&g_m);
-  g_release = true;
-  cv_broadcast(&g_cv);
-  mutex_exit(&g_m);
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(answered.load(), kCallers);
-}
-
-void on_usr1(int) {}
-
-// A signal to the blocked application becomes a FUSE interrupt, which ends
-// the interruptible wait inside the file system.
-TEST_F(Bridge, SignalToTheCallerEndsItsInterruptibleWait) {
-  ASSERT_EQ(mount(), 0);
-  ops_patch(blocking_read);
-  int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  struct sigaction sa {};
-  sa.sa_handler = on_usr1;  // no SA_RESTART: the read returns
-  sigaction(SIGUSR1, &sa, nullptr);
-  std::atomic<ssize_t> result{0};
-  std::atomic<int> err{0};
-  std::thread reader([&] {
-    char buf[16];
-    result = pread(fd, buf, sizeof buf, 0);
-    err = errno;
-  });
-  {
-    std::unique_lock lk(g_enter_m);
-    ASSERT_TRUE(g_enter_cv.wait_for(lk, std::chrono::seconds(120), [] { return g_entered > 0; }));
-  }
-  pthread_kill(reader.native_handle(), SIGUSR1);
-  reader.join();  // only the interrupt can end it: nothing releases the wait
-  EXPECT_EQ(result.load(), -1);
-  EXPECT_EQ(err.load(), EINTR);
-  close(fd);
-  mutex_enter(&g_m);
-  g_release = true;
-  cv_broadcast(&g_cv);
-  mutex_exit(&g_m);
-}
-
-TEST_F(Bridge, DrainWaitsForCallsBegunBeforeIt) {
-  ASSERT_EQ(mount(), 0);
-  ops_patch(blocking_read);
-  int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  std::thread reader([&] {
-    char buf[16];
-    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 0);
-  });
-  {
-    std::unique_lock lk(g_enter_m);
-    ASSERT_TRUE(g_enter_cv.wait_for(lk, std::chrono::seconds(120), [] { return g_entered > 0; }));
-  }
-  // The blocked call cannot end before it is released.
-  EXPECT_FALSE(vfs_drain_callers(300));
-  ops_restore();  // later calls are not waited for, the blocked one is
-  mutex_enter(&g_m);
-  g_release = true;
-  cv_broadcast(&g_cv);
-  mutex_exit(&g_m);
-  EXPECT_TRUE(vfs_drain_callers(120000));
-  reader.join();
-  close(fd);
-}
-
 // This process's threads: command name and voluntary context switches.
 struct Task {
   pid_t tid;
@@ -455,6 +366,73 @@ void waiting_burst(const std::string& f, int callers) {
   mutex_exit(&g_m);
   for (auto& t : ts) t.join();
   EXPECT_EQ(answered.load(), callers);
+}
+
+// Application threads that wait inside the file system (on the helper
+// daemon, say) do not starve the others: 70 waits are all in at once.
+TEST_F(Bridge, SeventyCallersCanWaitInsideAtOnce) {
+  ASSERT_EQ(mount(), 0);
+  ops_patch(blocking_read);
+  waiting_burst(mnt_ + "/f", 70);
+}
+
+void on_usr1(int) {}
+
+// A signal to the blocked application becomes a FUSE interrupt, which ends
+// the interruptible wait inside the file system.
+TEST_F(Bridge, SignalToTheCallerEndsItsInterruptibleWait) {
+  ASSERT_EQ(mount(), 0);
+  ops_patch(blocking_read);
+  int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct sigaction sa {};
+  sa.sa_handler = on_usr1;  // no SA_RESTART: the read returns
+  sigaction(SIGUSR1, &sa, nullptr);
+  std::atomic<ssize_t> result{0};
+  std::atomic<int> err{0};
+  std::thread reader([&] {
+    char buf[16];
+    result = pread(fd, buf, sizeof buf, 0);
+    err = errno;
+  });
+  {
+    std::unique_lock lk(g_enter_m);
+    ASSERT_TRUE(g_enter_cv.wait_for(lk, std::chrono::seconds(120), [] { return g_entered > 0; }));
+  }
+  pthread_kill(reader.native_handle(), SIGUSR1);
+  reader.join();  // only the interrupt can end it: nothing releases the wait
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(err.load(), EINTR);
+  close(fd);
+  mutex_enter(&g_m);
+  g_release = true;
+  cv_broadcast(&g_cv);
+  mutex_exit(&g_m);
+}
+
+TEST_F(Bridge, DrainWaitsForCallsBegunBeforeIt) {
+  ASSERT_EQ(mount(), 0);
+  ops_patch(blocking_read);
+  int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::thread reader([&] {
+    char buf[16];
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 0);
+  });
+  {
+    std::unique_lock lk(g_enter_m);
+    ASSERT_TRUE(g_enter_cv.wait_for(lk, std::chrono::seconds(120), [] { return g_entered > 0; }));
+  }
+  // The blocked call cannot end before it is released.
+  EXPECT_FALSE(vfs_drain_callers(300));
+  ops_restore();  // later calls are not waited for, the blocked one is
+  mutex_enter(&g_m);
+  g_release = true;
+  cv_broadcast(&g_cv);
+  mutex_exit(&g_m);
+  EXPECT_TRUE(vfs_drain_callers(120000));
+  reader.join();
+  close(fd);
 }
 
 // The threads a burst added end once the mount is idle: the pool remains.
