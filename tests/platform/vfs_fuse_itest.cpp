@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <span>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -379,34 +380,81 @@ TEST_F(Bridge, UnmountEndsAReadBlockedInsideTheFileSystem) {
   mutex_exit(&g_m);
 }
 
-// Application threads that wait inside the file system (on the helper
-// daemon, say) do not starve the others: 70 waits are all in at once.
-TEST_F(Bridge, SeventyCallersCanWaitInsideAtOnce) {
-  ASSERT_EQ(mount(), 0);
-  ops_patch(blocking_read);
-  constexpr int kCallers = 70;
+// This process's threads: command name and voluntary context switches.
+struct Task {
+  pid_t tid;
+  std::string comm;
+  long switches;
+};
+// A file of a thread that may end meanwhile: empty once it has.
+std::string task_file(const std::filesystem::path& p) {
+  std::string out;
+  if (FILE* f = fopen(p.c_str(), "re")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    fclose(f);
+  }
+  return out;
+}
+std::vector<Task> tasks() {
+  std::vector<Task> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    Task t{pid_t(std::atol(e.path().filename().c_str())), task_file(e.path() / "comm"), 0};
+    if (t.comm.empty()) continue;  // ended
+    t.comm.pop_back();
+    std::istringstream status(task_file(e.path() / "status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.switches = std::atol(line.c_str() + 24);
+    out.push_back(t);
+  }
+  return out;
+}
+int serving_threads() {
+  int n = 0;
+  for (const Task& t : tasks()) n += t.comm == kFuseServingThreadName;
+  return n;
+}
+
+// callers readers of f all waiting inside the file system at once, then
+// released; every one got its answer.
+void waiting_burst(const std::string& f, int callers) {
+  mutex_enter(&g_m);
+  g_release = false;
+  mutex_exit(&g_m);
+  {
+    std::lock_guard lk(g_enter_m);
+    g_entered = 0;
+  }
   std::vector<std::thread> ts;
   std::atomic<int> answered{0};
-  for (int i = 0; i < kCallers; ++i)
+  for (int i = 0; i < callers; ++i)
     ts.emplace_back([&] {
-      int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
+      int fd = open(f.c_str(), O_RDONLY);
       if (fd < 0) return;
       char buf[16];
       if (pread(fd, buf, sizeof buf, 0) == 0) ++answered;
       close(fd);
     });
-  bool all;
   {
     std::unique_lock lk(g_enter_m);
-    all = g_enter_cv.wait_for(lk, std::chrono::seconds(300), [] { return g_entered >= kCallers; });
+    EXPECT_TRUE(g_enter_cv.wait_for(lk, std::chrono::seconds(300), [&] { return g_entered >= callers; }));
   }
-  EXPECT_TRUE(all) << g_entered << " of " << kCallers << " callers got in";
+  EXPECT_GT(serving_threads(), kFuseServingPool) << "the waits took threads beyond the pool";
   mutex_enter(&g_m);
   g_release = true;
   cv_broadcast(&g_cv);
   mutex_exit(&g_m);
   for (auto& t : ts) t.join();
-  EXPECT_EQ(answered.load(), kCallers);
+  EXPECT_EQ(answered.load(), callers);
+}
+
+// Application threads that wait inside the file system (on the helper
+// daemon, say) do not starve the others: 70 waits are all in at once.
+TEST_F(Bridge, SeventyCallersCanWaitInsideAtOnce) {
+  ASSERT_EQ(mount(), 0);
+  ops_patch(blocking_read);
+  waiting_burst(mnt_ + "/f", 70);
 }
 
 void on_usr1(int) {}
@@ -466,6 +514,51 @@ TEST_F(Bridge, DrainWaitsForCallsBegunBeforeIt) {
   EXPECT_TRUE(vfs_drain_callers(120000));
   reader.join();
   close(fd);
+}
+
+// The threads a burst added end once the mount is idle: the pool remains.
+TEST_F(Bridge, ThreadsABurstAddedRetireOnceIdle) {
+  ASSERT_EQ(mount(), 0);
+  ASSERT_TRUE(testutil::eventually([] { return serving_threads() == kFuseServingPool; }))
+      << serving_threads() << " serving threads on an idle mount";
+  const size_t before = tasks().size();
+  ops_patch(blocking_read);
+  waiting_burst(mnt_ + "/f", 40);
+  ops_restore();
+  EXPECT_TRUE(testutil::eventually([&] {
+    return serving_threads() == kFuseServingPool && tasks().size() == before;
+  })) << serving_threads() << " serving threads, " << tasks().size() << " threads, " << before << " before";
+  // Served as before by the pool.
+  EXPECT_EQ(slurp(mnt_ + "/f"), "original");
+}
+
+// Each request wakes one of the waiting serving threads, not all of them:
+// the serving threads' switches per request stay a few however many wait.
+TEST_F(Bridge, ARequestWakesOneServingThread) {
+  ASSERT_EQ(mount(), 0);
+  ops_patch(blocking_read);
+  constexpr int kWaiting = 40;
+  waiting_burst(mnt_ + "/f", kWaiting);  // now kWaiting and more threads wait
+  ops_restore();
+  int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const pid_t self = pid_t(gettid());
+  auto others = [self] {
+    long n = 0;
+    for (const Task& t : tasks()) n += t.tid == self ? 0 : t.switches;
+    return n;
+  };
+  constexpr int kRequests = 200;
+  const long start = others();
+  for (int i = 0; i < kRequests; ++i) {
+    char buf[16];
+    ASSERT_EQ(pread(fd, buf, sizeof buf, 0), 8);
+  }
+  const long switches = others() - start;
+  close(fd);
+  // One woken thread and its waits on the server: a handful. Waking every
+  // waiting thread would be kWaiting or more each.
+  EXPECT_LT(switches, 8L * kRequests) << switches << " switches for " << kRequests << " requests";
 }
 
 TEST_F(Bridge, ServerKilledWhileReadingGivesAnErrorAndUnmounts) {

@@ -5,8 +5,8 @@
 #include <fuse_lowlevel.h>
 #include <fcntl.h>
 #include <linux/fuse.h>
-#include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,13 +20,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/kernel/khost.h"
@@ -48,8 +47,9 @@ struct FuseBridge {
   bool stopping = false;                 // under am
   std::mutex wm;
   std::condition_variable wcv;
-  std::vector<std::thread> workers;      // under wm: every serving thread started
-  int live = 0;                          // under wm: serving threads not yet ended
+  std::list<std::thread> workers;        // under wm: serving threads not yet ended
+  std::vector<std::thread> retired;      // under wm: ended, to be joined
+  int live = 0;                          // under wm: serving threads not ended nor retiring
   int idle = 0;                          // under wm: serving threads waiting for a request
   int endfd = -1;                        // readable once serving ends: every thread leaves
 };
@@ -65,6 +65,9 @@ constexpr size_t kWriteHeaders = 80;
 // largest request (1 MiB of data and a page of headers).
 constexpr size_t kRecvBytes = 2 * kMaxIo + 2 * kPage;
 constexpr int kMaxWorkers = 256;
+// Serving threads kept waiting while the mount is idle; those beyond retire
+// after waiting this long.
+constexpr int kIdleRetireMs = 2000;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -78,37 +81,6 @@ AlignedBuf pageBuffer(size_t size) {
 }
 
 FuseBridge* bridge(fuse_req_t req) { return static_cast<FuseBridge*>(fuse_req_userdata(req)); }
-
-// Callers' threads seen lately and their processes. A pair still holds
-// while /proc/TGID/task/TID exists: a thread id names one thread at a time.
-constexpr size_t kTgidsKept = 4096;
-std::mutex g_tgid_m;
-std::unordered_map<pid_t, pid_t> g_tgids;  // under g_tgid_m
-
-pid_t tgid_of(pid_t tid) {
-  pid_t known = 0;
-  {
-    std::lock_guard lk(g_tgid_m);
-    if (auto it = g_tgids.find(tid); it != g_tgids.end()) known = it->second;
-  }
-  struct stat task {};
-  if (known > 0 &&
-      stat(("/proc/" + std::to_string(known) + "/task/" + std::to_string(tid)).c_str(), &task) == 0)
-    return known;
-  std::ifstream st("/proc/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(st, line)) {
-    if (line.rfind("Tgid:", 0) != 0) continue;
-    const pid_t tgid = pid_t(std::atoi(line.c_str() + 5));
-    if (tgid > 0) {
-      std::lock_guard lk(g_tgid_m);
-      if (g_tgids.size() >= kTgidsKept) g_tgids.clear();
-      g_tgids[tid] = tgid;
-    }
-    return tgid;
-  }
-  return tid;
-}
 
 // Requests in progress, by order of arrival, for draining.
 std::mutex g_calls_m;
@@ -135,7 +107,7 @@ class Req {
  public:
   Req(fuse_req_t req)
       : b_(bridge(req)),
-        scope_(tgid_of(fuse_req_ctx(req)->pid), fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid) {
+        scope_(VfsCallerThread{fuse_req_ctx(req)->pid}, fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid) {
     // Never cancelled in the middle of a file-system operation (locks,
     // connections).
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_);
@@ -762,7 +734,7 @@ const fuse_custom_io kIo = {send_reply, receive, nullptr, nullptr};
 bool start_worker(FuseBridge* b);
 
 // Ends the serving of every thread: the first to see the session end tells
-// the others, which wait in poll.
+// the others.
 void end_serving(FuseBridge* b) {
   uint64_t one = 1;
   if (write(b->endfd, &one, sizeof one) < 0) {
@@ -770,43 +742,79 @@ void end_serving(FuseBridge* b) {
   }
 }
 
+// The wait of one serving thread: an epoll set of its own holding the
+// device exclusively (each request wakes one waiting thread, not all of
+// them) and the end of serving; -1 when it cannot be made.
+int serving_wait_set(FuseBridge* b) {
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return -1;
+  epoll_event dev{};
+  dev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  dev.data.fd = fuse_session_fd(b->se);
+  epoll_event end{};
+  end.events = EPOLLIN;
+  end.data.fd = b->endfd;
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, dev.data.fd, &dev) != 0 ||
+      epoll_ctl(ep, EPOLL_CTL_ADD, end.data.fd, &end) != 0) {
+    close(ep);
+    return -1;
+  }
+  return ep;
+}
+
 // One serving thread: requests received into a buffer of its own, placed so
 // that a write's data begins on a page and reaches the disks without a
 // bounce. A thread is added whenever none is left waiting, up to
-// kMaxWorkers; all of them end when the session does.
-void serve(FuseBridge* b) {
+// kMaxWorkers; beyond kFuseServingPool, a thread idle for kIdleRetireMs
+// retires; all of them end when the session does.
+void serve(FuseBridge* b, std::list<std::thread>::iterator self) {
+  pthread_setname_np(pthread_self(), kFuseServingThreadName);
   AlignedBuf keep = pageBuffer(kPage + kRecvBytes);
-  if (!keep) {
-    fuse_session_exit(b->se);
-    end_serving(b);
+  const int ep = keep ? serving_wait_set(b) : -1;
+  if (ep < 0) {
+    // Without room for one more thread the others go on; without any, the
+    // mount ends.
+    std::lock_guard lk(b->wm);
+    if (b->live == 1) {
+      fuse_session_exit(b->se);
+      end_serving(b);
+    }
   }
-  const int fd = fuse_session_fd(b->se);
-  while (keep) {
+  bool retire = false;
+  while (ep >= 0) {
     fuse_buf fb{};
     fb.mem = keep.get() + kPage - kWriteHeaders;
     fb.size = kRecvBytes;
+    int timeout;
     {
       std::lock_guard lk(b->wm);
       ++b->idle;
+      timeout = b->live > kFuseServingPool ? kIdleRetireMs : -1;
     }
-    pollfd p[2] = {{fd, POLLIN, 0}, {b->endfd, POLLIN, 0}};
-    int pr = poll(p, 2, -1);
+    epoll_event ev[2];
+    const int n = epoll_wait(ep, ev, 2, timeout);
+    bool ended = false, device = false;
+    for (int i = 0; i < n; ++i) (ev[i].data.fd == b->endfd ? ended : device) = true;
     int res = -EAGAIN;
-    if (pr > 0 && p[1].revents == 0) res = fuse_session_receive_buf(b->se, &fb);
+    if (device && !ended) res = fuse_session_receive_buf(b->se, &fb);
     bool more = false;
     {
       std::lock_guard lk(b->wm);
       --b->idle;
-      if (res > 0 && b->idle == 0 && b->live < kMaxWorkers && !fuse_session_exited(b->se)) {
+      if (n == 0 && b->live > kFuseServingPool) {
+        --b->live;  // at once, so that no other thread retires on the same count
+        retire = true;
+      } else if (res > 0 && b->idle == 0 && b->live < kMaxWorkers && !fuse_session_exited(b->se)) {
         ++b->live;
         more = true;
       }
     }
+    if (retire) break;
     if (more && !start_worker(b)) {
       std::lock_guard lk(b->wm);
       --b->live;
     }
-    if (pr > 0 && p[1].revents != 0) break;
+    if (ended) break;
     if (res == -EINTR || res == -EAGAIN) continue;
     if (res <= 0 || fuse_session_exited(b->se)) {
       // As the library's own loop: a request read after the end is dropped;
@@ -817,8 +825,11 @@ void serve(FuseBridge* b) {
     }
     fuse_session_process_buf(b->se, &fb);
   }
+  if (ep >= 0) close(ep);
   std::lock_guard lk(b->wm);
-  --b->live;
+  if (!retire) --b->live;
+  b->retired.push_back(std::move(*self));
+  b->workers.erase(self);
   b->wcv.notify_all();
 }
 
@@ -831,7 +842,13 @@ bool start_worker(FuseBridge* b) {
   bool ok = true;
   try {
     std::lock_guard lk(b->wm);
-    b->workers.emplace_back(serve, b);
+    auto it = b->workers.emplace(b->workers.end());
+    try {
+      *it = std::thread(serve, b, it);
+    } catch (...) {
+      b->workers.erase(it);
+      throw;
+    }
   } catch (...) {
     ok = false;
   }
@@ -874,7 +891,7 @@ int fuse_bridge_start(vfs_t* vfsp, FuseBridge** out) {
     delete b;
     return EIO;
   }
-  // Waits are in poll (never in a read that only a request can end), so
+  // Waits are in epoll (never in a read that only a request can end), so
   // the device is read without blocking.
   const int fd = fuse_session_fd(b->se);
   b->endfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -889,20 +906,27 @@ int fuse_bridge_start(vfs_t* vfsp, FuseBridge** out) {
   }
   {
     std::lock_guard lk(b->wm);
-    b->live = 1;
+    b->live = kFuseServingPool;
   }
   b->loop = std::thread([b] {
-    if (!start_worker(b)) {
-      std::lock_guard lk(b->wm);
-      b->live = 0;
+    for (int i = 0; i < kFuseServingPool; ++i)
+      if (!start_worker(b)) {
+        std::lock_guard lk(b->wm);
+        --b->live;
+      }
+    // Joins the threads that retire, and at the end all of them.
+    std::unique_lock lk(b->wm);
+    for (;;) {
+      b->wcv.wait(lk, [b] { return b->workers.empty() || !b->retired.empty(); });
+      std::vector<std::thread> done;
+      done.swap(b->retired);
+      const bool last = b->workers.empty();
+      lk.unlock();
+      for (std::thread& t : done) t.join();
+      lk.lock();
+      if (last && b->retired.empty()) break;
     }
-    std::vector<std::thread> done;
-    {
-      std::unique_lock lk(b->wm);
-      b->wcv.wait(lk, [b] { return b->live == 0; });
-      done.swap(b->workers);
-    }
-    for (std::thread& t : done) t.join();
+    lk.unlock();
     close(b->endfd);
     b->endfd = -1;
   });

@@ -35,3 +35,10 @@ void fuse_bridge_stop(FuseBridge* b, bool wait);
 // some had not after timeout_ms.
 bool fuse_bridge_wait_stopped(int timeout_ms);
 vfs_t* fuse_bridge_vfs(FuseBridge* b);
+
+// Serving threads: kFuseServingPool wait while the mount is idle; more are
+// added while every one is busy, and those beyond the pool retire once idle.
+// Each request wakes one waiting thread. They are named
+// kFuseServingThreadName.
+constexpr int kFuseServingPool = 8;
+constexpr const char* kFuseServingThreadName = "fuse-serve";
