@@ -69,7 +69,7 @@ TEST_F(DirectIO, WritePastTheAllocationAsksForSpaceFirst) {
   ASSERT_EQ(fsf_directIO(FSF_OP_WRITE, ir, &pos, &d, &moved), 0);
   const auto gem = g_mdc.of(LAN_FN_GetExtendedMap);
   ASSERT_EQ(gem.size(), 1u);
-  EXPECT_EQ(gem[0].alloc, 104096 + static_cast<int64_t>(f.config.hyperNext));
+  EXPECT_EQ(gem[0].alloc, 104096 + 65536) << "what is needed and as much as the allocation so far";
   EXPECT_EQ(gem[0].start, 65536);
   EXPECT_EQ(gem[0].flags, 6u);
   EXPECT_GE(ir->map->allocation, 104096);
