@@ -125,7 +125,9 @@ class Bench {
       *why = "losetup: " + out;
       return false;
     }
-    whole_ = w[1];
+    std::smatch sl;
+    const std::string rigState = slurp(dir_ + "/rig.state");
+    if (std::regex_search(rigState, sl, std::regex("SLICE=([^\n]*)"))) slice_ = sl[1];
     raw_ = out.substr(0, out.find('\n'));
     if (raw_.rfind("/dev/loop", 0) != 0) {
       *why = "losetup gave no device: " + out;
@@ -225,9 +227,10 @@ class Bench {
     if (!std::regex_search(out, m, std::regex("ELAPSED ([0-9]+)"))) return -1;
     return std::stod(m[1]) / 1e9;
   }
-  // Bytes written to the shared disk so far.
-  double diskWritten() const {
-    std::string dev = whole_.substr(whole_.rfind('/') + 1);
+  // Bytes written so far to the controller's file system (the slice the
+  // controller mounts; clients write the whole disk's device).
+  double controllerWritten() const {
+    std::string dev = slice_.substr(slice_.rfind('/') + 1);
     std::ifstream f("/sys/block/" + dev + "/stat");
     double v[7] = {};
     for (double& x : v) f >> x;
@@ -247,7 +250,7 @@ class Bench {
 
  private:
   rig::TempDir tmp_;
-  std::string dir_, mnt_, raw_, whole_;
+  std::string dir_, mnt_, raw_, slice_;
   bool dio_ = false;
 };
 
@@ -320,11 +323,11 @@ int main() {
       if (!wanted(c.name)) continue;
       const bool counted = std::string(mode) == "fused" && std::string(c.rw) == "write" && !c.overwrite;
       const long maps0 = counted ? b.mapsAsked() : 0;
-      const double disk0 = counted ? b.diskWritten() : 0;
+      const double disk0 = counted ? b.controllerWritten() : 0;
       t[mode][c.name] = b.fio(c, where, rawDevice, cold);
       if (counted) {
         const double data = double(c.jobs) * c.sizeMiB * 1048576.0;
-        alloc[c.name] = {double(b.mapsAsked() - maps0) / (data / 1073741824.0), (b.diskWritten() - disk0) / data};
+        alloc[c.name] = {double(b.mapsAsked() - maps0) / (data / 1073741824.0), (b.controllerWritten() - disk0) / data};
       }
     }
   };
@@ -365,11 +368,10 @@ int main() {
     std::printf("%12.2f%12.2f%12.2f\n", bench::ratio(f, t["raw"][n]), bench::ratio(f, t["nfs cold"][n]),
                 bench::ratio(f, t["nfs warm"][n]));
   }
-  std::printf("\nallocation of the fused new-file writes: maps per GiB, bytes the disk received per byte of data "
-              "(the controller's zeros are the part above 1)\n");
+  std::printf("\nallocation of the fused new-file writes: maps per GiB, bytes the controller wrote per byte of "
+              "data\n");
   for (const auto& [n, a] : alloc)
-    std::printf("  %-18s %8.1f maps/GiB %8.2f disk bytes/byte (controller %.2f)\n", n.c_str(), a.first, a.second,
-                a.second - 1);
+    std::printf("  %-18s %8.1f maps/GiB %8.2f controller bytes/byte\n", n.c_str(), a.first, a.second);
   std::smatch m;
   if (std::regex_search(vstats, m, std::regex("Fused[^\n]*"))) std::printf("\nclient VSTATS after the fused runs: %s\n", std::string(m[0]).c_str());
   std::printf("\ntargets:\n");
@@ -392,8 +394,8 @@ int main() {
   target("seq read 1M x1", "raw", 0.7);
   target("seq read 1M x4", "raw", 0.9);
   for (const auto& [n, a] : alloc) {
-    bool met = a.second - 1 <= 1.1;
-    std::printf("  %-18s controller %.2f bytes per byte of data (target <= 1.10): %s\n", n.c_str(), a.second - 1,
+    bool met = a.second <= 1.1;
+    std::printf("  %-18s controller %.2f bytes per byte of data (target <= 1.10): %s\n", n.c_str(), a.second,
                 met ? "met" : "MISSED");
     ok = ok && met;
   }

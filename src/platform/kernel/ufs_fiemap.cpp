@@ -86,11 +86,11 @@ void (*g_hook)(int64_t, void*) = nullptr;
 void* g_hookArg = nullptr;
 
 // Each piece is examined just before its zeros are written.
-constexpr int64_t kPiece = 4 << 20;
+constexpr int64_t kPiece = 16 << 20;
 constexpr uint32_t kPieceExtents = 64;
 // Direct zero writes: this many bytes each, this many in flight.
-constexpr int64_t kDirectChunk = 1 << 20;
-constexpr int kInFlight = 4;
+constexpr int64_t kDirectChunk = 2 << 20;
+constexpr int kInFlight = 8;
 // Direct writes start and end on this boundary (a multiple of any device's block).
 constexpr int64_t kDirectAlign = 4096;
 
@@ -127,14 +127,37 @@ const void* directZeros() {
 
 long aioCall(long nr, long a, long b, long c, long d, long e) { return syscall(nr, a, b, c, d, e); }
 
+// The filling thread's asynchronous I/O context, made once: its end waits
+// for the kernel, far too long to pay per fill.
+class AioContext {
+ public:
+  ~AioContext() {
+    if (made_) aioCall(SYS_io_destroy, long(ctx_), 0, 0, 0, 0);
+  }
+  // The context, or false when the system gives none.
+  bool get(aio_context_t* out) {
+    if (!made_ && !failed_) {
+      made_ = aioCall(SYS_io_setup, kInFlight, long(&ctx_), 0, 0, 0) == 0;
+      failed_ = !made_;
+    }
+    *out = ctx_;
+    return made_;
+  }
+
+ private:
+  aio_context_t ctx_ = 0;
+  bool made_ = false, failed_ = false;
+};
+
 // Zeros over [off, off+len) (aligned) through the direct descriptor,
 // kInFlight writes at once; an error, or ENOTSUP when direct I/O is refused
 // (the caller then writes the range buffered).
 int directZerosRange(int dfd, int64_t off, int64_t len) {
   const void* zeros = directZeros();
   if (!zeros) return ENOTSUP;
+  thread_local AioContext context;
   aio_context_t ctx = 0;
-  if (aioCall(SYS_io_setup, kInFlight, long(&ctx), 0, 0, 0) != 0) return ENOTSUP;
+  if (!context.get(&ctx)) return ENOTSUP;
   struct iocb cbs[kInFlight] = {};
   struct iocb* free[kInFlight];
   int nfree = kInFlight;
@@ -168,8 +191,7 @@ int directZerosRange(int dfd, int64_t off, int64_t len) {
     long got = aioCall(SYS_io_getevents, long(ctx), 1, kInFlight, long(ev), 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      if (rc == 0) rc = errno;
-      break;  // nothing more can be reaped; the context's end waits for the rest
+      return errno;  // nothing more can be reaped: the zero buffer stays, never freed
     }
     for (long i = 0; i < got; ++i) {
       auto* cb = reinterpret_cast<struct iocb*>(uintptr_t(ev[i].obj));
@@ -179,7 +201,6 @@ int directZerosRange(int dfd, int64_t off, int64_t len) {
         rc = ev[i].res == -EINVAL ? ENOTSUP : ev[i].res < 0 ? int(-ev[i].res) : EIO;
     }
   }
-  aioCall(SYS_io_destroy, long(ctx), 0, 0, 0, 0);
   return rc;
 }
 
