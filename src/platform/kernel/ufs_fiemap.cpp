@@ -212,7 +212,8 @@ struct ZeroWriter {
   int write(int64_t off, int64_t len) {
     if (len <= 0) return 0;
     if (writeZeroes) {
-      if (fallocate(wfd, FALLOC_FL_WRITE_ZEROES | FALLOC_FL_KEEP_SIZE, off, len) == 0) return 0;
+      // Within the size, as every zero write here (the mode refuses KEEP_SIZE).
+      if (fallocate(wfd, FALLOC_FL_WRITE_ZEROES, off, len) == 0) return 0;
       if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOTSUP) return errno;
       writeZeroes = false;
     }
