@@ -212,36 +212,32 @@ TEST_F(Bridge, OneMebibyteTransferReachesTheVectorInOnePiece) {
   EXPECT_EQ(std::filesystem::file_size(vol_ + "/mib"), size_t(1 << 20));
 }
 
-// Shared mappings: refused on direct-I/O opens, given to the commands the
-// setting names (this test program), whose writes reach the server.
-TEST_F(Bridge, SharedMappingsForTheCommandsTheSettingNames) {
+// Shared mappings of the direct-I/O files, for any process: what a mapping
+// writes is read back by read(2) before any msync and reaches the server by
+// msync; what write(2) puts in the file shows in the mapping.
+TEST_F(Bridge, SharedMappingsOfDirectIoFiles) {
   std::ofstream(vol_ + "/map") << std::string(8192, 'm');
   ASSERT_EQ(mount(), 0);
   int fd = open((mnt_ + "/map").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   void* p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  EXPECT_EQ(p, MAP_FAILED);
-  EXPECT_EQ(errno, ENODEV);
-  close(fd);
-  std::string why;
-  ASSERT_EQ(vfs_umount_request(mnt_, &why), 0) << why;
-  ASSERT_TRUE(fuse_bridge_wait_stopped(120000));
-
-  char comm[32] = {};
-  std::ifstream("/proc/self/comm").getline(comm, sizeof comm);
-  setenv("BRIMVEX_FUSE_MMAP_COMMANDS", (std::string("sqlite3,") + comm).c_str(), 1);
-  ASSERT_EQ(mount(), 0);
-  unsetenv("BRIMVEX_FUSE_MMAP_COMMANDS");
-  fd = open((mnt_ + "/map").c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ASSERT_NE(p, MAP_FAILED) << strerror(errno);
-  EXPECT_EQ(static_cast<char*>(p)[100], 'm');
-  std::memcpy(static_cast<char*>(p) + 4096, "mapped", 6);
+  auto* bytes = static_cast<char*>(p);
+  EXPECT_EQ(bytes[100], 'm');
+  std::memcpy(bytes + 4096, "mapped", 6);
+  int other = open((mnt_ + "/map").c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  char got[6] = {};
+  EXPECT_EQ(pread(other, got, sizeof got, 4096), ssize_t(sizeof got));
+  EXPECT_EQ(std::string(got, sizeof got), "mapped");
+  close(other);
   ASSERT_EQ(msync(p, 8192, MS_SYNC), 0);
+  EXPECT_EQ(slurp(vol_ + "/map").substr(4096, 6), "mapped");
+  ASSERT_EQ(pwrite(fd, "written", 7, 200), 7);
+  EXPECT_EQ(std::string(bytes + 200, 7), "written");
   munmap(p, 8192);
   close(fd);
-  EXPECT_EQ(slurp(vol_ + "/map").substr(4096, 6), "mapped");
+  EXPECT_EQ(slurp(vol_ + "/map").substr(200, 7), "written");
 }
 
 // A read that waits, interruptibly, until released or interrupted.

@@ -358,6 +358,13 @@ vnode_t* vfs_vnode_find(vfs_t* vfsp, uint64_t nodeid) {
   return it->second;
 }
 
+void vfs_vnode_retire(vnode_t* vp) {
+  VfsMount* m = mount_of(vp->v_vfsp);
+  std::lock_guard lk(m->x->m);
+  auto it = m->x->vnodes.find(vp->v_nodeid);
+  if (it != m->x->vnodes.end() && it->second == vp) m->x->vnodes.erase(it);
+}
+
 bool vfs_owns_vnode(const vnode_t* vp) {
   return vp && vp->v_vfsp && vp->v_vfsp->vfs_op && vp->v_hostfd < 0 &&
          (vp->v_vfsp->vfs_fsid.val[1] > 0);

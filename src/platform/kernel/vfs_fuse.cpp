@@ -4,6 +4,7 @@
 
 #include <fuse_lowlevel.h>
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -12,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -33,13 +34,15 @@
 
 struct FuseBridge {
   vfs_t* vfsp = nullptr;
-  std::set<std::string> cachedCommands;  // opened without direct I/O (shared mmap)
+  std::atomic<bool> initSent{false};     // the INIT reply has gone to the kernel
   std::string mntpt;
   fuse_session* se = nullptr;
   std::thread loop;
   vnode_t* root = nullptr;
   std::mutex m;
   std::map<vnode_t*, uint64_t> nlookup;  // under m: the kernel's references, one hold each
+  std::map<vnode_t*, uint64_t> gens;     // under m: generation of each node id the kernel holds
+  uint64_t nextGen = 1;                  // under m
   std::mutex am;
   std::set<kthread_t*> active;           // under am: threads inside a request
   bool stopping = false;                 // under am
@@ -203,8 +206,12 @@ void reply_entry(fuse_req_t req, vnode_t* vp, Req& r, fuse_file_info* fi = nullp
   e.entry_timeout = 0;
   bool extra;
   {
+    // A node id (the vnode's address) named again after the kernel forgot
+    // it is another file to the kernel: a new generation.
     std::lock_guard lk(b->m);
     extra = b->nlookup[vp]++ > 0;
+    if (!extra) b->gens[vp] = b->nextGen++;
+    e.generation = b->gens[vp];
   }
   if (extra) VN_RELE(vp);
   int sent = fi ? fuse_reply_create(req, &e, fi) : fuse_reply_entry(req, &e);
@@ -214,7 +221,10 @@ void reply_entry(fuse_req_t req, vnode_t* vp, Req& r, fuse_file_info* fi = nullp
     {
       std::lock_guard lk(b->m);
       last = --b->nlookup[vp] == 0;
-      if (last) b->nlookup.erase(vp);
+      if (last) {
+        b->nlookup.erase(vp);
+        b->gens.erase(vp);
+      }
     }
     if (last) VN_RELE(vp);
   }
@@ -232,6 +242,7 @@ void forget_one(FuseBridge* b, fuse_ino_t ino, uint64_t n) {
     it->second = it->second > n ? it->second - n : 0;
     if (it->second == 0) {
       b->nlookup.erase(it);
+      b->gens.erase(vp);
       last = true;
     }
   }
@@ -474,7 +485,7 @@ void b_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* ne
 
 // An open of vp (held by the caller) through the vector; the open file keeps
 // the hold.
-int do_open(FuseBridge* b, vnode_t* vp, int oflags, Req& r, fuse_file_info* fi) {
+int do_open(vnode_t* vp, int oflags, Req& r, fuse_file_info* fi) {
   int flag = open_flags(oflags);
   vnode_t* opened = vp;
   int rc = VOP_OPEN(&opened, flag, r.cr(), r.ct());
@@ -493,9 +504,8 @@ int do_open(FuseBridge* b, vnode_t* vp, int oflags, Req& r, fuse_file_info* fi) 
     }
   }
   fi->fh = uint64_t(uintptr_t(new OpenFile{vp, flag}));
-  // The kernel refuses shared mappings of direct-I/O files: the commands
-  // named in the setting get the page cache instead, emptied at every open.
-  fi->direct_io = b->cachedCommands.count(r.ct()->cc_comm) ? 0 : 1;
+  // Shared mappings of these files are allowed at INIT (see send_reply).
+  fi->direct_io = 1;
   fi->keep_cache = 0;
   return 0;
 }
@@ -504,7 +514,7 @@ void b_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Req r(req);
   vnode_t* vp = vn_of(req, ino);
   VN_HOLD(vp);
-  int rc = do_open(bridge(req), vp, fi->flags, r, fi);
+  int rc = do_open(vp, fi->flags, r, fi);
   if (rc != 0) {
     VN_RELE(vp);
     fuse_reply_err(req, rc);
@@ -531,7 +541,7 @@ void b_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     return;
   }
   VN_HOLD(vp);  // one for the entry, one for the open file
-  rc = do_open(bridge(req), vp, fi->flags & ~O_TRUNC, r, fi);
+  rc = do_open(vp, fi->flags & ~O_TRUNC, r, fi);
   if (rc != 0) {
     VN_RELE(vp);
     VN_RELE(vp);
@@ -713,6 +723,33 @@ const fuse_lowlevel_ops kOps = [] {
   return o;
 }();
 
+// Shared mmap of direct-I/O files: the kernel allows it when the INIT reply
+// sets this flag (in flags2), which this libfuse does not name.
+constexpr uint64_t kDirectIoAllowMmap = uint64_t(1) << 36;
+constexpr uint32_t kInitExt = uint32_t(1) << 30;
+
+// Every reply to the kernel; the first one is INIT's, which gets the flag.
+ssize_t send_reply(int fd, iovec* iov, int count, void* userdata) {
+  auto* b = static_cast<FuseBridge*>(userdata);
+  fuse_init_out init{};
+  if (!b->initSent.load() && count == 2 && iov[0].iov_len == sizeof(fuse_out_header) &&
+      static_cast<const fuse_out_header*>(iov[0].iov_base)->error == 0 &&
+      iov[1].iov_len >= offsetof(fuse_init_out, flags2) + sizeof init.flags2 &&
+      iov[1].iov_len <= sizeof init) {
+    b->initSent = true;
+    std::memcpy(&init, iov[1].iov_base, iov[1].iov_len);
+    init.flags |= kInitExt;
+    init.flags2 |= uint32_t(kDirectIoAllowMmap >> 32);
+    iovec out[2] = {iov[0], {&init, iov[1].iov_len}};
+    return writev(fd, out, 2);
+  }
+  return writev(fd, iov, count);
+}
+
+ssize_t receive(int fd, void* buf, size_t len, void*) { return read(fd, buf, len); }
+
+const fuse_custom_io kIo = {send_reply, receive, nullptr, nullptr};
+
 bool start_worker(FuseBridge* b);
 
 // Ends the serving of every thread: the first to see the session end tells
@@ -798,11 +835,6 @@ bool start_worker(FuseBridge* b) {
 int fuse_bridge_start(vfs_t* vfsp, FuseBridge** out) {
   auto* b = new FuseBridge;
   b->vfsp = vfsp;
-  if (const char* list = getenv("BRIMVEX_FUSE_MMAP_COMMANDS")) {
-    std::istringstream in(list);
-    for (std::string c; std::getline(in, c, ',');)
-      if (!c.empty()) b->cachedCommands.insert(c.substr(0, 15));
-  }
   b->mntpt = vfs_mntpt(vfsp);
   if (int rc = vfsp->vfs_op->vfs_root(vfsp, &b->root); rc != 0) {
     delete b;
@@ -837,7 +869,8 @@ int fuse_bridge_start(vfs_t* vfsp, FuseBridge** out) {
   // the device is read without blocking.
   const int fd = fuse_session_fd(b->se);
   b->endfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (b->endfd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+  if (b->endfd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
+      fuse_session_custom_io(b->se, &kIo, fd) != 0) {
     if (b->endfd >= 0) close(b->endfd);
     fuse_session_unmount(b->se);
     fuse_session_destroy(b->se);

@@ -46,6 +46,9 @@ vnode_t* vfs_vnode_get(vfs_t* vfsp, uint64_t nodeid, vtype_t vtype, void* (*make
 // frees the vnode.
 // The held vnode of node id nodeid when one is held now, else null.
 vnode_t* vfs_vnode_find(vfs_t* vfsp, uint64_t nodeid);
+// Takes vp out of the table, for a node id that now names another file:
+// the next get makes a new vnode, while holders of vp keep theirs.
+void vfs_vnode_retire(vnode_t* vp);
 bool vfs_owns_vnode(const vnode_t* vp);
 void vfs_vn_hold(vnode_t* vp);
 void vfs_vn_rele(vnode_t* vp);

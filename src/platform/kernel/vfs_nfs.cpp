@@ -1,14 +1,21 @@
 // The NFS type over libnfs (NFSv3): a pool of connections, each used by one
 // thread at a time; files are named by their path within the export, kept
 // current across renames by the vnode layer, and each connection keeps the
-// open file handles of the vnodes it has served.
+// open file handles of the vnodes it has served. A vnode stands for one file:
+// its NFS file handle (inode number and generation), so a new file that the
+// server gives an old file's inode number gets a vnode of its own.
 #include "platform/kernel/vfs_nfs.h"
 
 #include <nfsc/libnfs.h>
+#include <nfsc/libnfs-raw.h>
+#include <nfsc/libnfs-raw-nfs.h>
+#include <poll.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +31,52 @@
 #include "platform/hosts.h"
 #include "platform/prefix.h"
 
+// libnfs's file handle record, as nfs_get_fh gives it: its length, then its
+// bytes.
+struct nfs_fh {
+  int len;
+  char* val;
+};
+
 namespace {
+
+// NFSv3 statuses and what a kernel NFS client makes of them for applications.
+struct NfsStatus {
+  int status;
+  const char* name;  // as libnfs names it in its error texts
+  int err;
+};
+constexpr NfsStatus kStatuses[] = {
+    {NFS3_OK, "NFS3_OK", 0},
+    {NFS3ERR_PERM, "NFS3ERR_PERM", EPERM},
+    {NFS3ERR_NOENT, "NFS3ERR_NOENT", ENOENT},
+    {NFS3ERR_IO, "NFS3ERR_IO", EIO},
+    {NFS3ERR_NXIO, "NFS3ERR_NXIO", ENXIO},
+    {NFS3ERR_ACCES, "NFS3ERR_ACCES", EACCES},
+    {NFS3ERR_EXIST, "NFS3ERR_EXIST", EEXIST},
+    {NFS3ERR_XDEV, "NFS3ERR_XDEV", EXDEV},
+    {NFS3ERR_NODEV, "NFS3ERR_NODEV", ENODEV},
+    {NFS3ERR_NOTDIR, "NFS3ERR_NOTDIR", ENOTDIR},
+    {NFS3ERR_ISDIR, "NFS3ERR_ISDIR", EISDIR},
+    {NFS3ERR_INVAL, "NFS3ERR_INVAL", EINVAL},
+    {NFS3ERR_FBIG, "NFS3ERR_FBIG", EFBIG},
+    {NFS3ERR_NOSPC, "NFS3ERR_NOSPC", ENOSPC},
+    {NFS3ERR_ROFS, "NFS3ERR_ROFS", EROFS},
+    {NFS3ERR_MLINK, "NFS3ERR_MLINK", EMLINK},
+    {NFS3ERR_NAMETOOLONG, "NFS3ERR_NAMETOOLONG", ENAMETOOLONG},
+    {NFS3ERR_NOTEMPTY, "NFS3ERR_NOTEMPTY", ENOTEMPTY},
+    {NFS3ERR_DQUOT, "NFS3ERR_DQUOT", EDQUOT},
+    {NFS3ERR_STALE, "NFS3ERR_STALE", ESTALE},
+    {NFS3ERR_REMOTE, "NFS3ERR_REMOTE", EREMOTE},
+    {NFS3ERR_BADHANDLE, "NFS3ERR_BADHANDLE", ESTALE},
+    {NFS3ERR_NOT_SYNC, "NFS3ERR_NOT_SYNC", EIO},
+    {NFS3ERR_BAD_COOKIE, "NFS3ERR_BAD_COOKIE", EIO},
+    {NFS3ERR_NOTSUPP, "NFS3ERR_NOTSUPP", EOPNOTSUPP},
+    {NFS3ERR_TOOSMALL, "NFS3ERR_TOOSMALL", EIO},
+    {NFS3ERR_SERVERFAULT, "NFS3ERR_SERVERFAULT", EREMOTEIO},
+    {NFS3ERR_BADTYPE, "NFS3ERR_BADTYPE", EINVAL},
+    {NFS3ERR_JUKEBOX, "NFS3ERR_JUKEBOX", EAGAIN},
+};
 
 struct Conn {
   nfs_context* nfs = nullptr;
@@ -39,6 +91,7 @@ struct NfsNode {
   std::vector<uint64_t> gen;  // the connection each handle was made on
   int opens = 0;            // under m
   std::string silly;        // under m: hidden name of a removed open file
+  std::string id;           // under m: the file's NFS handle ("" until known)
 };
 
 struct NfsMount {
@@ -144,7 +197,7 @@ class Lease {
   // An errno from a libnfs result; a connection that may be in a bad state
   // (broken, timed out) is dropped when the lease ends.
   int fail(int rc) {
-    int e = rc < 0 && rc != -1 ? -rc : EIO;
+    int e = nfs_callErrno(rc, c_ ? nfs_get_error(c_->nfs) : nullptr);
     if (e == ETIMEDOUT || e == EIO || e == ENOTCONN || e == ECONNRESET || e == EPIPE ||
         (c_ && nfs_get_fd(c_->nfs) < 0))
       broken_ = true;
@@ -185,23 +238,57 @@ void nfs_to_vattr(const nfs_stat_64& s, vattr_t* vap) {
   vfs_stat_to_vattr(st, vap);
 }
 
+std::string id_of(nfsfh* fh) {
+  const nfs_fh* h = nfs_get_fh(fh);
+  return h && h->len > 0 ? std::string(h->val, size_t(h->len)) : std::string();
+}
+
+// The NFS handle of the file or directory at path (its stat in *st), "" when
+// it cannot be opened (a symbolic link, no access).
+std::string id_at(Lease& l, const std::string& path, nfs_stat_64* st) {
+  nfsfh* fh = nullptr;
+  if (nfs_open(l.nfs(), path.c_str(), O_RDONLY, &fh) != 0) return {};
+  std::string id;
+  nfs_stat_64 hs {};
+  if (nfs_fstat64(l.nfs(), fh, &hs) == 0 && hs.nfs_ino == st->nfs_ino) {
+    id = id_of(fh);
+    *st = hs;
+  }
+  nfs_close(l.nfs(), fh);
+  return id;
+}
+
 // The held vnode of rel, after a stat of it over l.
 int vnode_at(vfs_t* vfsp, Lease& l, const std::string& rel, vnode_t** vpp, nfs_stat_64* stp = nullptr) {
   nfs_stat_64 st {};
   int rc = nfs_lstat64(l.nfs(), npath(rel).c_str(), &st);
   if (rc != 0) return l.fail(rc);
+  const vtype_t type = vfs_vtype_of(mode_t(st.nfs_mode));
+  const std::string id = type == VREG || type == VDIR ? id_at(l, npath(rel), &st) : std::string();
   if (stp) *stp = st;
-  vnode_t* vp = vfs_vnode_get(vfsp, st.nfs_ino, vfs_vtype_of(mode_t(st.nfs_mode)), make_node, nm(vfsp),
-                              nullptr);
-  if (!vp) return ENOMEM;
-  // A removed open file keeps its hidden name.
-  {
+  for (;;) {
+    vnode_t* vp = vfs_vnode_get(vfsp, st.nfs_ino, type, make_node, nm(vfsp), nullptr);
+    if (!vp) return ENOMEM;
     NfsNode* n = nn(vp);
-    std::lock_guard lk(n->m);
-    if (n->silly.empty()) vfs_set_relpath(vp, rel);
+    bool same;
+    {
+      std::lock_guard lk(n->m);
+      same = vp->v_type == type && (id.empty() || n->id.empty() || n->id == id);
+      if (same) {
+        if (n->id.empty()) n->id = id;
+        // A removed open file keeps its hidden name.
+        if (n->silly.empty()) vfs_set_relpath(vp, rel);
+      }
+    }
+    if (same) {
+      *vpp = vp;
+      return 0;
+    }
+    // The server gave this inode number to another file: the old vnode
+    // stays with its holders, the new file gets its own.
+    vfs_vnode_retire(vp);
+    VN_RELE(vp);
   }
-  *vpp = vp;
-  return 0;
 }
 
 // The connection's handle of a regular file, opened on first use.
@@ -214,9 +301,21 @@ int handle(vnode_t* vp, Lease& l, nfsfh** out) {
     gen = l.conn()->gen;
     int rc = nfs_open(l.nfs(), npath(vp).c_str(), O_RDWR, &fh);
     if (rc != 0) rc = nfs_open(l.nfs(), npath(vp).c_str(), O_RDONLY, &fh);
+    std::lock_guard lk(n->m);
     if (rc != 0) {
       fh = nullptr;
-      return l.fail(rc);
+      // A file seen before, whose name is gone: removed by another host.
+      int e = l.fail(rc);
+      return e == ENOENT && !n->id.empty() ? ESTALE : e;
+    }
+    // The name may give another file by now: this vnode's file is gone.
+    std::string id = id_of(fh);
+    if (n->id.empty()) {
+      n->id = id;
+    } else if (n->id != id) {
+      nfs_close(l.nfs(), fh);
+      fh = nullptr;
+      return ESTALE;
     }
   }
   *out = fh;
@@ -228,6 +327,64 @@ void drop_handle(vnode_t* vp, Lease& l) {
   nfsfh*& fh = nn(vp)->fh[size_t(l.index())];
   if (fh && nn(vp)->gen[size_t(l.index())] == l.conn()->gen) nfs_close(l.nfs(), fh);
   fh = nullptr;
+}
+
+// One WRITE3 of buf (at most the connection's writemax) through the raw
+// interface: the bytes the server wrote, or minus the error number of its
+// status. libnfs's own pwrite answers every failed WRITE with EFAULT and
+// forgets the status (a full volume, a quota, a too large file).
+int64_t rawWrite(Lease& l, nfsfh* fh, uint64_t off, size_t len, const void* buf, int timeoutMs) {
+  struct Wait {
+    bool done = false, abandoned = false;
+    int64_t result = -EIO;
+  };
+  auto* w = new Wait;
+  const nfs_fh* h = nfs_get_fh(fh);
+  WRITE3args a{};
+  a.file.data.data_len = u_int(h->len);
+  a.file.data.data_val = h->val;
+  a.offset = off;
+  a.count = count3(len);
+  a.stable = FILE_SYNC;
+  a.data.data_len = u_int(len);
+  a.data.data_val = static_cast<char*>(const_cast<void*>(buf));
+  auto cb = [](rpc_context*, int status, void* data, void* priv) {
+    auto* w = static_cast<Wait*>(priv);
+    if (w->abandoned) {
+      delete w;
+      return;
+    }
+    w->done = true;
+    if (status == RPC_STATUS_TIMEOUT) {
+      w->result = -ETIMEDOUT;
+    } else if (status != RPC_STATUS_SUCCESS || data == nullptr) {
+      w->result = -EIO;
+    } else {
+      const auto* res = static_cast<const WRITE3res*>(data);
+      w->result = res->status == NFS3_OK ? int64_t(res->WRITE3res_u.resok.count)
+                                         : -int64_t(nfs_statusErrno(int(res->status)));
+    }
+  };
+  if (rpc_nfs3_write_async(nfs_get_rpc_context(l.nfs()), cb, &a, w) != 0) {
+    delete w;
+    return -int64_t(l.fail(-EIO));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs) * 2;
+  while (!w->done) {
+    pollfd p{nfs_get_fd(l.nfs()), short(nfs_which_events(l.nfs())), 0};
+    const int n = poll(&p, 1, 100);
+    if ((n < 0 && errno != EINTR) || nfs_service(l.nfs(), n > 0 ? p.revents : 0) < 0 ||
+        std::chrono::steady_clock::now() > deadline) {
+      // The callback may still come while the context is dropped.
+      if (w->done) break;
+      w->abandoned = true;
+      return -int64_t(l.fail(-EIO));
+    }
+  }
+  const int64_t r = w->result;
+  delete w;
+  if (r < 0) l.fail(int(r));
+  return r;
 }
 
 #define LEASE(vfsp)               \
@@ -276,9 +433,12 @@ int nfs_write_op(vnode_t* vp, uio_t* uiop, int ioflag, cred_t*, caller_context_t
     uiop->uio_loffset = offset_t(st.nfs_size);
   }
   uint64_t most = l.conn()->writemax;
+  const int timeoutMs = nm(vp->v_vfsp)->opt.timeoutMs;
   int rc = vfs_uio_pwrite(uiop, [&](const void* buf, size_t len, offset_t off) -> int64_t {
     size_t n = std::min<uint64_t>(len, most);
     int put = nfs_pwrite(l.nfs(), fh, uint64_t(off), n, buf);
+    // The server refused the WRITE: asked once more, its status says why.
+    if (put == -EFAULT) return rawWrite(l, fh, uint64_t(off), n, buf, timeoutMs);
     return put < 0 ? -int64_t(l.fail(put)) : int64_t(put);
   });
   if (rc == 0 && (ioflag & (FSYNC | FDSYNC))) {
@@ -300,13 +460,14 @@ int nfs_getattr_op(vnode_t* vp, vattr_t* vap, int, cred_t*, caller_context_t*) {
   return 0;
 }
 
+// Of the node itself: a symbolic link's own attributes, never its target's.
 int nfs_setattr_op(vnode_t* vp, vattr_t* vap, int, cred_t*, caller_context_t*) {
   LEASE(vp->v_vfsp);
   std::string p = npath(vp);
   int rc = 0;
   if ((vap->va_mask & AT_SIZE) && (rc = nfs_truncate(l.nfs(), p.c_str(), vap->va_size)) != 0)
     return l.fail(rc);
-  if ((vap->va_mask & AT_MODE) && (rc = nfs_chmod(l.nfs(), p.c_str(), int(vap->va_mode & 07777))) != 0)
+  if ((vap->va_mask & AT_MODE) && (rc = nfs_lchmod(l.nfs(), p.c_str(), int(vap->va_mode & 07777))) != 0)
     return l.fail(rc);
   if (vap->va_mask & (AT_UID | AT_GID)) {
     int u = (vap->va_mask & AT_UID) ? int(vap->va_uid) : -1;
@@ -320,7 +481,7 @@ int nfs_setattr_op(vnode_t* vp, vattr_t* vap, int, cred_t*, caller_context_t*) {
                      {time_t(st.nfs_mtime), suseconds_t(st.nfs_mtime_nsec / 1000)}};
     if (vap->va_mask & AT_ATIME) tv[0] = {vap->va_atime.tv_sec, vap->va_atime.tv_nsec / 1000};
     if (vap->va_mask & AT_MTIME) tv[1] = {vap->va_mtime.tv_sec, vap->va_mtime.tv_nsec / 1000};
-    if ((rc = nfs_utimes(l.nfs(), p.c_str(), tv)) != 0) return l.fail(rc);
+    if ((rc = nfs_lutimes(l.nfs(), p.c_str(), tv)) != 0) return l.fail(rc);
   }
   return 0;
 }
@@ -380,6 +541,30 @@ int nfs_create_op(vnode_t* dvp, char* name, vattr_t* vap, vcexcl_t excl, int, vn
   return vnode_at(dvp->v_vfsp, l, rel, vpp);
 }
 
+// A file this host still has open keeps its data under a hidden name until
+// its vnode goes, as rel (stat st) is removed or renamed over: true when it
+// was renamed aside (or that failed: *err).
+bool hide_if_open(vnode_t* dvp, Lease& l, const std::string& rel, const nfs_stat_64& st, vnode_t** held,
+                  int* err) {
+  *held = vfs_vnode_find(dvp->v_vfsp, st.nfs_ino);
+  if (!*held) return false;
+  NfsNode* n = nn(*held);
+  std::lock_guard lk(n->m);
+  if (n->opens <= 0 || !n->silly.empty() || st.nfs_nlink > 1) return false;
+  char name[64];
+  snprintf(name, sizeof name, ".nfs%016llx%08x", static_cast<unsigned long long>(st.nfs_ino),
+           nm(dvp->v_vfsp)->sillyCount.fetch_add(1));
+  std::string srel = vfs_join(vfs_relpath(dvp), name);
+  int rc = nfs_rename(l.nfs(), npath(rel).c_str(), npath(srel).c_str());
+  if (rc == 0) {
+    n->silly = srel;
+    vfs_set_relpath(*held, srel);
+  } else {
+    *err = l.fail(rc);
+  }
+  return true;
+}
+
 int nfs_remove_op(vnode_t* dvp, char* nm_, cred_t*, caller_context_t*, int) {
   vnode_t* held = nullptr;
   int result = 0;
@@ -390,28 +575,7 @@ int nfs_remove_op(vnode_t* dvp, char* nm_, cred_t*, caller_context_t*, int) {
     int rc = nfs_lstat64(l.nfs(), npath(rel).c_str(), &st);
     if (rc != 0) return l.fail(rc);
     if (S_ISDIR(mode_t(st.nfs_mode))) return EISDIR;
-    bool hidden = false;
-    // A file still open keeps its data under a hidden name until its vnode goes.
-    held = vfs_vnode_find(dvp->v_vfsp, st.nfs_ino);
-    if (held) {
-      NfsNode* n = nn(held);
-      std::lock_guard lk(n->m);
-      if (n->opens > 0 && n->silly.empty() && st.nfs_nlink <= 1) {
-        char name[64];
-        snprintf(name, sizeof name, ".nfs%016llx%08x", static_cast<unsigned long long>(st.nfs_ino),
-                 nm(dvp->v_vfsp)->sillyCount.fetch_add(1));
-        std::string srel = vfs_join(vfs_relpath(dvp), name);
-        rc = nfs_rename(l.nfs(), npath(rel).c_str(), npath(srel).c_str());
-        if (rc == 0) {
-          n->silly = srel;
-          vfs_set_relpath(held, srel);
-        } else {
-          result = l.fail(rc);
-        }
-        hidden = true;
-      }
-    }
-    if (!hidden) {
+    if (!hide_if_open(dvp, l, rel, st, &held, &result)) {
       rc = nfs_unlink(l.nfs(), npath(rel).c_str());
       if (rc != 0) result = l.fail(rc);
     }
@@ -431,13 +595,29 @@ int nfs_link_op(vnode_t* tdvp, vnode_t* svp, char* tnm, cred_t*, caller_context_
 
 int nfs_rename_op(vnode_t* sdvp, char* snm, vnode_t* tdvp, char* tnm, cred_t*, caller_context_t*, int) {
   if (sdvp->v_vfsp != tdvp->v_vfsp) return EXDEV;
-  LEASE(sdvp->v_vfsp);
-  std::string from = vfs_join(vfs_relpath(sdvp), snm);
-  std::string to = vfs_join(vfs_relpath(tdvp), tnm);
-  int rc = nfs_rename(l.nfs(), npath(from).c_str(), npath(to).c_str());
-  if (rc != 0) return l.fail(rc);
-  vfs_rename_relpaths(sdvp->v_vfsp, from, to);
-  return 0;
+  vnode_t* held = nullptr;
+  int result = 0;
+  {
+    LEASE(sdvp->v_vfsp);
+    std::string from = vfs_join(vfs_relpath(sdvp), snm);
+    std::string to = vfs_join(vfs_relpath(tdvp), tnm);
+    nfs_stat_64 src {}, dst {};
+    int rc = nfs_lstat64(l.nfs(), npath(from).c_str(), &src);
+    if (rc != 0) return l.fail(rc);
+    // An open file renamed over goes aside first, as for a remove.
+    if (nfs_lstat64(l.nfs(), npath(to).c_str(), &dst) == 0 && !S_ISDIR(mode_t(dst.nfs_mode)) &&
+        dst.nfs_ino != src.nfs_ino)
+      hide_if_open(tdvp, l, to, dst, &held, &result);
+    if (result == 0) {
+      rc = nfs_rename(l.nfs(), npath(from).c_str(), npath(to).c_str());
+      if (rc != 0)
+        result = l.fail(rc);
+      else
+        vfs_rename_relpaths(sdvp->v_vfsp, from, to);
+    }
+  }
+  if (held) VN_RELE(held);
+  return result;
 }
 
 int nfs_mkdir_op(vnode_t* dvp, char* dirname, vattr_t* vap, vnode_t** vpp, cred_t* cr, caller_context_t*,
@@ -645,6 +825,28 @@ void fill_libnfs_ops(vnodeops_t* ops) {
 }
 
 }  // namespace
+
+int nfs_statusErrno(int nfsstat3) {
+  for (const NfsStatus& s : kStatuses)
+    if (s.status == nfsstat3) return s.err;
+  return EIO;
+}
+
+int nfs_callErrno(int rc, const char* errorText) {
+  if (errorText != nullptr) {
+    // "... failed with NFS3ERR_DQUOT(-34)": the status the server gave, when
+    // it is the one this result came from.
+    if (const char* at = std::strstr(errorText, "NFS3ERR_")) {
+      size_t n = 0;
+      while (at[n] == '_' || (at[n] >= 'A' && at[n] <= 'Z') || (at[n] >= '0' && at[n] <= '9')) ++n;
+      for (const NfsStatus& s : kStatuses) {
+        if (std::strlen(s.name) == n && std::strncmp(s.name, at, n) == 0 && nfsstat3_to_errno(s.status) == rc)
+          return s.err;
+      }
+    }
+  }
+  return rc < 0 && rc != -1 ? -rc : EIO;
+}
 
 int nfs_register_type() {
   const char* sel = getenv("BRIMVEX_NFS_CLIENT");
