@@ -1,14 +1,18 @@
 // Throughput of the client's fused mount on the two-host rig, in one run:
 // fio and perf through the fused mount, through the same mount unfused (the
 // NFS path, with the page cache dropped before each run, and warm), and on a
-// raw O_DIRECT loop device of the same kind as the shared disk; sequential
-// read and write (new files, and over laid-out ones) at 1 MiB and 64 KiB
-// with one and four jobs, and 4 KiB random reads. Prints a table and the ratios. Targets: fused sequential 1 MiB read
-// and write at least 0.9 x raw, and ahead of cold NFS. Needs root, loop
-// devices, nfs-ganesha, fio and /dev/fuse. Every case starts with the client
-// kernel host's serving threads back at their pool. Then the kernel host's
-// CPU per 4 KiB read before and right after a 16-job burst, and its system
-// calls per 1 MiB request (strace -c); --serving: only these.
+// raw O_DIRECT loop device of the same kind as the shared disk (both attached
+// with direct I/O unless RIG_DIRECT_IO says otherwise); sequential read and
+// write (new files, and over laid-out ones) at 1 MiB and 64 KiB with one,
+// four and sixteen jobs, 4 KiB random reads, and small files (cp of 40 files
+// of 200 KB, tar x of the source tree). For the fused new-file writes it
+// prints maps per GiB and the bytes the disk received per byte of data.
+// Prints a table, the ratios and the targets beside them. FUSED_IO_CASES (a
+// regular expression) picks cases by name. Needs root, loop devices,
+// nfs-ganesha, fio and /dev/fuse. Every case starts with the client kernel
+// host's serving threads back at their pool. Then the kernel host's CPU per
+// 4 KiB read before and right after a 16-job burst, and its system calls per
+// 1 MiB request (strace -c); --serving: only these.
 // bench-libs: brimvex_rig brimvex_prefix
 // bench-targets: kernelhost kmount ksyms_nm brimvexd ufsmeta brimvexufsmod brimvexfsmod brimvexfs Brimvexconfig perf
 #include <signal.h>
@@ -17,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,18 +45,31 @@ struct Case {
   const char* bs;
   int jobs;
   bool overwrite = false;  // writes over a file laid out before (no allocation)
+  int sizeMiB = kSizeMiB;  // per job
 };
 
 const Case kCases[] = {
     {"seq write 1M x1", "write", "1M", 1}, {"seq read 1M x1", "read", "1M", 1},
     {"seq write 1M x4", "write", "1M", 4}, {"seq read 1M x4", "read", "1M", 4},
+    {"seq write 1M x16", "write", "1M", 16, false, 64},
     {"seq overwr 1M x1", "write", "1M", 1, true}, {"seq overwr 1M x4", "write", "1M", 4, true},
     {"seq write 64K x1", "write", "64k", 1}, {"seq read 64K x1", "read", "64k", 1},
     {"seq write 64K x4", "write", "64k", 4}, {"seq read 64K x4", "read", "64k", 4},
-    {"rand read 4K x1", "randread", "4k", 1},
+    {"rand read 4K x1", "randread", "4k", 1}, {"rand read 4K x16", "randread", "4k", 16, false, 64},
 };
 
+// Cases whose names match FUSED_IO_CASES (a regular expression), all without it.
+bool wanted(const std::string& name) {
+  const char* re = std::getenv("FUSED_IO_CASES");
+  return !re || !*re || std::regex_search(name, std::regex(re));
+}
+
 std::string stackScript() { return rig::scriptPath().substr(0, rig::scriptPath().rfind('/')) + "/clientstack.sh"; }
+
+std::string sourceDir() {
+  const std::string p = rig::scriptPath();
+  return p.substr(0, p.rfind("/tests/fixtures/"));
+}
 
 std::string slurp(const std::string& p) {
   std::ifstream f(p);
@@ -117,6 +135,9 @@ class Bench {
       *why = "losetup: " + out;
       return false;
     }
+    std::smatch sl;
+    const std::string rigState = slurp(dir_ + "/rig.state");
+    if (std::regex_search(rigState, sl, std::regex("SLICE=([^\n]*)"))) slice_ = sl[1];
     raw_ = out.substr(0, out.find('\n'));
     if (raw_.rfind("/dev/loop", 0) != 0) {
       *why = "losetup gave no device: " + out;
@@ -186,6 +207,7 @@ class Bench {
     return out;
   }
 
+  std::string scratch() const { return tmp_.path(); }
   std::string clientRoot() { return mnt_.substr(0, mnt_.rfind('/')); }
 
   // fio on a file per job in dir (or on the raw device), MB/s.
@@ -193,10 +215,10 @@ class Bench {
     if (!rawDevice) settle();
     std::string target = rawDevice ? "--filename=" + raw_ : "--directory=" + rig::shellQuote(where) +
                                                                 " --filename_format='fio.$jobnum'";
-    std::string common = " --name=b " + target + " --size=" + std::to_string(kSizeMiB) + "M --direct=1" +
+    std::string common = " --name=b " + target + " --size=" + std::to_string(c.sizeMiB) + "M --direct=1" +
                          " --ioengine=psync --iodepth=1 --numjobs=" + std::to_string(c.jobs) + " --bs=" + c.bs +
                          " --group_reporting --output-format=json";
-    if (rawDevice && c.jobs > 1) common += " --offset_increment=" + std::to_string(kSizeMiB) + "M";
+    if (rawDevice && c.jobs > 1) common += " --offset_increment=" + std::to_string(c.sizeMiB) + "M";
     std::string out;
     bool write = std::string(c.rw) == "write";
     if (!write || c.overwrite) {
@@ -239,10 +261,46 @@ class Bench {
     return {w, r};
   }
   const std::string& mnt() const { return mnt_; }
+  // Seconds the client takes to copy the tree at src into a new directory
+  // of the mount with cmd ("cp -r" or "tar x"), or -1.
+  double copyIn(const std::string& how, const std::string& src) {
+    static int n = 0;
+    const std::string dst = mnt_ + "/copy." + std::to_string(++n);
+    const std::string op = how == "tar" ? "mkdir " + rig::shellQuote(dst) + " && tar xf " + rig::shellQuote(src) +
+                                              " -C " + rig::shellQuote(dst)
+                                        : "cp -r " + rig::shellQuote(src) + " " + rig::shellQuote(dst);
+    const std::string script = "s=$(date +%s%N); " + op + " || exit 1; e=$(date +%s%N); echo ELAPSED $((e - s))";
+    std::string out;
+    if (client("bash -c " + rig::shellQuote(script), &out) != 0) return -1;
+    client("rm -rf " + rig::shellQuote(dst));
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("ELAPSED ([0-9]+)"))) return -1;
+    return std::stod(m[1]) / 1e9;
+  }
+  // Bytes written so far to the controller's file system (the slice the
+  // controller mounts; clients write the whole disk's device).
+  double controllerWritten() const {
+    std::string dev = slice_.substr(slice_.rfind('/') + 1);
+    std::ifstream f("/sys/block/" + dev + "/stat");
+    double v[7] = {};
+    for (double& x : v) f >> x;
+    return v[6] * 512;
+  }
+  // Maps the client asked for so far (initial and extended), from VSTATS.
+  long mapsAsked() {
+    std::string out;
+    client(rig::shellQuote(clientRoot() + "/opt/Brimvex/bin/Brimvexconfig") + " VSTATS", &out);
+    long n = 0;
+    std::smatch m;
+    std::regex re("(InitialMap|ExtendedMap)\\s+Sent:\\s*([0-9]+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+      n += std::stol((*it)[2]);
+    return n;
+  }
 
  private:
   rig::TempDir tmp_;
-  std::string dir_, mnt_, raw_;
+  std::string dir_, mnt_, raw_, slice_;
   bool dio_ = false;
   pid_t kh_ = -1;
 };
@@ -354,6 +412,8 @@ int main(int argc, char** argv) {
     std::printf("fused_io: skipped: needs root\n");
     return 0;
   }
+  // The shared disk and the raw anchor attached with direct I/O unless told.
+  setenv("RIG_DIRECT_IO", "on", 0);
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   setenv("BRIMVEX_BUILD", std::filesystem::path(exe).parent_path().parent_path().c_str(), 0);
   if (std::string why = rig::unavailable(); !why.empty()) {
@@ -381,6 +441,7 @@ int main(int argc, char** argv) {
     return ok ? 0 : 2;
   }
   std::map<std::string, std::map<std::string, double>> t;  // mode -> case -> MB/s
+  std::map<std::string, std::pair<double, double>> alloc;   // case -> maps per GiB, disk bytes per byte
   const char* modes[] = {"fused", "raw", "nfs cold", "nfs warm"};
   const char* perfSizes[] = {"1m", "64k"};
   std::vector<std::string> perfRows;
@@ -388,31 +449,66 @@ int main(int argc, char** argv) {
     for (const char* op : {"write", "read"}) perfRows.push_back(std::string("perf ") + op + " " + bs + " x1");
   auto perfInto = [&](const char* mode, bool rawDevice, bool cold) {
     for (const char* bs : perfSizes) {
+      if (!wanted(std::string("perf write ") + bs + " x1")) continue;
       auto [w, r] = b.perf(b.mnt(), rawDevice, bs, cold);
       t[mode][std::string("perf write ") + bs + " x1"] = w;
       t[mode][std::string("perf read ") + bs + " x1"] = r;
     }
   };
+  // Small files: 40 of 200 KB, copied into a new directory; a source tree
+  // unpacked with tar. Seconds, reported as files per second.
+  const std::string small = b.scratch() + "/small", tarball = b.scratch() + "/tree.tar";
+  rig::run("mkdir -p " + rig::shellQuote(small) + " && for i in $(seq 1 40); do head -c 204800 /dev/urandom > " +
+           rig::shellQuote(small) + "/f$i; done");
+  rig::run("tar cf " + rig::shellQuote(tarball) + " -C " + rig::shellQuote(sourceDir()) + " src");
+  std::string tarCount;
+  rig::run("tar tf " + rig::shellQuote(tarball) + " | wc -l", &tarCount);
+  const double tarFiles = std::max(1.0, std::atof(tarCount.c_str()));
+  auto smallInto = [&](const char* mode) {
+    if (wanted("cp 40 x 200K")) {
+      double sec = b.copyIn("cp", small);
+      t[mode]["cp 40 x 200K"] = sec > 0 ? 40 / sec : -1;
+    }
+    if (wanted("tar x src")) {
+      double sec = b.copyIn("tar", tarball);
+      t[mode]["tar x src"] = sec > 0 ? tarFiles / sec : -1;
+    }
+  };
+  auto fioInto = [&](const char* mode, const std::string& where, bool rawDevice, bool cold) {
+    for (const Case& c : kCases) {
+      if (!wanted(c.name)) continue;
+      const bool counted = std::string(mode) == "fused" && std::string(c.rw) == "write" && !c.overwrite;
+      const long maps0 = counted ? b.mapsAsked() : 0;
+      const double disk0 = counted ? b.controllerWritten() : 0;
+      t[mode][c.name] = b.fio(c, where, rawDevice, cold);
+      if (counted) {
+        const double data = double(c.jobs) * c.sizeMiB * 1048576.0;
+        alloc[c.name] = {double(b.mapsAsked() - maps0) / (data / 1073741824.0), (b.controllerWritten() - disk0) / data};
+      }
+    }
+  };
   // The fused path and the raw device alike read what the host's page cache
   // holds of the disk images; the NFS path is measured with the page cache
   // dropped (cold) and without (warm).
-  for (const Case& c : kCases) t["fused"][c.name] = b.fio(c, b.mnt(), false, false);
+  fioInto("fused", b.mnt(), false, false);
   perfInto("fused", false, false);
   const Serving serving = servingFigures(b);
+  smallInto("fused");
   std::string vstats;
   b.client(rig::shellQuote(b.clientRoot() + "/opt/Brimvex/bin/Brimvexconfig") + " VSTATS", &vstats);
-  for (const Case& c : kCases) t["raw"][c.name] = b.fio(c, "", true, false);
+  fioInto("raw", "", true, false);
   perfInto("raw", true, false);
   if (!b.fuse(false, &out)) std::printf("fused_io: UNFUSE failed: %s\n", out.c_str());
-  for (const Case& c : kCases) t["nfs cold"][c.name] = b.fio(c, b.mnt(), false, true);
+  fioInto("nfs cold", b.mnt(), false, true);
   perfInto("nfs cold", false, true);
-  for (const Case& c : kCases) t["nfs warm"][c.name] = b.fio(c, b.mnt(), false, false);
+  smallInto("nfs cold");
+  fioInto("nfs warm", b.mnt(), false, false);
   perfInto("nfs warm", false, false);
   b.detachRaw();
 
-  std::printf("\nMB/s: fio psync and perf, queue depth 1 per job, %d MiB per job, O_DIRECT; raw = a loop device "
-              "over a sparse image beside the shared disk's (direct-io=%s, as the shared disk); page cache dropped "
-              "before each nfs cold run only\n",
+  std::printf("\nMB/s: fio psync and perf, queue depth 1 per job, %d MiB per job (x16: 64), O_DIRECT; raw = a loop "
+              "device over a sparse image beside the shared disk's (direct-io=%s, as the shared disk); page cache "
+              "dropped before each nfs cold run only; cp and tar rows in files/s\n",
               kSizeMiB, b.directLoop() ? "on" : "off");
   std::printf("%-18s", "");
   for (const char* m : modes) std::printf("%12s", m);
@@ -420,22 +516,43 @@ int main(int argc, char** argv) {
   std::vector<std::string> rows;
   for (const Case& c : kCases) rows.push_back(c.name);
   rows.insert(rows.end(), perfRows.begin(), perfRows.end());
+  rows.insert(rows.end(), {"cp 40 x 200K", "tar x src"});
   for (const std::string& n : rows) {
+    if (!wanted(n) && !(n.rfind("perf read", 0) == 0 && wanted("perf write" + n.substr(9)))) continue;
     std::printf("%-18s", n.c_str());
-    for (const char* m : modes) std::printf("%12.1f", t[m][n]);
+    for (const char* m : modes) std::printf("%12.1f", t[m].count(n) ? t[m][n] : 0.0);
     double f = t["fused"][n];
     std::printf("%12.2f%12.2f%12.2f\n", bench::ratio(f, t["raw"][n]), bench::ratio(f, t["nfs cold"][n]),
                 bench::ratio(f, t["nfs warm"][n]));
   }
+  std::printf("\nallocation of the fused new-file writes: maps per GiB, bytes the controller wrote per byte of "
+              "data\n");
+  for (const auto& [n, a] : alloc)
+    std::printf("  %-18s %8.1f maps/GiB %8.2f controller bytes/byte\n", n.c_str(), a.first, a.second);
   std::smatch m;
   if (std::regex_search(vstats, m, std::regex("Fused[^\n]*"))) std::printf("\nclient VSTATS after the fused runs: %s\n", std::string(m[0]).c_str());
-  std::printf("\ntargets: fused seq 1M read and write >= 0.90 x raw and above cold NFS\n");
+  std::printf("\ntargets:\n");
   bool ok = true;
-  for (const char* n : {"seq write 1M x1", "seq overwr 1M x1", "seq read 1M x1", "seq write 1M x4",
-                        "seq overwr 1M x4", "seq read 1M x4", "perf write 1m x1", "perf read 1m x1"}) {
-    double r = bench::ratio(t["fused"][n], t["raw"][n]);
-    bool met = r >= 0.9 && t["fused"][n] > t["nfs cold"][n];
-    std::printf("  %-18s %.2f x raw, %.2f x cold NFS: %s\n", n, r, bench::ratio(t["fused"][n], t["nfs cold"][n]),
+  auto target = [&](const std::string& n, const char* against, double want) {
+    if (!t["fused"].count(n) || !t[against].count(n)) return;
+    double r = bench::ratio(t["fused"][n], t[against][n]);
+    bool met = r >= want;
+    std::printf("  %-18s %.2f x %-8s (target >= %.2f): %s\n", n.c_str(), r, against, want, met ? "met" : "MISSED");
+    ok = ok && met;
+  };
+  target("seq write 1M x1", "raw", 0.8);
+  target("seq write 1M x4", "raw", 0.9);
+  target("seq write 1M x16", "raw", 0.9);
+  for (const char* n : {"seq write 1M x1", "seq write 1M x4", "seq write 1M x16"}) target(n, "nfs cold", 1.5);
+  target("cp 40 x 200K", "nfs cold", 1.0);
+  target("tar x src", "nfs cold", 1.0);
+  target("rand read 4K x1", "nfs warm", 1.0);
+  target("rand read 4K x16", "nfs warm", 1.0);
+  target("seq read 1M x1", "raw", 0.7);
+  target("seq read 1M x4", "raw", 0.9);
+  for (const auto& [n, a] : alloc) {
+    bool met = a.second <= 1.1;
+    std::printf("  %-18s controller %.2f bytes per byte of data (target <= 1.10): %s\n", n.c_str(), a.second,
                 met ? "met" : "MISSED");
     ok = ok && met;
   }

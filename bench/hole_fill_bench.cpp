@@ -72,31 +72,40 @@ int main() {
     return 1;
   }
 
-  const std::string path = vol + "/sparse";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int ro = open(path.c_str(), O_RDONLY);  // the back end's own open: no lease
-  char head[4096] = {1};
-  if (fd < 0 || ro < 0 || pwrite(fd, head, sizeof head, 0) != ssize_t(sizeof head) ||
-      pwrite(fd, head, sizeof head, 4096 + kHole) != ssize_t(sizeof head) || fdatasync(fd) != 0) {
-    std::printf("hole_fill_bench: cannot make the sparse file\n");
-    return 1;
-  }
-  auto t0 = Clock::now();
-  for (int64_t off = 4096; off < 4096 + kHole; off += kCall)
-    if (int rc = ufs_fiemap_fill(ro, fd, off, int32_t(std::min(kCall, 4096 + kHole - off)));
-        rc != 0) {
-      std::printf("hole_fill_bench: fill at %lld failed: %d\n", static_cast<long long>(off), rc);
+  // The fill with buffered zeros, then with direct ones (as the kernel
+  // host's allocation runs), each over a fresh sparse file.
+  double fill[2] = {};
+  for (int direct = 0; direct < 2; ++direct) {
+    const std::string path = vol + (direct ? "/sparse.direct" : "/sparse");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int ro = open(path.c_str(), O_RDONLY);  // the back end's own open: no lease
+    char head[4096] = {1};
+    if (fd < 0 || ro < 0 || pwrite(fd, head, sizeof head, 0) != ssize_t(sizeof head) ||
+        pwrite(fd, head, sizeof head, 4096 + kHole) != ssize_t(sizeof head) || fdatasync(fd) != 0) {
+      std::printf("hole_fill_bench: cannot make the sparse file\n");
       return 1;
     }
-  double fill = seconds(t0);
-  close(ro);
-  close(fd);
+    int dfd = direct ? open(path.c_str(), O_WRONLY | O_DIRECT) : -1;
+    auto t0 = Clock::now();
+    for (int64_t off = 4096; off < 4096 + kHole; off += kCall)
+      if (int rc = ufs_fiemap_fill(ro, fd, off, int32_t(std::min(kCall, 4096 + kHole - off)), dfd); rc != 0) {
+        std::printf("hole_fill_bench: fill at %lld failed: %d\n", static_cast<long long>(off), rc);
+        return 1;
+      }
+    fill[direct] = seconds(t0);
+    if (dfd >= 0) close(dfd);
+    close(ro);
+    close(fd);
+    unlink(path.c_str());
+  }
 
   const double mib = double(kHole) / double(kMiB);
   std::printf("Hole allocation, ext4 on a loop device, %.0f MiB\n", mib);
   std::printf("  %-34s %8.2f s %8.2f ms/MiB\n", "zeros written and synced (anchor)", anchor,
               anchor * 1000 / mib);
-  std::printf("  %-34s %8.2f s %8.2f ms/MiB  ratio %.2f\n", "hole filled, 64 MiB per call", fill,
-              fill * 1000 / mib, fill / anchor);
+  std::printf("  %-34s %8.2f s %8.2f ms/MiB  ratio %.2f\n", "hole filled, buffered zeros", fill[0],
+              fill[0] * 1000 / mib, fill[0] / anchor);
+  std::printf("  %-34s %8.2f s %8.2f ms/MiB  ratio %.2f\n", "hole filled, direct zeros", fill[1],
+              fill[1] * 1000 / mib, fill[1] / anchor);
   return 0;
 }

@@ -269,6 +269,7 @@ int32_t cache_open(CacheHandle** out, UnixOpenHandle* backend) {
     return CACHE_E_NOMEM;
   }
   cp->backend = backend;
+  cp->nextOffset = 0;
   g_BrimvexLive.cacheFilesInUse.fetch_add(1, std::memory_order_relaxed);
   OSL_Log(LOG_Cache, "cache_open, handle:%x\n", low32(cp));
   *out = cp;
@@ -346,16 +347,25 @@ int32_t cache_io(CacheHandle* cp, int32_t op, VmemDesc* data, int64_t offset, in
     if (threshold < memInUse()) return direct(cp, op, data, offset, count);
   }
   const int64_t ls = lineSize();
-  if (*count >= ls || maxMemory() < memInUse()) {
-    OSL_Log(LOG_Cache, "cache_io: by-passing ls:%lld init'd:%d\n", ll(maxMemory()),
-            static_cast<int>(g_CacheConfig->initialised));
-    const int32_t r = cache_flush(cp, offset, *count, CACHE_FLUSH_WRITE_DROP);
-    if (r != 0) {
-      *count = 0;
-      return r;
+  bool bypass;
+  {
+    // Lines pay for a transfer that continues the previous one, or that a
+    // line already holds; any other moves exactly its own range.
+    SharedSemHold hold(cp->lock, SHAREDSEM_EXCLUSIVE);
+    bypass = *count >= ls || maxMemory() < memInUse() ||
+             (offset != cp->nextOffset && lineAt(cp, offset) == nullptr);
+    if (bypass) {
+      OSL_Log(LOG_Cache, "cache_io: by-passing ls:%lld init'd:%d\n", ll(maxMemory()),
+              static_cast<int>(g_CacheConfig->initialised));
+      const int32_t r = flushLocked(cp, offset, *count, CACHE_FLUSH_WRITE_DROP);
+      if (r != 0) {
+        *count = 0;
+        return r;
+      }
+      cp->nextOffset = offset + *count;
     }
-    return direct(cp, op, data, offset, count);
   }
+  if (bypass) return direct(cp, op, data, offset, count);
   SharedSemHold hold(cp->lock, SHAREDSEM_EXCLUSIVE);
   // Lines made with another line size go before lines of the new size.
   for (CacheLine* cl = cp->lines; cl != nullptr; cl = cl->next) {
@@ -388,6 +398,7 @@ int32_t cache_io(CacheHandle* cp, int32_t op, VmemDesc* data, int64_t offset, in
     m += moved;
     if (moved < want) break;  // a read ended at the line's valid data
   }
+  cp->nextOffset = offset + m;
   *count = m;
   return result;
 }

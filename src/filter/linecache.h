@@ -37,6 +37,7 @@ struct CacheHandle {
   SharedSem* lock;
   UnixOpenHandle* backend;
   int32_t error;      // a failed write-back no request has reported yet
+  int64_t nextOffset; // where the open's previous transfer ended (under lock)
 };
 
 // 1 when lines can be made with these CACHE values: a positive line size

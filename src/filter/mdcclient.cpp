@@ -1,5 +1,6 @@
 #include "filter/mdcclient.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -85,6 +86,15 @@ int32_t checkReplyMap(IR* ir, int32_t status, int32_t received, int32_t offset, 
   return 0;
 }
 
+// Room asked for beyond what a transfer needs: as much as the open's
+// allocation so far, from the first HYPER value up to the second, so a small
+// file costs a small allocation and a streaming one doubles its asks.
+int64_t preallocation(const IR* ir) {
+  const auto clampTo = [](uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX / 4)); };
+  const int64_t first = clampTo(cfg()->hyperFirst), next = clampTo(cfg()->hyperNext);
+  const int64_t have = ir->map ? ir->map->allocation : 0;
+  return std::min(next, std::max(first, have));
+}
 
 }  // namespace
 
@@ -478,7 +488,9 @@ int32_t setSizeOnce(IR* ir, int64_t size);
 int32_t fsfsp_GetExtendedMap(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags) {
   const int32_t r = getExtendedMapOnce(ir, minAllocation, start, flags);
   if (r != FS_E_BADKEY || !takeNewLease(ir)) return r;
-  return getExtendedMapOnce(ir, minAllocation, start, flags);
+  // The new lease's map may end before start: the map is asked for from 0,
+  // which replaces it whole.
+  return getExtendedMapOnce(ir, minAllocation, 0, flags);
 }
 
 int32_t fsfsp_setSize(IR* ir, int64_t size) {
@@ -510,7 +522,7 @@ int32_t getExtendedMapOnce(IR* ir, int64_t minAllocation, int64_t start, FSULONG
     size = ir->map->allocation;
   }
   ir->lastSizeUpdate = OSL_MSeconds();
-  int64_t alloc = ir->hyperOff ? minAllocation : minAllocation + static_cast<int64_t>(cfg()->hyperNext);
+  int64_t alloc = ir->hyperOff ? minAllocation : minAllocation + preallocation(ir);
   if (alloc < size) alloc = size;
   if (minAllocation == -1) size = alloc = -1;
   // Without room for the preallocation the controller's growth fails: the

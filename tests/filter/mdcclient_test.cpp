@@ -411,6 +411,45 @@ TEST_F(MdcClient, ShortFailureReplyOfAnExtendedMapGivesItsStatus) {
   EXPECT_EQ(fsfsp_GetExtendedMap(&ir, 1 << 20, 0, 0), 406);
 }
 
+// An extension asks for what the transfer needs plus as much as the open's
+// allocation so far, at least the first HYPER value and at most the second:
+// a small file never costs the large preallocation, a large one doubles.
+TEST_F(MdcClient, ExtensionPreallocatesInProportionToTheAllocation) {
+  auto grant = [](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
+    r = replyTo(q, 88 + 64 + 16);
+    put<uint32_t>(r, 52, 20000);
+    putMap(r, 88, 1, get<int64_t>(q, 56));
+    return 0;
+  };
+  struct Case {
+    int64_t allocation;
+    uint64_t first, next;
+    int64_t preallocated;
+  };
+  openWithMap(1, 4096);
+  const Case cases[] = {
+      {4096, 65536, 100 << 20, 65536},
+      {204800, 65536, 100 << 20, 204800},
+      {64 << 20, 65536, 100 << 20, 64 << 20},
+      {300 << 20, 65536, 100 << 20, 100 << 20},
+      {4096, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.allocation);
+    config.hyperFirst = c.first;
+    config.hyperNext = c.next;
+    ir.hyperOff = 0;
+    ir.map->allocation = c.allocation;  // as if the open had been granted this much
+    ir.fileSize = c.allocation;
+    g_script = {grant};
+    const int64_t need = c.allocation + 4096;
+    ASSERT_EQ(fsfsp_GetExtendedMap(&ir, need, c.allocation, MAP_FLAGS_ALLOCATE), 0);
+    ASSERT_EQ(g_requests.size(), 1u);
+    EXPECT_EQ(get<int64_t>(g_requests[0], 56), need + c.preallocated);
+    g_requests.clear();
+  }
+}
+
 // A controller that cannot grow the file by the preallocation (a full
 // volume) is asked once more for what the transfer needs; a refusal of that
 // too is a full volume (ENOSPC to the application), any other refusal the
@@ -434,7 +473,7 @@ TEST_F(MdcClient, GrowthRefusedIsAskedAgainWithoutThePreallocation) {
   g_script = {refuse(FS_E_NOGROWTH), grant};
   EXPECT_EQ(fsfsp_GetExtendedMap(&ir, 1 << 20, 4096, MAP_FLAGS_ALLOCATE), 0);
   ASSERT_EQ(g_requests.size(), 2u);
-  EXPECT_EQ(get<int64_t>(g_requests[0], 56), (1 << 20) + static_cast<int64_t>(config.hyperNext));
+  EXPECT_EQ(get<int64_t>(g_requests[0], 56), (1 << 20) + static_cast<int64_t>(config.hyperFirst));
   EXPECT_EQ(get<int64_t>(g_requests[1], 56), 1 << 20);
   EXPECT_EQ(ir.map->allocation, 1 << 20);
   EXPECT_EQ(ir.hyperOff, 1u) << "later requests of this open ask for no preallocation";

@@ -209,6 +209,71 @@ TEST_F(UfsFiemap, FillWritesZerosOverHolesOnlyAndNeverPastTheEnd) {
   close(fd);
 }
 
+TEST_F(UfsFiemap, FillOverFreedBlocksLeavesZerosOnTheDiskAndKeepsData) {
+  // Blocks freed by another file still hold its bytes; after the fill every
+  // block of the range reads back as zeros, from the file system and from
+  // the disk, the data kept, the size unchanged: buffered, and with direct
+  // zeros (the file's size and the data off any block boundary).
+  const int64_t size = (9 << 20) + 1000;
+  const auto head = pattern(4396, 8), mid = pattern(5000, 9), last = pattern(700, 10);
+  const int64_t midAt = (6 << 20) + 1234, lastAt = size - 700;
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "buffered");
+    std::string old = file("old");
+    {
+      int o = open(old.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(o, 0);
+      const auto junk = pattern(1 << 20, 77);
+      for (int i = 0; i < 12; ++i) writeAt(o, junk, off_t(i) << 20);
+      ASSERT_EQ(fsync(o), 0);
+      close(o);
+      ASSERT_EQ(unlink(old.c_str()), 0);
+    }
+    std::string path = file(direct ? "direct" : "buffered");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    writeAt(fd, head, 0);
+    writeAt(fd, mid, midAt);
+    writeAt(fd, last, lastAt);
+    ASSERT_EQ(fdatasync(fd), 0);
+    int ro = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(ro, 0);
+    int dfd = direct ? open(path.c_str(), O_WRONLY | O_DIRECT) : -1;
+    if (direct) {
+      ASSERT_GE(dfd, 0);
+    }
+    ASSERT_EQ(ufs_fiemap_fill(ro, fd, 0, int32_t(size), dfd), 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(ro, &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_TRUE(allWritten(ro, 0, size)) << "holes or unwritten extents left";
+    auto all = readAt(ro, size_t(size), 0);
+    ASSERT_EQ(all.size(), size_t(size));
+    std::vector<uint8_t> want(size_t(size), 0);
+    std::copy(head.begin(), head.end(), want.begin());
+    std::copy(mid.begin(), mid.end(), want.begin() + midAt);
+    std::copy(last.begin(), last.end(), want.begin() + lastAt);
+    EXPECT_TRUE(all == want) << "the file does not read back as its data and zeros";
+    // The disk under the file holds the same bytes.
+    std::vector<uint8_t> disk;
+    for (int64_t off = 0; off < size;) {
+      int64_t block = 0, len = 0;
+      ASSERT_EQ(ufs_fiemap_run(ro, off, &block, &len), 0);
+      ASSERT_NE(block, UFS_HOLE);
+      len = std::min(len, size - off);
+      auto part = onDisk(block, size_t(len));
+      disk.insert(disk.end(), part.begin(), part.end());
+      off += len;
+    }
+    EXPECT_TRUE(disk == want) << "the disk does not hold the file's data and zeros";
+    if (dfd >= 0) close(dfd);
+    close(ro);
+    close(fd);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+}
+
 TEST_F(UfsFiemap, DataWrittenDuringTheFillSurvives) {
   // Another open of the file exists (as the back end's), so no lease: each
   // piece is examined just before its zeros are written.

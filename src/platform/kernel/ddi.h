@@ -294,6 +294,7 @@ typedef struct vnode {
   uint64_t v_nodeid;      // inode number (st_ino)
   int v_hostfd;           // host descriptor of the file while the vnode exists
   int v_wfd = -1;         // host descriptor open for writing, made when first needed
+  int v_dfd = -1;         // the same with O_DIRECT, for allocation's zeros
 } vnode_t;
 
 DDI_API void vn_hold(vnode_t* vp);

@@ -117,6 +117,7 @@ void vn_rele(vnode_t* vp) {
   lk.unlock();
   if (vp->v_hostfd >= 0) close(vp->v_hostfd);
   if (vp->v_wfd >= 0) close(vp->v_wfd);
+  if (vp->v_dfd >= 0) close(vp->v_dfd);
   mutex_destroy(&vp->v_lock);
   delete vp;
 }

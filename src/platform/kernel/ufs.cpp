@@ -52,24 +52,26 @@ int bmap_write(struct inode* ip, uint64_t off, int size, int, cred_t*) {
   if (!ip || off > uint64_t(INT64_MAX)) return EINVAL;
   vnode_t* vp = ITOV(ip);
   int fd = vp->v_hostfd;
-  // The caller's open writes when it may; otherwise a write open of the same
-  // file, kept with the vnode for the calls that follow.
-  int wfd = fd;
+  // The caller's open writes when it may; otherwise write opens of the same
+  // file (buffered and direct), kept with the vnode for the calls that follow.
+  int wfd = fd, dfd = -1;
   int acc = fcntl(fd, F_GETFL);
   if (acc < 0) return errno;
   if ((acc & O_ACCMODE) == O_RDONLY) {
     mutex_enter(&vp->v_lock);
-    if (vp->v_wfd < 0) {
-      char path[64];
-      std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-      vp->v_wfd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    }
-    wfd = vp->v_wfd;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (vp->v_wfd < 0) vp->v_wfd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     int err = errno;
+    // Without direct I/O the zeros go buffered.
+    if (vp->v_wfd >= 0 && vp->v_dfd < 0)
+      vp->v_dfd = open(path, O_WRONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    wfd = vp->v_wfd;
+    dfd = vp->v_dfd;
     mutex_exit(&vp->v_lock);
     if (wfd < 0) return err;
   }
-  return ufs_fiemap_fill(fd, wfd, int64_t(off), size);
+  return ufs_fiemap_fill(fd, wfd, int64_t(off), size, dfd);
 }
 
 void ufs_itimes_nolock(struct inode*) {}

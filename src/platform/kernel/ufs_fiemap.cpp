@@ -2,16 +2,21 @@
 #include "platform/kernel/ufs_fiemap.h"
 #include "platform/kernel/ufs_fiemap_testing.h"
 
+#include <linux/aio_abi.h>
+#include <linux/falloc.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -81,10 +86,19 @@ void (*g_hook)(int64_t, void*) = nullptr;
 void* g_hookArg = nullptr;
 
 // Each piece is examined just before its zeros are written.
-constexpr int64_t kPiece = 256 << 10;
-constexpr uint32_t kPieceExtents = 32;
+constexpr int64_t kPiece = 16 << 20;
+constexpr uint32_t kPieceExtents = 64;
+// Direct zero writes: this many bytes each, this many in flight.
+constexpr int64_t kDirectChunk = 2 << 20;
+constexpr int kInFlight = 8;
+// Direct writes start and end on this boundary (a multiple of any device's block).
+constexpr int64_t kDirectAlign = 4096;
 
-int writeZeros(int wfd, int64_t off, int64_t len) {
+#ifndef FALLOC_FL_WRITE_ZEROES
+#define FALLOC_FL_WRITE_ZEROES 0x80
+#endif
+
+int bufferedZeros(int wfd, int64_t off, int64_t len) {
   static const char zeros[65536] = {};
   while (len > 0) {
     size_t n = size_t(std::min<int64_t>(len, sizeof zeros));
@@ -100,9 +114,129 @@ int writeZeros(int wfd, int64_t off, int64_t len) {
   return 0;
 }
 
+// One zeroed, aligned chunk for every direct write; never written to.
+const void* directZeros() {
+  static void* p = [] {
+    void* q = nullptr;
+    if (posix_memalign(&q, size_t(kDirectAlign), size_t(kDirectChunk)) != 0) return static_cast<void*>(nullptr);
+    std::memset(q, 0, size_t(kDirectChunk));
+    return q;
+  }();
+  return p;
+}
+
+long aioCall(long nr, long a, long b, long c, long d, long e) { return syscall(nr, a, b, c, d, e); }
+
+// The filling thread's asynchronous I/O context, made once: its end waits
+// for the kernel, far too long to pay per fill.
+class AioContext {
+ public:
+  ~AioContext() {
+    if (made_) aioCall(SYS_io_destroy, long(ctx_), 0, 0, 0, 0);
+  }
+  // The context, or false when the system gives none.
+  bool get(aio_context_t* out) {
+    if (!made_ && !failed_) {
+      made_ = aioCall(SYS_io_setup, kInFlight, long(&ctx_), 0, 0, 0) == 0;
+      failed_ = !made_;
+    }
+    *out = ctx_;
+    return made_;
+  }
+
+ private:
+  aio_context_t ctx_ = 0;
+  bool made_ = false, failed_ = false;
+};
+
+// Zeros over [off, off+len) (aligned) through the direct descriptor,
+// kInFlight writes at once; an error, or ENOTSUP when direct I/O is refused
+// (the caller then writes the range buffered).
+int directZerosRange(int dfd, int64_t off, int64_t len) {
+  const void* zeros = directZeros();
+  if (!zeros) return ENOTSUP;
+  thread_local AioContext context;
+  aio_context_t ctx = 0;
+  if (!context.get(&ctx)) return ENOTSUP;
+  struct iocb cbs[kInFlight] = {};
+  struct iocb* free[kInFlight];
+  int nfree = kInFlight;
+  for (int i = 0; i < kInFlight; ++i) free[i] = &cbs[i];
+  int rc = 0, busy = 0;
+  int64_t at = off;
+  const int64_t end = off + len;
+  while ((at < end && rc == 0) || busy > 0) {
+    while (rc == 0 && at < end && nfree > 0) {
+      struct iocb* cb = free[--nfree];
+      *cb = {};
+      cb->aio_fildes = uint32_t(dfd);
+      cb->aio_lio_opcode = IOCB_CMD_PWRITE;
+      cb->aio_buf = uint64_t(uintptr_t(zeros));
+      cb->aio_nbytes = uint64_t(std::min(kDirectChunk, end - at));
+      cb->aio_offset = at;
+      cb->aio_data = cb->aio_nbytes;
+      struct iocb* one[1] = {cb};
+      long n = aioCall(SYS_io_submit, long(ctx), 1, long(one), 0, 0);
+      if (n != 1) {
+        free[nfree++] = cb;
+        if (n < 0 && errno == EINTR) continue;
+        rc = n < 0 && errno != EINVAL && errno != EAGAIN ? errno : ENOTSUP;
+        break;
+      }
+      at += int64_t(cb->aio_nbytes);
+      ++busy;
+    }
+    if (busy == 0) break;
+    struct io_event ev[kInFlight];
+    long got = aioCall(SYS_io_getevents, long(ctx), 1, kInFlight, long(ev), 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;  // nothing more can be reaped: the zero buffer stays, never freed
+    }
+    for (long i = 0; i < got; ++i) {
+      auto* cb = reinterpret_cast<struct iocb*>(uintptr_t(ev[i].obj));
+      free[nfree++] = cb;
+      --busy;
+      if (rc == 0 && ev[i].res != int64_t(cb->aio_data))
+        rc = ev[i].res == -EINVAL ? ENOTSUP : ev[i].res < 0 ? int(-ev[i].res) : EIO;
+    }
+  }
+  return rc;
+}
+
+// How a fill writes its zeros.
+struct ZeroWriter {
+  int wfd;              // buffered, any alignment
+  int dfd;              // direct, or -1
+  bool writeZeroes;     // fallocate's written-zeros mode still worth trying
+  int write(int64_t off, int64_t len) {
+    if (len <= 0) return 0;
+    if (writeZeroes) {
+      // Within the size, as every zero write here (the mode refuses KEEP_SIZE).
+      if (fallocate(wfd, FALLOC_FL_WRITE_ZEROES, off, len) == 0) return 0;
+      if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOTSUP) return errno;
+      writeZeroes = false;
+    }
+    if (dfd >= 0) {
+      const int64_t a = (off + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+      const int64_t b = (off + len) / kDirectAlign * kDirectAlign;
+      if (a < b) {
+        int rc = directZerosRange(dfd, a, b - a);
+        if (rc == 0) {
+          if (int r = bufferedZeros(wfd, off, a - off); r != 0) return r;
+          return bufferedZeros(wfd, b, off + len - b);
+        }
+        if (rc != ENOTSUP) return rc;
+        dfd = -1;
+      }
+    }
+    return bufferedZeros(wfd, off, len);
+  }
+};
+
 // Writes zeros over the parts of [from, to) that are gaps or unwritten
 // extents, as FIEMAP (synced) sees them now; written data is left alone.
-int zeroPiece(int fd, int wfd, int64_t from, int64_t to) {
+int zeroPiece(int fd, ZeroWriter& zw, int64_t from, int64_t to) {
   alignas(struct fiemap) unsigned char q[sizeof(struct fiemap) +
                                          kPieceExtents * sizeof(struct fiemap_extent)] = {};
   auto* fm = reinterpret_cast<struct fiemap*>(q);
@@ -124,21 +258,21 @@ int zeroPiece(int fd, int wfd, int64_t from, int64_t to) {
       int64_t b = std::min<int64_t>(int64_t(e.fe_logical + e.fe_length), stop);
       if (b <= cur) continue;
       if (a > cur)  // a gap before the extent
-        if (int rc = writeZeros(wfd, cur, std::min(a, stop) - cur); rc != 0) return rc;
+        if (int rc = zw.write(cur, std::min(a, stop) - cur); rc != 0) return rc;
       if (a >= stop) {
         cur = stop;
         break;
       }
       if (e.fe_flags & kUnmappable) return EIO;
       if (e.fe_flags & FIEMAP_EXTENT_UNWRITTEN)
-        if (int rc = writeZeros(wfd, a, b - a); rc != 0) return rc;
+        if (int rc = zw.write(a, b - a); rc != 0) return rc;
       cur = b;
       if (i + 1 == fm->fm_mapped_extents && fm->fm_mapped_extents == kPieceExtents &&
           !(e.fe_flags & FIEMAP_EXTENT_LAST))
         next = cur;  // more extents than the query had room for
     }
     if (cur < next) {  // a gap up to the piece's end
-      if (int rc = writeZeros(wfd, cur, next - cur); rc != 0) return rc;
+      if (int rc = zw.write(cur, next - cur); rc != 0) return rc;
       cur = next;
     }
     if (next == stop) break;
@@ -181,7 +315,7 @@ class FillLease {
 // Allocation never writes over data: fallocate (mode 0) allocates only the
 // holes, as unwritten extents, under the inode's lock, so a write that lands
 // before or after it is kept. The unwritten extents must then hold written
-// zeros (a client writes their blocks directly), so each piece of 256 KiB is
+// zeros (a client writes their blocks directly), so each piece of 4 MiB is
 // examined with a synced FIEMAP just before zeros go over its unwritten
 // parts. Under the lease no other open exists and openers wait in open(2)
 // until the fill is done, so nothing is lost (unless the fill outlasts the
@@ -189,8 +323,10 @@ class FillLease {
 // Without it (the caller's own read-only open, or any other, refuses the
 // lease), a write through another open that lands in a piece's unwritten
 // part between that piece's FIEMAP and its zero write is overwritten: the
-// window is one FIEMAP-to-pwrite gap per piece.
-int ufs_fiemap_fill(int fd, int wfd, int64_t off, int32_t size) {
+// window is one FIEMAP-to-write gap per piece. The zeros are written zeros
+// by fallocate where the device zeroes blocks itself, else direct writes
+// through dfd (when given) several at once, else buffered writes.
+int ufs_fiemap_fill(int fd, int wfd, int64_t off, int32_t size, int dfd) {
   if (off < 0 || size <= 0) return EINVAL;
   struct stat st {};
   if (fstat(fd, &st) != 0) return errno;
@@ -199,10 +335,11 @@ int ufs_fiemap_fill(int fd, int wfd, int64_t off, int32_t size) {
   FillLease lease(wfd);
   if (fallocate(wfd, FALLOC_FL_KEEP_SIZE, off, end - off) != 0 && errno != EOPNOTSUPP)
     return errno;
+  ZeroWriter zw{wfd, dfd, true};
   for (int64_t cur = off; cur < end;) {
     const int64_t stop = std::min(end, (cur / kPiece + 1) * kPiece);
     if (g_hook) g_hook(cur, g_hookArg);
-    if (int rc = zeroPiece(fd, wfd, cur, stop); rc != 0) return rc;
+    if (int rc = zeroPiece(fd, zw, cur, stop); rc != 0) return rc;
     cur = stop;
   }
   if (fdatasync(wfd) != 0) return errno;

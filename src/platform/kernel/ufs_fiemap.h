@@ -19,5 +19,6 @@ int ufs_fiemap_run(int fd, int64_t off, int64_t* block, int64_t* length);
 // over what is still unwritten, synced once, and their cached pages dropped
 // (blocks written directly on the disk later read back). Runs under a write
 // lease when wfd's open is the file's only one. EFBIG when off is at or past
-// the end of file. wfd is a descriptor open for writing on the same file.
-int ufs_fiemap_fill(int fd, int wfd, int64_t off, int32_t size);
+// the end of file. wfd is a descriptor open for writing on the same file;
+// dfd, when not -1, one open with O_DIRECT that the zeros go through.
+int ufs_fiemap_fill(int fd, int wfd, int64_t off, int32_t size, int dfd = -1);

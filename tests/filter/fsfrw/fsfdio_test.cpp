@@ -70,7 +70,7 @@ TEST_F(DirectIO, WritePastTheAllocationAsksForSpaceFirst) {
   ASSERT_EQ(fsf_directIO(FSF_OP_WRITE, ir, &pos, &d, &moved), 0);
   const auto gem = g_mdc.of(LAN_FN_GetExtendedMap);
   ASSERT_EQ(gem.size(), 1u);
-  EXPECT_EQ(gem[0].alloc, 104096 + static_cast<int64_t>(f.config.hyperNext));
+  EXPECT_EQ(gem[0].alloc, 104096 + 65536) << "what is needed and as much as the allocation so far";
   EXPECT_EQ(gem[0].start, 65536);
   EXPECT_EQ(gem[0].flags, 6u);
   EXPECT_GE(ir->map->allocation, 104096);
@@ -91,7 +91,7 @@ TEST_F(DirectIO, ReservationCoversTheWriteAsTheDiskWillTakeIt) {
   EXPECT_EQ(fsf_reserve(ir, 65536, 100), 0);
   auto gem = g_mdc.of(LAN_FN_GetExtendedMap);
   ASSERT_EQ(gem.size(), 1u);
-  EXPECT_EQ(gem[0].alloc, 65536 + 4096 + static_cast<int64_t>(f.config.hyperNext));
+  EXPECT_EQ(gem[0].alloc, 65536 + 4096 + 65536) << "what is needed and as much as the allocation so far";
   EXPECT_EQ(gem[0].flags, 6u);
   EXPECT_GE(ir->map->allocation, 65536 + 4096);
   EXPECT_TRUE(g_engine.calls.empty());

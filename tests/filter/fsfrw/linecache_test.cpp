@@ -41,6 +41,9 @@ struct LineCache : ::testing::Test {
     if (moved) *moved = n;
     return r;
   }
+  // As if the open's previous transfer had ended at `at`: one starting there
+  // continues it and may make a line.
+  void follow(int64_t at) { cp->nextOffset = at; }
   int reads() const {
     int n = 0;
     for (const auto& c : file.calls) n += c.op == 0;
@@ -72,6 +75,49 @@ TEST_F(LineCache, SequentialReadOfFourMiBIn64KiBPieces) {
   cp = nullptr;
   EXPECT_EQ(stats.cache.bytesBenefited, 60u * 65536);  // all but the request that made each line
   EXPECT_EQ(g_BrimvexLive.cacheMemoryInUse.load(), 0u);
+}
+
+// A transfer that neither continues the open's previous one nor finds a
+// line moves exactly its own range; one that continues primes a line that
+// serves what follows.
+TEST_F(LineCache, OnlyAContinuingTransferPrimesALine) {
+  config.cache.lineSize = 1 << 20;
+  config.cache.maxMemory = 31457280;
+  file.image = pattern(8 << 20);
+  struct Step {
+    int32_t op;
+    int64_t at;
+    int64_t n;
+    int64_t callAt, callCount;  // the back end's transfer, -1 none
+  } steps[] = {
+      {0, 5 << 20, 4096, 5 << 20, 4096},                  // random: its own range
+      {0, (2 << 20) + 8192, 4096, (2 << 20) + 8192, 4096},  // random again
+      {0, (2 << 20) + 12288, 4096, 2 << 20, 1 << 20},       // continues: the line
+      {0, (2 << 20) + 65536, 4096, -1, -1},                 // the line serves it
+      {1, 7 << 20, 4096, 7 << 20, 4096},                    // a random write too
+      {0, (2 << 20) + 4096, 4096, -1, -1},                  // in the line, not continuing
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.at);
+    file.calls.clear();
+    std::vector<uint8_t> b(static_cast<size_t>(st.n), 'w');
+    int64_t moved = 0;
+    ASSERT_EQ(io(cp, st.op, st.at, b, &moved), 0);
+    EXPECT_EQ(moved, st.n);
+    if (st.callAt < 0) {
+      EXPECT_TRUE(file.calls.empty());
+    } else {
+      ASSERT_EQ(file.calls.size(), 1u);
+      EXPECT_EQ(file.calls[0].op, st.op);
+      EXPECT_EQ(file.calls[0].offset, st.callAt);
+      EXPECT_EQ(file.calls[0].count, st.callCount);
+    }
+    if (st.op == 0) {
+      EXPECT_EQ(std::memcmp(b.data(), file.image.data() + st.at, static_cast<size_t>(st.n)), 0);
+    }
+  }
+  EXPECT_EQ(file.image[7 << 20], 'w');
+  EXPECT_EQ(cp->count, 1);
 }
 
 TEST_F(LineCache, WriteAtALineStartNeedsNoReadAndServesReads) {
@@ -107,6 +153,7 @@ TEST_F(LineCache, ReadAtTheValidEndOfAWrittenLineFillsTheGap) {
   EXPECT_EQ(std::memcmp(r.data(), file.image.data() + 4096, 4096), 0);
   // A read that runs past the valid part gets the file's bytes too.
   std::vector<uint8_t> w2(100, 'x');
+  follow(LS);
   ASSERT_EQ(io(cp, 1, LS, w2), 0);
   std::vector<uint8_t> r2(300);
   ASSERT_EQ(io(cp, 0, LS, r2, &moved), 0);
@@ -170,8 +217,10 @@ TEST_F(LineCache, TruncateThenExtendingWriteReadsZeros) {
 TEST_F(LineCache, SetSizeCutsValidLengthsAndKeepsDirtyFlags) {
   file.image = pattern(3 * LS);
   std::vector<uint8_t> w(100, 'w');
+  follow(10);
   ASSERT_EQ(io(cp, 1, 10, w), 0);
   std::vector<uint8_t> r(100);
+  follow(LS + 10);
   ASSERT_EQ(io(cp, 0, LS + 10, r), 0);
   ASSERT_EQ(cp->count, 2);
   ASSERT_EQ(cache_setSize(cp, 50), 0);
@@ -211,6 +260,7 @@ TEST_F(LineCache, HugeBudgetStillCaches) {
   config.cache.maxMemory = 1ull << 62;
   file.image = pattern(LS);
   std::vector<uint8_t> b(100);
+  follow(10);
   ASSERT_EQ(io(cp, 0, 10, b), 0);
   EXPECT_EQ(cp->count, 1);
   EXPECT_EQ(cache_settingsValid(LS, 0), 0);
@@ -224,10 +274,12 @@ TEST_F(LineCache, ShortMemoryPuntsTheFilesLines) {
   file.image = pattern(4 * LS);
   config.cache.maxMemory = LS + LS / 20;  // one line is above 100/110 of it
   std::vector<uint8_t> w(100, 'p');
+  follow(10);
   ASSERT_EQ(io(cp, 1, 10, w), 0);
   EXPECT_EQ(cp->count, 1);
   EXPECT_EQ(stats.cache.timesPunted, 0);
   std::vector<uint8_t> r(100);
+  follow(2 * LS);
   ASSERT_EQ(io(cp, 0, 2 * LS, r), 0);
   EXPECT_EQ(stats.cache.timesPunted, 1);
   for (int i = 10; i < 110; ++i) ASSERT_EQ(file.image[i], 'p') << i;  // written back when punted
@@ -360,6 +412,7 @@ TEST_F(LineCache, WriteThatCannotBeCopiedLeavesTheFileAsItWas) {
     file = FakeBackEnd{};
     file.image.assign(2 * LS, 'o');
     std::vector<uint8_t> r(100);
+    follow(0);
     if (c.readFirst) {
       ASSERT_EQ(io(cp, 0, 0, r), 0);
     }
@@ -369,6 +422,7 @@ TEST_F(LineCache, WriteThatCannotBeCopiedLeavesTheFileAsItWas) {
     }
     std::vector<uint8_t> w(1000, 'w');
     int64_t moved = 0;
+    follow(c.at);
     {
       FailingCopies failing;
       EXPECT_NE(io(cp, 1, c.at, w, &moved), 0);
