@@ -171,9 +171,7 @@ TEST(SecondClientDurability, OpenersRightAfterCloseSeeTheWholeFile) {
   ClientStack st(512, 2);
   ASSERT_TRUE(st.ok()) << st.error();
   std::string out;
-  ASSERT_EQ(st.fuse(&out), 0) << out;
-  ASSERT_EQ(st.config2("FUSE " + shellQuote(st.mnt2()), &out), 0) << out;
-  ASSERT_NE(out.find("Success"), std::string::npos) << out;
+  ASSERT_TRUE(fuseBothHosts(st, &out)) << out;
   struct Case {
     const char* name;
     size_t bytes;

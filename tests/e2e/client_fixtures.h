@@ -68,6 +68,13 @@ struct ReadOnlyDisk {
   bool ok = false;
 };
 
+// Both client hosts' mounts fused (a stack made with clients 2); false with
+// the tool's reply in out when either FUSE failed.
+inline bool fuseBothHosts(ClientStack& st, std::string* out) {
+  return st.fuse(out) == 0 && st.config2("FUSE " + shellQuote(st.mnt2()), out) == 0 &&
+         out->find("Success") != std::string::npos;
+}
+
 // ---- One stack for the cases that leave it as it was ------------------------------
 
 class FusedClient : public ::testing::Test {

@@ -474,9 +474,7 @@ TEST(SecondClient, ReadsWhatTheFirstWroteAfterClose) {
   ClientStack st(1024, 2);
   ASSERT_TRUE(st.ok()) << st.error();
   std::string out;
-  ASSERT_EQ(st.fuse(&out), 0) << out;
-  ASSERT_EQ(st.config2("FUSE " + shellQuote(st.mnt2()), &out), 0) << out;
-  ASSERT_NE(out.find("Success"), std::string::npos) << out;
+  ASSERT_TRUE(fuseBothHosts(st, &out)) << out;
 
   // One host writes and closes, the other reads; then the other way round.
   const std::string src1 = st.scratch() + "/one.bin", src2 = st.scratch() + "/two.bin";

@@ -158,8 +158,7 @@ TEST(TwoClients, ALeaseThatRanOutNeverCutsAnotherClientsNewerFile) {
   ClientStack st(1024, 2);
   ASSERT_TRUE(st.ok()) << st.error();
   std::string out;
-  ASSERT_EQ(st.fuse(&out), 0) << out;
-  ASSERT_EQ(st.config2("FUSE " + shellQuote(st.mnt2()), &out), 0) << out;
+  ASSERT_TRUE(fuseBothHosts(st, &out)) << out;
   ASSERT_EQ(st.config("LEASE 5000 8000", &out), 0) << out;
   const std::string src1 = st.scratch() + "/one.src", src2 = st.scratch() + "/two.src";
   randomFile(src1, 4 << 20, 53);
