@@ -12,8 +12,8 @@
 namespace e2e {
 namespace {
 
-// A volume without room for the preallocation: each growth is exactly what
-// the writes need, so the file's end on disk falls inside a block. A reader
+// No preallocation, on a volume without room for one: each growth is exactly
+// what the writes need, so the file's end on disk falls inside a block. A reader
 // on the controller caches that block; the writer writes it again on the
 // disk and then past it: the controller's growth, which rewrites the block
 // at the old end, keeps the writer's bytes.
@@ -21,6 +21,7 @@ TEST_F(FreshClient, GrowthAfterAReadOnTheControllerKeepsTheWritersBytes) {
   fuse();
   std::string out;
   ASSERT_EQ(st().config("CACHE OFF", &out), 0) << out;
+  ASSERT_EQ(st().config("HYPER OFF", &out), 0) << out;
   {
     // Leave 40 MiB free (as the controller, root, counts it): less than a
     // preallocation.
