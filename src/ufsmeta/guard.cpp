@@ -1,6 +1,7 @@
 #include "ufsmeta/guard.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -67,14 +68,17 @@ struct RangeInfo {
   uint64_t count;
 };
 
-// The system call the thread is blocked in, or -1.
-long syscallOf(int tid) {
+// The system call the thread is blocked in and its second argument; -1 when
+// unknown.
+long syscallOf(int tid, unsigned long* second) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/syscall", tid);
   FILE* f = std::fopen(path, "re");
   if (f == nullptr) return -1;
   long nr = -1;
-  if (std::fscanf(f, "%ld", &nr) != 1) nr = -1;
+  unsigned long first = 0;
+  *second = 0;
+  if (std::fscanf(f, "%ld %lx %lx", &nr, &first, second) < 1) nr = -1;
   std::fclose(f);
   return nr;
 }
@@ -143,7 +147,9 @@ void handle(int notify, const fanotify_event_metadata* m) {
     key = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     std::lock_guard<std::mutex> l(g.lock);
     auto it = g.kept.find(key);
-    if (it != g.kept.end() && guard_freesBlocks(ranged ? count : 1, syscallOf(m->pid))) {
+    unsigned long mode = 0;
+    const long nr = syscallOf(m->pid, &mode);
+    if (it != g.kept.end() && guard_freesBlocks(ranged ? count : 1, nr, mode)) {
       ++it->second.waiting;
       held = true;
     }
@@ -209,8 +215,10 @@ uint32_t guard_holdBoundMs() {
   return Lease_CapFromEnvironment() + LEASE_GRACE_MS + 2 * LEASE_PURGE_PERIOD_MS;
 }
 
-bool guard_freesBlocks(uint64_t count, long syscallNumber) {
-  return count == 0 || syscallNumber == SYS_fallocate;
+bool guard_freesBlocks(uint64_t count, long syscallNumber, unsigned long mode) {
+  constexpr unsigned long kMoves = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_ZERO_RANGE |
+                                   FALLOC_FL_INSERT_RANGE;
+  return count == 0 || (syscallNumber == SYS_fallocate && (mode & kMoves) != 0);
 }
 
 int guard_keep(const FsFileId& id, int fd) {

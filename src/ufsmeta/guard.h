@@ -20,6 +20,8 @@ void guard_release(const FsFileId& id);
 // True while a change of the file waits for its map to be unlocked.
 bool guard_changeWaiting(const FsFileId& id);
 
-// Decision on one pre-content event of a file: hold it when it frees blocks
-// (a truncation reports no length; a deallocation is the fallocate call).
-bool guard_freesBlocks(uint64_t count, long syscallNumber);
+// Decision on one pre-content event of a file: hold it when it frees or
+// moves blocks. A truncation reports no length; fallocate with a mode that
+// punches, zeroes, collapses or inserts a range is held, plain allocation
+// and writes are not.
+bool guard_freesBlocks(uint64_t count, long syscallNumber, unsigned long fallocateMode);
