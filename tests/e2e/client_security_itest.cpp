@@ -20,7 +20,8 @@ constexpr size_t kFileBytes = 8u << 20;
 constexpr size_t kReadBytes = 1u << 20;
 
 // Keeps a file open as the reader, reads it whole, then serves one pread
-// per request file: ctl/goN holds the offset, ctl/gotN gets the bytes.
+// per request file: ctl/goN holds the offset, ctl/gotN gets the bytes
+// (ctl/errN the error, when the read failed).
 const char* const kReader =
     "import os, sys, time\n"
     "path, ctl = sys.argv[1], sys.argv[2]\n"
@@ -38,7 +39,11 @@ const char* const kReader =
     "    if not os.path.exists(go):\n"
     "        time.sleep(0.02)\n"
     "        continue\n"
-    "    d = os.pread(fd, 1 << 20, int(open(go).read()))\n"
+    "    try:\n"
+    "        d = os.pread(fd, 1 << 20, int(open(go).read()))\n"
+    "    except OSError as e:\n"
+    "        d = b''\n"
+    "        open(ctl + '/err%d' % i, 'w').write(e.strerror)\n"
     "    open(ctl + '/got.tmp', 'wb').write(d)\n"
     "    os.rename(ctl + '/got.tmp', ctl + '/got%d' % i)\n"
     "    i += 1\n";
@@ -75,8 +80,9 @@ class Reader {
     }
     return std::atoll(slurp(at).c_str());
   }
-  // One pread of the open file; false when no answer came.
-  bool pread(long long offset, std::string* got) {
+  // One pread of the open file (its error in *error, else empty); false
+  // when no answer came.
+  bool pread(long long offset, std::string* got, std::string* error) {
     const std::string go = ctl_ + "/go" + std::to_string(n_);
     const std::string answer = ctl_ + "/got" + std::to_string(n_);
     ++n_;
@@ -86,6 +92,7 @@ class Reader {
       return false;
     }
     *got = slurp(answer);
+    *error = slurp(ctl_ + "/err" + std::to_string(n_ - 1));
     return true;
   }
   std::string log() { return slurp(ctl_ + "/log"); }
@@ -183,13 +190,15 @@ TEST_F(TwoClients, AReaderNeverSeesBlocksItsFileGaveUp) {
 
     for (long long off : {0LL, static_cast<long long>(kFileBytes / 2), static_cast<long long>(kFileBytes) - 4096}) {
       SCOPED_TRACE(off);
-      std::string got;
-      ASSERT_TRUE(reader.pread(off, &got)) << reader.log();
+      std::string got, error;
+      ASSERT_TRUE(reader.pread(off, &got, &error)) << reader.log();
       const std::string own = z.substr(static_cast<size_t>(off), kReadBytes);
       if (c.removed) {
+        // An NFS client whose file another host removed may also fail the read.
         EXPECT_TRUE(got.empty() || allZero(got) || got == own)
             << got.size() << " bytes that are not the removed file's";
       } else {
+        EXPECT_EQ(error, "");
         EXPECT_TRUE(got.empty() || allZero(got)) << got.size() << " bytes the file gave up";
       }
       EXPECT_EQ(got.find(secret.substr(static_cast<size_t>(off), 4096)), std::string::npos)
