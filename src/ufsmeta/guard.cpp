@@ -121,7 +121,7 @@ void hold(int notify, int fd, Key key) {
 
 void handle(int notify, const fanotify_event_metadata* m) {
   if (m->fd < 0) return;
-  if ((m->mask & FAN_PRE_ACCESS) == 0 || ownThread(m->pid)) {
+  if ((m->mask & FAN_PRE_ACCESS) == 0) {
     answer(notify, m->fd, true);
     return;
   }
@@ -148,8 +148,8 @@ void handle(int notify, const fanotify_event_metadata* m) {
     std::lock_guard<std::mutex> l(g.lock);
     auto it = g.kept.find(key);
     unsigned long mode = 0;
-    const long nr = syscallOf(m->pid, &mode);
-    if (it != g.kept.end() && guard_freesBlocks(ranged ? count : 1, nr, mode)) {
+    if (it != g.kept.end() && !ownThread(m->pid) &&
+        guard_freesBlocks(ranged, count, syscallOf(m->pid, &mode), mode)) {
       ++it->second.waiting;
       held = true;
     }
@@ -215,10 +215,17 @@ uint32_t guard_holdBoundMs() {
   return Lease_CapFromEnvironment() + LEASE_GRACE_MS + 2 * LEASE_PURGE_PERIOD_MS;
 }
 
-bool guard_freesBlocks(uint64_t count, long syscallNumber, unsigned long mode) {
+bool guard_freesBlocks(bool ranged, uint64_t count, long syscallNumber, unsigned long mode) {
   constexpr unsigned long kMoves = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_COLLAPSE_RANGE | FALLOC_FL_ZERO_RANGE |
                                    FALLOC_FL_INSERT_RANGE;
-  return count == 0 || (syscallNumber == SYS_fallocate && (mode & kMoves) != 0);
+  if (syscallNumber == SYS_fallocate) return (mode & kMoves) != 0;
+  if (ranged) return count == 0;
+  // Without the range: by the call.
+  bool truncation = syscallNumber == SYS_truncate || syscallNumber == SYS_ftruncate;
+#ifdef SYS_truncate64
+  truncation = truncation || syscallNumber == SYS_truncate64 || syscallNumber == SYS_ftruncate64;
+#endif
+  return truncation;
 }
 
 int guard_keep(const FsFileId& id, int fd) {

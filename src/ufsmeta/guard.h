@@ -21,7 +21,8 @@ void guard_release(const FsFileId& id);
 bool guard_changeWaiting(const FsFileId& id);
 
 // Decision on one pre-content event of a file: hold it when it frees or
-// moves blocks. A truncation reports no length; fallocate with a mode that
-// punches, zeroes, collapses or inserts a range is held, plain allocation
-// and writes are not.
-bool guard_freesBlocks(uint64_t count, long syscallNumber, unsigned long fallocateMode);
+// moves blocks. fallocate with a mode that punches, zeroes, collapses or
+// inserts a range is held, plain allocation is not; otherwise a truncation
+// reports a range of no length (writes have one), and without the range
+// the truncate calls are held.
+bool guard_freesBlocks(bool ranged, uint64_t count, long syscallNumber, unsigned long fallocateMode);

@@ -106,7 +106,7 @@ class Reader {
 
 // Two client hosts on one stack; the controller grants leases of 5 s at
 // most, so a change held for the leases ends within the test.
-class TwoClients : public ::testing::Test {
+class TwoClients : public FusedClient {
  protected:
   static void SetUpTestSuite() {
     why_ = stackUnavailable();
@@ -116,30 +116,15 @@ class TwoClients : public ::testing::Test {
     unsetenv("LEASECAP");
     if (!stack_->ok()) return;
     // The second user reaches the mount point through the test's directories.
-    for (std::string d = stack_->mnt(); d.size() > 1 && d != "/tmp";
-         d = d.substr(0, d.find_last_of('/'))) {
+    for (std::string d = stack_->mnt(); d.size() > 1 && d != "/tmp"; d = d.substr(0, d.find_last_of('/'))) {
       chmod(d.c_str(), 0755);
     }
-    fuseRc_ = stack_->fuse(&fuseOut_);
     std::string out;
+    fuseRc_ = stack_->fuse(&out);
+    fuseOut_ = out;
     if (fuseRc_ == 0) fuseRc_ = stack_->config2("FUSE " + shellQuote(stack_->mnt2()), &out);
-    fuseOut_ += out;
+    if (out.find("Success") == std::string::npos) fuseOut_ = out;
   }
-  static void TearDownTestSuite() {
-    delete stack_;
-    stack_ = nullptr;
-  }
-  void SetUp() override {
-    if (!why_.empty()) GTEST_SKIP() << "skipped: " << why_;
-    ASSERT_TRUE(stack_->ok()) << stack_->error();
-    ASSERT_EQ(fuseRc_, 0) << fuseOut_;
-  }
-  ClientStack& st() { return *stack_; }
-
-  static inline std::string why_;
-  static inline ClientStack* stack_ = nullptr;
-  static inline int fuseRc_ = -1;
-  static inline std::string fuseOut_;
 };
 
 struct Change {
