@@ -186,7 +186,15 @@ int doUnfuse(const char* path, char* reply) {
     return -1;
   }
   std::strcpy(name, path);
+  // Under the fuse lock: no fuse of the same type sits between its hook and
+  // its entry while the removal decides whether the type stays hooked.
+  std::string why;
+  if (fuseLock_take(&why) != 0) {
+    put(reply, "ERROR|Unfuse [%s] could not take the fuse lock: %s\n", name, why.c_str());
+    return -1;
+  }
   const int rc = fsfIoctl(FSF_IOCTL_REMOVEFUSED, reinterpret_cast<intptr_t>(name));
+  fuseLock_give();
   if (rc == 0)
     put(reply, "Success");
   else

@@ -170,6 +170,33 @@ void setMdcLevel(int32_t level, const char* destination) {
 
 // ---- Handlers ------------------------------------------------------------------
 
+constexpr int64_t kInt32Max = INT32_MAX;
+
+// The number a setting is given: false, the refusal as the reply and nothing
+// stored, when the word gives more than the setting can hold or less than lo.
+bool number(Reply& r, char** w, int i, int64_t lo, int64_t hi, int64_t* out) {
+  char shown[64];
+  std::snprintf(shown, sizeof shown, "%s", w[i]);
+  const int64_t v = cmd_checkedValue(w[i]);
+  if (v < lo || v > hi) {
+    r.set("FAILED (%s: [%s] is out of range %lld-%lld)", w[0], shown, static_cast<long long>(lo),
+          static_cast<long long>(hi));
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+// The 32-bit numbers of words first..first+n-1 (0 for a word not given).
+bool numbers32(Reply& r, char** w, int first, int n, uint32_t* out, int64_t lo = 0) {
+  for (int i = 0; i < n; ++i) {
+    int64_t v = 0;
+    if (!number(r, w, first + i, given(w[first + i]) ? lo : 0, kInt32Max, &v)) return false;
+    out[i] = static_cast<uint32_t>(v);
+  }
+  return true;
+}
+
 constexpr const char* LEVEL_NAMES[] = {"PANIC", "PRINT",  "ERROR",  "INFO",   "SP",     "HOOK",
                                        "FSF",   "CACHE",  "LOGIO",  "PHYSIO", "DEBUG1", "DEBUG2"};
 
@@ -185,7 +212,9 @@ int32_t do_log(Reply& r, char** w) {
     for (int32_t i = 0; i < 12; ++i) {
       if (is(w[1], LEVEL_NAMES[i])) parsed = i;
     }
-    level = parsed >= 0 ? parsed : val(w[1]);
+    int64_t asked = parsed;
+    if (parsed < 0 && !number(r, w, 1, 0, kInt32Max, &asked)) return 1;
+    level = static_cast<int32_t>(asked);
     if (level < 0) level = 0;
     if (level > 11) level = 11;
     ConfigEdit e;
@@ -211,7 +240,9 @@ int32_t do_log(Reply& r, char** w) {
 int32_t do_single(Reply& r, char** w, uint32_t FsfConfig::*field, const char* format) {
   ConfigEdit e;
   if (given(w[1])) {
-    e.at(field) = static_cast<uint32_t>(val(w[1]));
+    uint32_t v = 0;
+    if (!numbers32(r, w, 1, 1, &v)) return 1;
+    e.at(field) = v;
     e.store();
   }
   r.set(format, static_cast<int>(e.c().*field));
@@ -223,9 +254,11 @@ int32_t do_pair(Reply& r, char** w, uint32_t FsfConfig::*first, uint32_t FsfConf
                 const char* format, uint32_t floor = 0) {
   ConfigEdit e;
   bool changed = false;
+  uint32_t values[2];
+  if (!numbers32(r, w, 1, 2, values)) return 1;
   for (int i = 0; i < 2; ++i) {
     if (!given(w[1 + i])) continue;
-    uint32_t v = static_cast<uint32_t>(val(w[1 + i]));
+    uint32_t v = values[i];
     if (v < floor) v = floor;
     e.at(i == 0 ? first : second) = v;
     changed = true;
@@ -239,11 +272,13 @@ int32_t do_lease(Reply& r, char** w) {
   ConfigEdit e;
   bool changed = false;
   uint32_t FsfConfig::*fields[2] = {&FsfConfig::readLease, &FsfConfig::writeLease};
+  uint32_t values[2];
+  if (!numbers32(r, w, 1, 2, values)) return 1;
   for (int i = 0; i < 2; ++i) {
     if (!given(w[1 + i])) continue;
-    int32_t v = val(w[1 + i]);
+    uint32_t v = values[i];
     if (v <= 1000) v = 1000;
-    e.at(fields[i]) = static_cast<uint32_t>(v);
+    e.at(fields[i]) = v;
     changed = true;
   }
   if (changed) e.store();
@@ -350,8 +385,10 @@ int32_t do_hyper(Reply& r, char** w) {
     e.at(&FsfConfig::hyperNext) = 0;
     e.store();
   } else if (is(w[1], "ON")) {
-    e.at(&FsfConfig::hyperFirst) = static_cast<uint64_t>(llval(w[2]));
-    e.at(&FsfConfig::hyperNext) = static_cast<uint64_t>(llval(w[3]));
+    int64_t first = 0, next = 0;
+    if (!number(r, w, 2, 0, INT64_MAX, &first) || !number(r, w, 3, 0, INT64_MAX, &next)) return 1;
+    e.at(&FsfConfig::hyperFirst) = static_cast<uint64_t>(first);
+    e.at(&FsfConfig::hyperNext) = static_cast<uint64_t>(next);
     if (e.c().hyperNext == 0) e.at(&FsfConfig::hyperNext) = e.c().hyperFirst;
     e.store();
   }
@@ -393,12 +430,13 @@ int32_t do_cache(Reply& r, char** w) {
       r.set("FAILED (Ex: cache [rw or off] linesize 0 totalsize)");
       return 1;
     }
-    const int32_t lineSize = val(w[2]);
-    const int32_t linesPer = val(w[3]);
-    const int64_t maxMemory = llval(w[4]);
-    if (lineSize != 0) e.at(&CacheConfig::lineSize) = static_cast<uint32_t>(lineSize);
+    uint32_t sizes[2];
+    int64_t maxMemory = 0;
+    if (!numbers32(r, w, 2, 2, sizes) || !number(r, w, 4, 0, INT64_MAX, &maxMemory)) return 1;
+    const uint32_t lineSize = sizes[0], linesPer = sizes[1];
+    if (lineSize != 0) e.at(&CacheConfig::lineSize) = lineSize;
     if (maxMemory != 0) e.at(&CacheConfig::maxMemory) = static_cast<uint64_t>(maxMemory);
-    if (linesPer != 0) e.at(&CacheConfig::linesPerFile) = static_cast<uint32_t>(linesPer);
+    if (linesPer != 0) e.at(&CacheConfig::linesPerFile) = linesPer;
     if (static_cast<int64_t>(static_cast<int32_t>(e.c().cache.lineSize)) >=
         static_cast<int64_t>(e.c().cache.maxMemory)) {
       r.set("FAILED (Ex: cache [rw or off] linesize 0 totalsize)");
@@ -415,10 +453,12 @@ int32_t do_cache(Reply& r, char** w) {
 int32_t do_min(Reply& r, char** w) {
   ConfigEdit e;
   if (given(w[1])) {
-    e.at(&FsfConfig::minRead) = static_cast<uint32_t>(val(w[1]));
-    e.at(&FsfConfig::minWrite) = static_cast<uint32_t>(val(w[2]));
-    e.at(&FsfConfig::getMapOnOpen) = static_cast<uint32_t>(val(w[3]));
-    e.at(&FsfConfig::minAccum) = static_cast<uint32_t>(val(w[4]));
+    uint32_t v[4];
+    if (!numbers32(r, w, 1, 4, v)) return 1;
+    e.at(&FsfConfig::minRead) = v[0];
+    e.at(&FsfConfig::minWrite) = v[1];
+    e.at(&FsfConfig::getMapOnOpen) = v[2];
+    e.at(&FsfConfig::minAccum) = v[3];
     e.store();
   }
   r.set("MIN %d %d %d %d", static_cast<int>(e.c().minRead), static_cast<int>(e.c().minWrite),
@@ -429,9 +469,12 @@ int32_t do_min(Reply& r, char** w) {
 int32_t do_lan(Reply& r, char** w) {
   ConfigEdit e;
   if (given(w[1])) {
-    e.at(&FsfConfig::lanTimeout) = static_cast<uint32_t>(val(w[1]));
-    e.at(&FsfConfig::lanTries) = static_cast<uint32_t>(val(w[2]));
-    e.at(&FsfConfig::lanPort) = static_cast<uint32_t>(val(w[3]));
+    uint32_t v[2];
+    int64_t port = 0;
+    if (!numbers32(r, w, 1, 2, v) || !number(r, w, 3, 1, 65535, &port)) return 1;
+    e.at(&FsfConfig::lanTimeout) = v[0];
+    e.at(&FsfConfig::lanTries) = v[1];
+    e.at(&FsfConfig::lanPort) = static_cast<uint32_t>(port);
     e.store();
   }
   r.set("LAN %d %d %d", static_cast<int>(e.c().lanTimeout), static_cast<int>(e.c().lanTries),
@@ -450,7 +493,7 @@ int32_t do_parallelIo(Reply& r, char** w) {
     changed = true;
   }
   if (given(w[2])) {
-    const int32_t threads = val(w[2]);
+    const int64_t threads = cmd_checkedValue(w[2]);
     if (threads >= 1 && threads <= 256) {
       e.at(&FsfConfig::pioThreads) = static_cast<uint32_t>(threads);
       changed = true;

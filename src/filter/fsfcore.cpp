@@ -231,10 +231,5 @@ void fsf_clearAll() {
   if (ghost != nullptr && OSL_SemIsTaken(ghost)) OSL_SemUp(ghost);
   // The old table lock is forgotten, not destroyed: a late holder may still give it.
   fsf_lock_semaphore.store(nullptr);
-  FsfTableHold hold;
-  for (IR* ir : IRs) {
-    if (ir == nullptr || ir->mapLock == nullptr) continue;
-    sharedsem_Destroy(ir->mapLock);
-    ir->mapLock = sharedsem_CreateWithTag(1, "mapsem");
-  }
+  // The map locks stay: I/O in progress holds them and gives them back.
 }

@@ -65,6 +65,13 @@ struct IR {
   // largest size it was told, so the last writer's close sets the size over
   // NFS.
   uint32_t shrunk;
+  // The file's size and change time over NFS as the glue last saw them after
+  // one of this record's map exchanges (attrMapRequests of them; attrKnown 0:
+  // not yet).
+  int64_t attrSize;
+  int64_t attrChange;
+  uint32_t attrMapRequests;
+  uint32_t attrKnown;
 };
 
 extern IR* IRs[FSF_MAX_IRS];

@@ -11,6 +11,7 @@
 #include "filter/maputils.h"
 #include "filter/mdcclient.h"
 #include "filter/mount.h"
+#include "filter/open.h"
 #include "platform/kernel/kosl.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
@@ -55,6 +56,32 @@ class MapLockShared {
 
 const char* pathOf(const IR* ir) { return ir->path ? ir->path : ""; }
 
+// Asks the MDC for space until the map's allocation reaches end; the lock is
+// held on return when the result is 0.
+int32_t coverAllocation(IR* ir, int64_t end, MapLockShared& lock) {
+  while (end > mapAllocation(ir)) {
+    OSL_Log(LOG_FSF, "Op=WRITE needing to stretch file because %lld is > allocation:%lld\n", ll(end),
+            ll(mapAllocation(ir)));
+    const int64_t before = mapAllocation(ir);
+    const int64_t start = mapEnd(ir);
+    lock.give();
+    const int32_t r = fsfsp_GetExtendedMap(ir, end, start, MAP_FLAGS_ALLOCATE);
+    if (r != 0) return r;
+    lock.take();
+    // A reply that gave no more room can only be asked again for ever.
+    if (end > mapAllocation(ir) && (mapExtents(ir) == 0 || mapAllocation(ir) <= before)) return FSF_E_NOEXTEND;
+  }
+  return 0;
+}
+
+// The alignment of the volume's transfers: the DMA granularity or the block.
+int64_t transferAlign(const IR* ir) {
+  uint32_t dmaAlign = 0, dmaGranularity = 0;
+  directIO_getDMAsizes_cb(&dmaAlign, &dmaGranularity);
+  const uint32_t blockSize = ir->mount->vol->BlockSize;
+  return dmaGranularity > blockSize ? dmaGranularity : blockSize;
+}
+
 }  // namespace
 
 void sanos_log(const char* format, ...) {
@@ -70,10 +97,8 @@ int32_t fsf_directIO_Prim(int32_t op, IR* ir, int64_t* position, VmemDesc* data,
   FsfConfig* cfg = g_BrimvexConfig;
   *moved = 0;
   if (ir == nullptr || ir->mount == nullptr || ir->mount->vol == nullptr) return MDC_E_RECNOMOUNT;
-  uint32_t dmaAlign = 0, dmaGranularity = 0;
-  directIO_getDMAsizes_cb(&dmaAlign, &dmaGranularity);
   const uint32_t blockSize = ir->mount->vol->BlockSize;
-  const int64_t A = dmaGranularity > blockSize ? dmaGranularity : blockSize;
+  const int64_t A = transferAlign(ir);
   ir->didFusedIO = 1;
 
   BlockIoRequest req;
@@ -135,23 +160,10 @@ int32_t fsf_directIO_Prim(int32_t op, IR* ir, int64_t* position, VmemDesc* data,
   }
 
   if (op == FSF_OP_WRITE) {
-    while (end > mapAllocation(ir)) {
-      OSL_Log(LOG_FSF, "Op=WRITE needing to stretch file because %lld is > allocation:%lld\n", ll(end),
-              ll(mapAllocation(ir)));
-      const int64_t before = mapAllocation(ir);
-      const int64_t start = mapEnd(ir);
-      lock.give();
-      const int32_t r = fsfsp_GetExtendedMap(ir, end, start, MAP_FLAGS_ALLOCATE);
-      if (r != 0) {
-        *moved = count;
-        return r;
-      }
-      lock.take();
-      // A reply that gave no more room can only be asked again for ever.
-      if (end > mapAllocation(ir) && (mapExtents(ir) == 0 || mapAllocation(ir) <= before)) {
-        *moved = count;
-        return FSF_E_NOEXTEND;
-      }
+    const int32_t r = coverAllocation(ir, end, lock);
+    if (r != 0) {
+      *moved = count;
+      return r;
     }
   }
   while (mapEnd(ir) < mapFileSize(ir) && mapEnd(ir) < end) {
@@ -260,6 +272,22 @@ int32_t fsf_directIO_Prim(int32_t op, IR* ir, int64_t* position, VmemDesc* data,
   return 0;
 }
 
+int32_t fsf_reserve(IR* ir, int64_t offset, int64_t count) {
+  if (ir == nullptr || ir->mount == nullptr || ir->mount->vol == nullptr) return MDC_E_RECNOMOUNT;
+  if (count <= 0) return 0;
+  if (ir->lazyMap) {
+    // Below the MIN write threshold the bytes go over NFS; else the map comes now.
+    if (g_BrimvexConfig->minWrite != 0) return 0;
+    if (const int32_t r = fsf_GetMap(ir, 0, offset + count); r != 0) return r;
+  }
+  MapLockShared lock(ir);
+  // As the write will reach the disk: its last block whole at the end of file.
+  const int64_t A = transferAlign(ir);
+  int64_t end = offset + count;
+  if (end >= fsf_getFileSize_cb(ir) && end % A != 0) end = (end + A - 1) / A * A;
+  return coverAllocation(ir, end, lock);
+}
+
 int32_t fsf_directIO(int32_t op, IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {
   int64_t primMoved = 0;
   int32_t r = 0;
@@ -273,8 +301,9 @@ int32_t fsf_directIO(int32_t op, IR* ir, int64_t* position, VmemDesc* data, int6
       std::memcpy(fuse.name, ir->mount->name, sizeof fuse.name - 1);
       std::memcpy(fuse.host, ir->mount->host, sizeof fuse.host - 1);
       std::memcpy(fuse.share, ir->mount->share, sizeof fuse.share - 1);
+      // The open files keep the old mount until they close; this one moves.
       FsfMount* mount = nullptr;
-      const int32_t f = fsf_GetAndAddMount(&fuse, nullptr, &mount);
+      const int32_t f = fsf_refuseMount(&fuse, nullptr, &mount);
       if (f != 0) {
         OSL_Log(LOG_Error, "fsf_directIO: Fuse failed for [%s] during IO Error.\n", fuse.name);
         break;
@@ -283,7 +312,7 @@ int32_t fsf_directIO(int32_t op, IR* ir, int64_t* position, VmemDesc* data, int6
         OSL_Log(LOG_Error, "fsf_directIO: Still could not fuse. [%s]\n", fuse.name);
         break;
       }
-      ir->mount = mount;
+      fsf_moveRecord(ir, mount);
       continue;
     }
     if (r == MAPUTILS_E_NOT_AT_ZERO) continue;

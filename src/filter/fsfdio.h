@@ -18,6 +18,10 @@ constexpr int32_t FSF_OP_WRITE = 1;
 // moved -1.
 [[nodiscard]] int32_t fsf_directIO(int32_t op, IR* ir, int64_t* position, VmemDesc* data,
                                    int64_t* moved);
+// Makes the map's allocation cover a write of count bytes at offset before it
+// is accepted anywhere but on the disk (the line cache): 0, or why the MDC
+// gave no room (-332 when the volume is full).
+[[nodiscard]] int32_t fsf_reserve(IR* ir, int64_t offset, int64_t count);
 // One attempt with its internal retries; moved holds the bytes of the attempt.
 [[nodiscard]] int32_t fsf_directIO_Prim(int32_t op, IR* ir, int64_t* position, VmemDesc* data,
                                         int64_t* moved);

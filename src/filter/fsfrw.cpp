@@ -226,8 +226,11 @@ int32_t fsf_appriseZ(IR* ir, int64_t offset) {
   if (align > 8192) align = 8192;
   sanmem_ptr<uint8_t> zeros(static_cast<uint8_t*>(sanmem_memalign(-static_cast<int32_t>(align), ZFILL_CHUNK, "APPZ")));
   if (!zeros) return FS_E_NOMEM;
-  int32_t r = 0;
-  while (ir->sizeHighWater < offset) {
+  // Room for the whole gap first: a gap the volume cannot hold is refused
+  // before any of it is written, so a failed fill leaves the file as it was.
+  int32_t r = fsf_reserve(ir, ir->sizeHighWater, offset - ir->sizeHighWater);
+  if (r != 0) OSL_Log(LOG_Error, "fsf_appriseZ: no room for %lld bytes of zeros: %d\n", ll(offset - ir->sizeHighWater), r);
+  while (r == 0 && ir->sizeHighWater < offset) {
     const int64_t gap = offset - ir->sizeHighWater;
     const int64_t n = gap < ZFILL_CHUNK ? gap : ZFILL_CHUNK;
     int64_t pos = ir->sizeHighWater;
@@ -235,13 +238,10 @@ int32_t fsf_appriseZ(IR* ir, int64_t offset) {
     int64_t moved = 0;
     r = fsf_directIO(FSF_OP_WRITE, ir, &pos, &d, &moved);
     fsf_noteWritten(ir, pos);
-    if (r != 0) {
-      if (cfg()->onFail == ONFAIL_LAN) {
-        OSL_Log(LOG_Error, "fsf_appriseZ setting forceLAN, error %d\n", r);
-        forceLan(ir, r, FORCE_REASON_ZFILL);
-      }
-      break;
-    }
+  }
+  if (r != 0 && cfg()->onFail == ONFAIL_LAN) {
+    OSL_Log(LOG_Error, "fsf_appriseZ setting forceLAN, error %d\n", r);
+    forceLan(ir, r, FORCE_REASON_ZFILL);
   }
   return r;
 }

@@ -47,7 +47,10 @@ int32_t maputils_FixupMap(FSMapInfo* map) {
     map->msgLen = FSMAPINFO_HEADER_SIZE;
   }
   if (map->nExtents == 0) map->fileBytes = 0;
-  if (map->fileBytes == 0 && map->allocation != 0) map->fileBytes = (map->allocation + 511) & ~511LL;
+  // A piece without extents further on (an allocation the map already
+  // covered) adds no bytes: it would claim blocks no extent gives.
+  if (map->fileBytes == 0 && map->allocation != 0 && map->fileOffset == 0)
+    map->fileBytes = (map->allocation + 511) & ~511LL;
   return 0;
 }
 

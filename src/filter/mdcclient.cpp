@@ -85,13 +85,6 @@ int32_t checkReplyMap(IR* ir, int32_t status, int32_t received, int32_t offset, 
   return 0;
 }
 
-// The record goes to the mount that a lookup or re-fuse gave with one
-// reference: the references of its opens follow it instead.
-void moveRecord(IR* ir, FsfMount* from, FsfMount* to) {
-  ir->mount = to;
-  if (to != from) fsf_moveReferences(from, to, ir->openCount);
-  fsf_UnrefMount(to);
-}
 
 }  // namespace
 
@@ -280,10 +273,9 @@ int32_t adjust_map(const VolInfo* vol, int32_t bytes, FSMapInfo* map) {
 
 int32_t adjustVol(IR* ir, const VolCookie* cookie, int byVolume) {
   if (!ir->mount) return MDC_E_RECNOMOUNT;
-  FsfMount* const prev = ir->mount;
   if (byVolume && g_findByCookie) {
     if (FsfMount* m = g_findByCookie(cookie)) {
-      moveRecord(ir, prev, m);
+      fsf_moveRecord(ir, m);
       return 0;
     }
   }
@@ -304,7 +296,7 @@ int32_t adjustVol(IR* ir, const VolCookie* cookie, int byVolume) {
     OSL_Log(LOG_Error, "adjustVol: Still could not find-by-mount: [%s]\n", fuse.name);
     return MDC_E_NOMOUNT;
   }
-  moveRecord(ir, prev, m);
+  fsf_moveRecord(ir, m);
   return 0;
 }
 
@@ -314,7 +306,12 @@ int32_t handleNewMap(IR* ir, FSMapInfo* map, int64_t minAllocation, FSULONG flag
     OSL_Log(LOG_Error, "fsfsp: In handleNewMap result from maputils_ResetMap: %d\n", r);
     return r;
   }
-  fsf_setFileSize(ir, map->fileSize);
+  // A writer's size runs ahead of the controller's until it is told: a reply
+  // never takes it back (a truncation of this open stands as it is).
+  int64_t size = map->fileSize;
+  const int64_t own = fsf_getFileSize_cb(ir);
+  if ((ir->mode & IR_MODE_WRITE) != 0 && (own > size || ir->shrunk != 0)) size = own;
+  fsf_setFileSize(ir, size);
   ir->mdcSize = map->fileSize;
   if (minAllocation != -1 && map->allocation < minAllocation) {
     if (map->nExtents == 0) return MDC_E_NOEXTENTS;
@@ -398,6 +395,17 @@ int32_t fsfsp_GetInitialMap(IR* ir, int quiet, int64_t minAllocation) {
       result = a != 0 ? a : status;
       break;
     }
+    if (status == FS_E_NOGROWTH && !reading) {
+      // No room for the preallocation: asked once more without it; no room
+      // even then is a full volume.
+      if (!ir->hyperOff) {
+        OSL_Log(LOG_Info, "GetInitialMap [%s]: no room for the preallocation\n", ir->path);
+        ir->hyperOff = 1;
+        continue;
+      }
+      result = MDC_E_NOEXTENTS;
+      break;
+    }
     if (status != 0) {
       result = status;
       break;
@@ -440,7 +448,48 @@ int32_t fsfsp_GetInitialMap(IR* ir, int quiet, int64_t minAllocation) {
   return result;
 }
 
+namespace {
+
+// The controller does not know a lease this open still holds by its own
+// clock (it restarted): the open takes a new one, as a re-fuse does for the
+// volume. A lease that ran out here stays lost. The file may still be as
+// large as the old lease's preallocation, which the controller no longer
+// knows to give back: a writer keeps its own size, and its last close cuts
+// the file over NFS, as after a truncation.
+bool takeNewLease(IR* ir) {
+  if (ir->lazyMap != 0 || ir->mount == nullptr || (ir->infiniteLease == 0 && timeLeftMS(ir) == 0)) return false;
+  OSL_Log(LOG_Info, "lease 0x%x unknown to the controller, a new one for [%s]\n", ir->leaseKey,
+          ir->path ? ir->path : "");
+  const bool writer = (ir->mode & IR_MODE_WRITE) != 0;
+  const uint32_t wasShrunk = ir->shrunk;
+  if (writer) ir->shrunk = 1;
+  const bool taken = fsfsp_GetInitialMap(ir, 1, -1) == 0;
+  // The size the controller reports may be one it kept, not what the disk
+  // holds: a writer cuts at its last close whatever the reply says.
+  if (!taken || !writer) ir->shrunk = wasShrunk;
+  return taken;
+}
+
+int32_t getExtendedMapOnce(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags);
+int32_t setSizeOnce(IR* ir, int64_t size);
+
+}  // namespace
+
 int32_t fsfsp_GetExtendedMap(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags) {
+  const int32_t r = getExtendedMapOnce(ir, minAllocation, start, flags);
+  if (r != FS_E_BADKEY || !takeNewLease(ir)) return r;
+  return getExtendedMapOnce(ir, minAllocation, start, flags);
+}
+
+int32_t fsfsp_setSize(IR* ir, int64_t size) {
+  const int32_t r = setSizeOnce(ir, size);
+  if (r != FS_E_BADKEY || !takeNewLease(ir)) return r;
+  return setSizeOnce(ir, size);
+}
+
+namespace {
+
+int32_t getExtendedMapOnce(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags) {
   if (ir->lazyMap) {
     const int32_t r = fsfsp_GetInitialMap(ir, 1, minAllocation);
     if (r != 0) return r;
@@ -511,7 +560,7 @@ int32_t fsfsp_GetExtendedMap(IR* ir, int64_t minAllocation, int64_t start, FSULO
   return handleNewMap(ir, &rep->mapInfo, minAllocation, flags);
 }
 
-int32_t fsfsp_setSize(IR* ir, int64_t size) {
+int32_t setSizeOnce(IR* ir, int64_t size) {
   if (ir->lazyMap) {
     OSL_Log(LOG_Info, "fsfsp_setSize called with fake map\n");
     return 0;
@@ -549,6 +598,8 @@ int32_t fsfsp_setSize(IR* ir, int64_t size) {
   ir->lastSizeUpdate = OSL_MSeconds();
   return r;
 }
+
+}  // namespace
 
 int32_t fsfsp_renewLease(IR* ir) {
   OSL_Log(LOG_SP, "Renewing lease for key:0x%x\n", ir->leaseKey);
@@ -588,6 +639,16 @@ int32_t fsfsp_CloseKey(LeaseKey key, int64_t size, const char* host) {
   return r;
 }
 
+namespace {
+
+int32_t closeOnce(IR* ir, int64_t glue) {
+  int64_t size = (glue != ir->mdcSize && (ir->mode & IR_MODE_WRITE)) ? glue : -1;
+  if (ir->map && size > ir->map->allocation) size = ir->map->allocation;
+  return fsfsp_CloseKey(ir->leaseKey, size, ir->mount->host);
+}
+
+}  // namespace
+
 int32_t fsfsp_Close(IR* ir) {
   if (ir->lazyMap) {
     OSL_Log(LOG_Info, "fsfsp_Close called with fake map\n");
@@ -595,9 +656,10 @@ int32_t fsfsp_Close(IR* ir) {
   }
   if (!ir->mount) return MDC_E_RECNOMOUNT;
   const int64_t glue = fsf_getFileSize_cb(ir);
-  int64_t size = (glue != ir->mdcSize && (ir->mode & IR_MODE_WRITE)) ? glue : -1;
-  if (ir->map && size > ir->map->allocation) size = ir->map->allocation;
-  const int32_t r = fsfsp_CloseKey(ir->leaseKey, size, ir->mount->host);
+  int32_t r = closeOnce(ir, glue);
+  // A controller that restarted while the lease still runs here: the close
+  // goes under a new lease, so the controller sets the final size itself.
+  if (r == FS_E_BADKEY && takeNewLease(ir)) r = closeOnce(ir, glue);
   fsf_count(g_BrimvexStats->closedSizes, static_cast<uint64_t>(glue));
   return r;
 }

@@ -128,7 +128,9 @@ int32_t removeMount(const char* name, const VolCookie* cookie, bool retire) {
   return 0;
 }
 
-int32_t addMount(const FsfMount* mount, FsfMount** out, bool retire) {
+// refs: references the new block comes with, given under the same hold as
+// its entry, so that no removal finds it unreferenced first.
+int32_t addMount(const FsfMount* mount, FsfMount** out, bool retire, int32_t refs) {
   if (mount == nullptr || mount->vol == nullptr) return -1;
   const int32_t r = removeMount(mount->name, &mount->vol->Cookie, retire);
   OSL_Log(LOG_FSF, "fsf_addMount: [%s] res:%d\n", mount->name, static_cast<int>(r));
@@ -144,7 +146,7 @@ int32_t addMount(const FsfMount* mount, FsfMount** out, bool retire) {
   FsfMount* block = fsf_volNew_cb(static_cast<uint32_t>(size));
   if (block == nullptr) return FS_E_NOMEM;
   std::memcpy(block, mount, sizeof(FsfMount));
-  block->refCount = 0;
+  block->refCount = refs;
   block->opening = 0;
   block->retired = 0;
   block->nextRetired = nullptr;
@@ -166,7 +168,7 @@ void releaseTemp(FsfMount* temp) {
 }
 
 int32_t getAndAddMount(const FuseRecord* fuse, const VolCookie* cookie, FsfMount** out,
-                       bool retire) {
+                       bool retire, int32_t refs) {
   OslSemHold fusing(getVolSem);
   int32_t r = fsf_ruThere(fuse->host);
   if (r != 0) return r;
@@ -208,7 +210,7 @@ int32_t getAndAddMount(const FuseRecord* fuse, const VolCookie* cookie, FsfMount
   share[sizeof(share) - 1] = 0;
   copyText(temp->host, host);
   copyText(temp->share, share);
-  r = addMount(temp.get(), out, retire);
+  r = addMount(temp.get(), out, retire, refs);
   // The entered copy holds the disks now; a refused entry lets them go.
   if (r != 0) releaseTemp(temp.get());
   return r;
@@ -235,23 +237,19 @@ int unknownName(const char* name) {
 
 int32_t fsf_GetAndAddMount(const FuseRecord* fuse, const VolCookie* cookie, FsfMount** out) {
   if (fuse == nullptr) return -1;
-  return getAndAddMount(fuse, cookie, out, false);
+  return getAndAddMount(fuse, cookie, out, false, 0);
 }
 
 int32_t fsf_refuseMount(const FuseRecord* fuse, const VolCookie* cookie, FsfMount** out) {
   if (fuse == nullptr) return -1;
   FsfMount* m = nullptr;
-  const int32_t r = getAndAddMount(fuse, cookie, &m, true);
+  const int32_t r = getAndAddMount(fuse, cookie, &m, true, 1);
   if (r != 0) return r;
-  if (m != nullptr) {
-    FsfTableHold hold;
-    ++m->refCount;
-  }
   if (out != nullptr) *out = m;
   return 0;
 }
 
-int32_t fsf_AddMount(const FsfMount* mount, FsfMount** out) { return addMount(mount, out, false); }
+int32_t fsf_AddMount(const FsfMount* mount, FsfMount** out) { return addMount(mount, out, false, 0); }
 
 int32_t fsf_RemoveMount(const char* name, const VolCookie* cookie) {
   return removeMount(name, cookie, false);
@@ -369,6 +367,45 @@ void fsf_moveReferences(FsfMount* from, FsfMount* to, int32_t count) {
     from->refCount -= count;
     reapLocked(from);
   }
+}
+
+int32_t fsf_mountNames(char (*names)[FSF_MOUNT_NAME_BYTES], int32_t max) {
+  FsfTableHold hold;
+  int32_t n = 0;
+  auto note = [&](const FsfMount* m) {
+    if (n < max) copyText(names[n], m->name);
+    ++n;
+  };
+  for (int32_t i = 0; i < MOUNT_TABLE_SLOTS; ++i) {
+    FsfMount* m = fsf_volGet_cb(i);
+    if (m == nullptr) break;
+    note(m);
+  }
+  for (FsfMount* m = g_retired; m != nullptr; m = m->nextRetired) note(m);
+  return n;
+}
+
+int32_t fsf_copyMountRecord(int32_t index, char* name, char* host, char* share) {
+  FsfTableHold hold;
+  const FsfMount* m = index >= 0 && index < MOUNT_TABLE_SLOTS ? fsf_volGet_cb(index) : nullptr;
+  if (m == nullptr) return -1;
+  std::memcpy(name, m->name, FSF_MOUNT_NAME_BYTES);
+  std::memcpy(host, m->host, FSF_MOUNT_HOST_BYTES);
+  std::memcpy(share, m->share, FSF_MOUNT_SHARE_BYTES);
+  return 0;
+}
+
+void fsf_moveRecord(IR* ir, FsfMount* to) {
+  FsfTableHold hold;
+  FsfMount* from = ir->mount;
+  ir->mount = to;
+  if (from != to) {
+    to->refCount += ir->openCount;
+    if (from != nullptr) from->refCount -= ir->openCount;
+  }
+  --to->refCount;
+  reapLocked(from);
+  reapLocked(to);
 }
 
 void fsf_unrefAllMounts() {

@@ -58,6 +58,12 @@ FsfMount* fsf_FindMountByPath(const char* path, int addRef);
 FsfMount* fsf_FindMountByCookie(const VolCookie* cookie);
 void fsf_UnrefMount(FsfMount* mount);
 void fsf_unrefAllMounts();
+// The names of the fused mounts and of the retired ones still in use: up to
+// max of them into names; the number of all of them.
+int32_t fsf_mountNames(char (*names)[FSF_MOUNT_NAME_BYTES], int32_t max);
+// The record of table slot index, copied under the table lock: 0, or -1
+// when the slot is empty.
+int32_t fsf_copyMountRecord(int32_t index, char* name, char* host, char* share);
 void fsf_dumpMounts();
 
 // The glue's open: the mount of path with a reference and an open marked in
@@ -72,6 +78,11 @@ int32_t fsf_refuseMount(const FuseRecord* fuse, const VolCookie* cookie, FsfMoun
 // A record moved from one mount to another: count references of its opens
 // move with it (takes the table lock).
 void fsf_moveReferences(FsfMount* from, FsfMount* to, int32_t count);
+
+// The record goes to mount to, which a lookup or re-fuse gave with one
+// reference: the references of its opens follow it instead. The record's
+// mount changes under the table lock.
+void fsf_moveRecord(IR* ir, FsfMount* to);
 
 // Frees a retired mount nobody holds any more; the table lock is held.
 void fsf_reapMountLocked(FsfMount* mount);

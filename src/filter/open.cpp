@@ -98,10 +98,9 @@ int32_t fsf_open(FsfMount* mount, const char* path, uint64_t inode, uint64_t ino
 
   if (IR* found = fsf_findIR_(inode, inode2, 1)) {
     OSL_Log(LOG_FSF, "fsf_open collapsed open onto existing IR\n");
-    if (size != -1) {
-      fsf_setFileSize(found, size);
-      found->mdcSize = size;
-    }
+    // The size another open sees may be older than what this record wrote:
+    // it only ever raises the record's, and mdcSize stays the controller's.
+    if (size > fsf_getFileSize_cb(found)) fsf_setFileSize(found, size);
     // The final size of a writer must reach the MDC at close.
     if (mode & IR_MODE_WRITE) found->mode = IR_MODE_WRITE;
     // This open's reference belongs where the record lives now.

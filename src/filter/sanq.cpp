@@ -113,7 +113,7 @@ int32_t sanq_addAndWait(SanqQueue* q, SanqItem* item) {
   OSL_Log(LOG_FSF, "Sanq_addAndWait: SemDown mutex\n");
   {
     QueueHold hold(q, "sanq_addAndWait");
-    if (q->dead != 0) {
+    if (q->dead != 0 || q->unserved != 0) {
       OSL_Log(LOG_FSF, "sanq_addAndWait: SemUp 1 mutex\n");
       return FS_E_SANQ_QKILLED;
     }
@@ -143,11 +143,9 @@ int32_t sanq_getNext(SanqQueue* q, SanqItem** item) {
     ++q->waitingReaders;
   }
   if (OSL_SemDownInterruptible(q->items) != 0) {
-    {
-      QueueHold hold(q, nullptr);
-      if (q->dead == 0 && q->waitingReaders > 0) --q->waitingReaders;
-    }
-    sanq_kill(q);
+    // Only this reader gives up; the queue serves on.
+    QueueHold hold(q, nullptr);
+    if (q->dead == 0 && q->waitingReaders > 0) --q->waitingReaders;
     return SANQ_E_INTERRUPTED;
   }
   QueueHold hold(q, "sanq_getNext");
@@ -222,6 +220,21 @@ void sanq_kill(SanqQueue* q) {
   }
 }
 
+void sanq_setServed(SanqQueue* q, bool served) {
+  QueueHold hold(q, "sanq_setServed");
+  q->unserved = served ? 0 : 1;
+  if (served) return;
+  // The item semaphore keeps their counts: a later reader finds nothing (-392).
+  for (SanqItem* p = q->waiting; p != nullptr;) {
+    SanqItem* next = p->nextWaiting;
+    p->nextWaiting = nullptr;
+    p->error = FS_E_SANQ_QKILLED;
+    OSL_SemUp(p->completion);
+    p = next;
+  }
+  q->waiting = nullptr;
+}
+
 void sanq_reinitQueue(SanqQueue* q) {
   OSL_SemDown(q->mutex);
   OSL_SemUp(q->mutex);
@@ -233,8 +246,25 @@ void sanq_reinitQueue(SanqQueue* q) {
   makeSemaphores(q);
 }
 
+void sanq_revive(SanqQueue* q) {
+  QueueHold hold(q, "sanq_revive");
+  if (q->dead == 0) return;
+  OslSemaphore items = OSL_SemCreate(1);
+  if (items == nullptr) return;
+  OSL_SemDown(items);
+  // The kill's wake-ups stay behind on the old one.
+  if (q->retired != nullptr) OSL_SemDestroy(q->retired);
+  q->retired = q->items;
+  q->items = items;
+  q->waiting = q->processing = nullptr;
+  q->waitingReaders = 0;
+  q->dead = 0;
+  OSL_Log(LOG_FSF, "sanq_revive: queue takes work again\n");
+}
+
 void sanq_disposeQueue(SanqQueue* q) {
   if (q == nullptr) return;
+  if (q->retired != nullptr) OSL_SemDestroy(q->retired);
   OSL_SemDestroy(q->items);
   OSL_SemDestroy(q->mutex);
   sanmem_free(q);

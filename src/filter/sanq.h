@@ -58,6 +58,12 @@ struct SanqQueue {
   SanqItem* waiting;
   SanqItem* processing;
   uint32_t waitingReaders;
+  // The item semaphore a revive replaced: readers the kill woke may still
+  // be leaving it.
+  OslSemaphore retired;
+  // 1 while no helper reads the queue (after the last one left): adding
+  // fails at once.
+  uint32_t unserved;
 };
 
 SanqQueue* sanq_newQueue(const char* name);
@@ -65,10 +71,10 @@ SanqQueue* sanq_newQueue(const char* name);
 SanqItem* sanq_alloc(uint32_t n);
 void sanq_free(SanqItem* item);
 // Queues the item and sleeps until it is completed or the queue is killed:
-// 0, the item's error, or -391.
+// 0, the item's error, or -391 (also at once while the queue is unserved).
 int32_t sanq_addAndWait(SanqQueue* q, SanqItem* item);
-// The oldest queued item, now in processing: 0, -1 (interrupted: the queue
-// is killed), -391 (dead) or -392 (none).
+// The oldest queued item, now in processing: 0, -1 (the wait was
+// interrupted; nothing else changes), -391 (dead) or -392 (none).
 int32_t sanq_getNext(SanqQueue* q, SanqItem** item);
 // Takes item off the live queue's processing list, so that no kill wakes
 // it; false when it is not there. The claimer answers it with sanq_finish.
@@ -77,6 +83,12 @@ void sanq_finish(SanqItem* item);
 int32_t sanq_complete(SanqQueue* q, SanqItem* item);
 // Fails every outstanding and later request with -391.
 void sanq_kill(SanqQueue* q);
+// Unserved: the items waiting fail with -391, and so does every item added
+// until the queue is served again.
+void sanq_setServed(SanqQueue* q, bool served);
 void sanq_reinitQueue(SanqQueue* q);
+// A killed queue takes work again (its items were all failed by the kill),
+// on a fresh item semaphore.
+void sanq_revive(SanqQueue* q);
 void sanq_disposeQueue(SanqQueue* q);
 const char* getState(uint32_t state);

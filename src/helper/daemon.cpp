@@ -187,6 +187,7 @@ int fsf_daemon() {
   while (!g_stopping) {
     OSL_Log(LOG_SP, "daemon: About to start read...\n");
     const ssize_t n = chardev_read(fd, buffer.get(), HELPER_ITEM_BYTES);
+    if (n < 0 && errno == EINTR && !g_stopping) continue;  // a signal not meant to stop it
     if (n < 0 && errno == FSF_E_READER_TOO_SMALL && !g_stopping) {
       // The module failed that item itself; the next one may fit.
       OSL_Log(LOG_Error, "daemon: an item larger than %u bytes was refused\n", HELPER_ITEM_BYTES);

@@ -1,4 +1,5 @@
 #include "kernelglue/channel.h"
+#include "kernelglue/unixio.h"
 
 #include <atomic>
 #include <cstring>
@@ -20,6 +21,8 @@ constexpr int32_t COMMAND_BYTES = 4096;
 constexpr int32_t COMMAND_MAX = 127;
 
 std::atomic<int32_t> g_mode{DEVICE_MODE_NONE};
+// 0 once a helper said it stopped, until one says it started.
+std::atomic<int32_t> g_helperRunning{1};
 FsfCommandRunner g_runner = nullptr;
 kmutex_t g_commandLock;
 char g_command[COMMAND_BYTES];
@@ -33,6 +36,14 @@ struct Handout {
 };
 kmutex_t g_handoutLock;
 Handout* g_handouts = nullptr;
+
+// The connections that read work items (under g_handoutLock): once the last
+// of them is closed, no helper serves the queue.
+struct ReaderConnection {
+  kthread_t* reader;
+  ReaderConnection* next;
+};
+ReaderConnection* g_readers = nullptr;
 
 // The disk hand-over in progress (fusing is serialised).
 struct HandOver {
@@ -88,9 +99,76 @@ void noteReader(SanqItem* item) {
   mutex_exit(&g_handOverLock);
 }
 
+// Fails the items handed to reader and not written back.
+void failItemsOf(kthread_t* reader) {
+  for (;;) {
+    SanqItem* item = nullptr;
+    mutex_enter(&g_handoutLock);
+    for (Handout* h = g_handouts; h != nullptr; h = h->next) {
+      if (h->reader == reader) {
+        item = h->item;
+        break;
+      }
+    }
+    mutex_exit(&g_handoutLock);
+    if (item == nullptr) return;
+    if (sanq_claim(helperQ, item)) {
+      OSL_Log(LOG_Error, "driver_close: failing an item its helper left\n");
+      answer(item, FS_E_SANQ_QKILLED);
+    } else {
+      dropHandout(item);
+    }
+  }
+}
+
+void noteReaderConnection() {
+  kthread_t* self = curthread;
+  mutex_enter(&g_handoutLock);
+  bool known = false;
+  for (ReaderConnection* r = g_readers; r != nullptr && !known; r = r->next) known = r->reader == self;
+  if (!known) {
+    auto* r = static_cast<ReaderConnection*>(sanmem_memalign(-8, sizeof(ReaderConnection), "sqrc"));
+    if (r != nullptr) {
+      r->reader = self;
+      r->next = g_readers;
+      g_readers = r;
+      sanq_setServed(helperQ, true);
+    }
+  }
+  mutex_exit(&g_handoutLock);
+}
+
+// The connection closes: when it was the last reader, the queue is unserved.
+void dropReaderConnection(kthread_t* self) {
+  mutex_enter(&g_handoutLock);
+  bool dropped = false;
+  for (ReaderConnection** p = &g_readers; *p != nullptr; p = &(*p)->next) {
+    if ((*p)->reader == self) {
+      ReaderConnection* r = *p;
+      *p = r->next;
+      sanmem_free(r);
+      dropped = true;
+      break;
+    }
+  }
+  if (dropped && g_readers == nullptr) {
+    OSL_Log(LOG_Error, "driver_close: no helper reads work items now\n");
+    sanq_setServed(helperQ, false);
+  }
+  mutex_exit(&g_handoutLock);
+}
+
 int32_t queueRead(char* buffer, int32_t count) {
+  noteReaderConnection();
   SanqItem* item = nullptr;
-  const int32_t rc = sanq_getNext(helperQ, &item);
+  int32_t rc = sanq_getNext(helperQ, &item);
+  // A count left by items failed while unserved: wait for the next one.
+  while (rc == SANQ_E_EMPTY) rc = sanq_getNext(helperQ, &item);
+  if (rc == SANQ_E_INTERRUPTED) {
+    // A reader that waits again has given up whatever it held.
+    failItemsOf(curthread);
+    return CHANNEL_E_INTERRUPTED;
+  }
   if (rc != 0) return rc;
   const uint32_t n = item->nvalid + SANQ_OVERHEAD;
   if (count < 0 || n > static_cast<uint32_t>(count)) {
@@ -223,6 +301,11 @@ void channel_fini() {
     g_handouts = h->next;
     sanmem_free(h);
   }
+  while (g_readers != nullptr) {
+    ReaderConnection* r = g_readers;
+    g_readers = r->next;
+    sanmem_free(r);
+  }
   mutex_exit(&g_handoutLock);
 }
 
@@ -248,6 +331,7 @@ int transfer(uio_t* uio, bool reading) {
   const size_t len = uio->uio_iov[0].iov_len;
   const int32_t count = len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(len);
   const int32_t n = reading ? unix_driver_read(base, count) : unix_driver_write(base, count);
+  if (n == CHANNEL_E_INTERRUPTED) return EINTR;
   if (n < 1) return n;
   uio->uio_loffset += n;
   uio->uio_resid = uio->uio_resid > n ? uio->uio_resid - n : 0;
@@ -259,25 +343,28 @@ int channel_read(uio_t* uio) { return transfer(uio, true); }
 int channel_write(uio_t* uio) { return transfer(uio, false); }
 
 void channel_close() {
-  kthread_t* self = curthread;
-  for (;;) {
-    SanqItem* item = nullptr;
-    mutex_enter(&g_handoutLock);
-    for (Handout* h = g_handouts; h != nullptr; h = h->next) {
-      if (h->reader == self) {
-        item = h->item;
-        break;
-      }
-    }
-    mutex_exit(&g_handoutLock);
-    if (item == nullptr) return;
-    if (sanq_claim(helperQ, item)) {
-      OSL_Log(LOG_Error, "driver_close: failing an item its helper left\n");
-      answer(item, FS_E_SANQ_QKILLED);
-    } else {
-      dropHandout(item);
-    }
-  }
+  failItemsOf(curthread);
+  dropReaderConnection(curthread);
+}
+
+// A helper started: the queue is served again, and one a stop killed takes
+// work again.
+void channel_helperStarted() {
+  g_helperRunning = 1;
+  mutex_enter(&g_handoutLock);
+  sanq_setServed(helperQ, true);
+  mutex_exit(&g_handoutLock);
+  if (helperQ != nullptr) sanq_revive(helperQ);
+}
+
+void channel_helperHalted() { g_helperRunning = 0; }
+
+// A helper serves while the queue lives and a connection reads it, unless
+// every helper said it stopped and none waits for work.
+int32_t unix_helperServes_cb() {
+  if (g_mode.load() == DEVICE_MODE_COMMAND || helperQ == nullptr || helperQ->dead != 0 || helperQ->unserved != 0)
+    return 0;
+  return g_helperRunning.load() != 0 || helperQ->waitingReaders > 0 ? 1 : 0;
 }
 
 int32_t channel_addAndWait(SanqItem* item) {
@@ -285,8 +372,14 @@ int32_t channel_addAndWait(SanqItem* item) {
     OSL_Log(LOG_Error, "sanq: no helper can take work in command mode\n");
     return FS_E_SANQ_QKILLED;
   }
+  // Nobody would ever take the item.
+  if (unix_helperServes_cb() == 0 && helperQ != nullptr && helperQ->dead == 0) {
+    OSL_Log(LOG_Error, "sanq: no helper serves\n");
+    return FS_E_SANQ_QKILLED;
+  }
   return sanq_addAndWait(helperQ, item);
 }
+
 
 // The kernel has no datagram layer of its own to set up.
 int32_t DGRAM_Init() { return 0; }
@@ -371,31 +464,38 @@ int32_t fsf_getFDs_cb(FsfMount* /*mount*/, VolInfo* vol, void** handles) {
 }
 
 namespace {
-// True when a hand-over waits and the caller is the helper that took it.
-bool fromHandOverHelper(HandOver* target) {
-  mutex_enter(&g_handOverLock);
-  *target = g_handOver;
-  mutex_exit(&g_handOverLock);
-  return target->item != nullptr && target->handles != nullptr && !target->taken &&
-         target->reader != 0 && target->reader == ddi_get_pid();
+// True when a hand-over waits and the caller is the helper that took it
+// (g_handOverLock is held).
+bool fromHandOverHelperLocked(const HandOver& h) {
+  return h.item != nullptr && h.handles != nullptr && !h.taken && h.reader != 0 &&
+         h.reader == ddi_get_pid();
 }
-}  // namespace
 
-int32_t setupFDs(const RawDiskRecord* record) {
-  HandOver target;
-  if (!fromHandOverHelper(&target)) return -1;
+bool fromHandOverHelper() {
+  mutex_enter(&g_handOverLock);
+  const bool r = fromHandOverHelperLocked(g_handOver);
+  mutex_exit(&g_handOverLock);
+  return r;
+}
+
+// Fills the hand-over's handles; the lock is held throughout, so that a
+// requester whose wait ended meanwhile (and who frees the handles) is never
+// written to.
+int32_t setupFDsLocked(const RawDiskRecord* record) {
+  if (!fromHandOverHelperLocked(g_handOver)) return -1;
+  void** const handles = g_handOver.handles;
   const int32_t count = record->count;
-  if (count < 0 || count > RAWDISK_MAX || static_cast<uint32_t>(count) > target.nDisks) return -1;
+  if (count < 0 || count > RAWDISK_MAX || static_cast<uint32_t>(count) > g_handOver.nDisks) return -1;
   for (int32_t i = 0; i < count; ++i) {
     const int fd = record->fd[i];
     if (fd < 0) {
-      target.handles[i] = nullptr;
+      handles[i] = nullptr;
       continue;
     }
     file_t* fp = getf(fd);
     if (fp == nullptr) {
       OSL_Log(LOG_Error, "sys:setupFD could not getf\n");
-      channel_releaseHandles(target.handles, static_cast<uint32_t>(i));
+      channel_releaseHandles(handles, static_cast<uint32_t>(i));
       return -2;
     }
     char name[RAWDISK_NAME_BYTES];
@@ -403,23 +503,28 @@ int32_t setupFDs(const RawDiskRecord* record) {
     name[sizeof(name) - 1] = 0;
     OSL_Log(LOG_SP, "sys i:%d fd:%d file_t:%p [%s]\n", static_cast<int>(i), fd,
             static_cast<void*>(fp), name);
-    target.handles[i] = fp;
+    handles[i] = fp;
     fhold(fp);
     releasef(fd);
   }
-  mutex_enter(&g_handOverLock);
-  if (g_handOver.item == target.item) g_handOver.taken = true;
-  mutex_exit(&g_handOverLock);
+  g_handOver.taken = true;
   return 0;
+}
+}  // namespace
+
+int32_t setupFDs(const RawDiskRecord* record) {
+  mutex_enter(&g_handOverLock);
+  const int32_t rc = setupFDsLocked(record);
+  mutex_exit(&g_handOverLock);
+  return rc;
 }
 
 int32_t channel_ioctlSetupFDs(intptr_t arg) {
   auto* record = static_cast<RawDiskRecord*>(sanmem_memalign(8, sizeof(RawDiskRecord), "rawd"));
   if (record == nullptr) return -1;
   int32_t rc = -1;
-  HandOver target;
   // A caller that is not the hand-over's helper changes nothing.
-  if (fromHandOverHelper(&target) &&
+  if (fromHandOverHelper() &&
       copyin(reinterpret_cast<const void*>(arg), record, sizeof(RawDiskRecord)) == 0) {
     rc = setupFDs(record);
     // The devices complete the pending registry entry; a refusal drops it.

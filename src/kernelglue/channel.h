@@ -2,6 +2,7 @@
 // daemon in queue mode, one command text and its reply in command mode; the
 // kernel datagram call relayed through the helper; the disk hand-over.
 #pragma once
+#include <cerrno>
 #include <cstdint>
 
 #include "filter/sanq.h"
@@ -28,15 +29,25 @@ int32_t channel_mode();
 // The device's read and write on the first segment of the transfer.
 int channel_read(struct uio* uio);
 int channel_write(struct uio* uio);
-// The connection of the calling helper closes: its items are failed.
+// The connection of the calling helper closes: its items are failed. When it
+// was the last one reading work items, every item fails at once until a
+// helper reads again or announces its start (channel_helperStarted).
 void channel_close();
+
+// A read whose wait a signal interrupted; the device answers EINTR.
+constexpr int32_t CHANNEL_E_INTERRUPTED = -EINTR;
 
 // buffer: the caller's address. Bytes moved, or a negative code.
 int32_t unix_driver_read(char* buffer, int32_t count);
 int32_t unix_driver_write(const char* buffer, int32_t count);
 
-// Queues an item and waits for the helper; fails at once in command mode.
+// Queues an item and waits for the helper; fails at once in command mode
+// and while no helper serves.
 int32_t channel_addAndWait(SanqItem* item);
+// A helper started: the queue is served again, and one killed by the last
+// helper's stop takes work again. A helper said it stopped.
+void channel_helperStarted();
+void channel_helperHalted();
 
 int32_t DGRAM_SendAndReceive(const char* host, uint32_t port, const void* request,
                              int32_t requestLength, void* reply, int32_t* replyLength,

@@ -6,8 +6,10 @@
 
 #include <atomic>
 
+#include "filter/mount.h"
 #include "runtime/log.h"
 #include "runtime/osl.h"
+#include "runtime/sanmem.h"
 
 // The 44 operations of a vector, in the platform's order.
 #define VNODE_OPS(X)                                                                           \
@@ -168,6 +170,47 @@ void unhookByName(const char* path) {
   OSL_Log(LOG_Debug2, "OSL_unhookByName: [%s] unhook %d %d\n", path, idx, vfs_fstype_of(vp->v_vfsp));
   unhookFS(idx);
   VN_RELE(vp);
+}
+
+namespace {
+// The slot of the type of the file at path, or -1.
+int slotOfPath(const char* path) {
+  vnode_t* vp = nullptr;
+  if (lookupname(path, UIO_SYSSPACE, FOLLOW, nullptr, &vp) != 0 || vp == nullptr) return -1;
+  const int idx = fstypeIdx(vp);
+  VN_RELE(vp);
+  return idx;
+}
+
+// A fused mount, or a retired one still in use, lies on slot idx.
+bool slotStillFused(int idx) {
+  int32_t max = 16;
+  for (;;) {
+    const size_t bytes = sizeof(char[FSF_MOUNT_NAME_BYTES]) * static_cast<size_t>(max);
+    auto* names = static_cast<char(*)[FSF_MOUNT_NAME_BYTES]>(sanmem_memalign(8, bytes, "UHNM"));
+    if (names == nullptr) return true;  // unsure: keep the hooks
+    const int32_t n = fsf_mountNames(names, max);
+    if (n > max) {
+      sanmem_free(names);
+      max = n + 16;
+      continue;
+    }
+    bool found = false;
+    for (int32_t i = 0; i < n && !found; ++i) found = slotOfPath(names[i]) == idx;
+    sanmem_free(names);
+    return found;
+  }
+}
+}  // namespace
+
+void unhookUnlessFused(const char* path) {
+  if (path == nullptr) return;
+  const int idx = slotOfPath(path);
+  if (idx >= 0 && idx < VNODE_HOOK_SLOTS && slotStillFused(idx)) {
+    OSL_Log(LOG_Debug2, "OSL_unhookByName: [%s] type %d still fused, stays hooked\n", path, idx);
+    return;
+  }
+  unhookByName(path);
 }
 
 int OSL_hookDevFS() {

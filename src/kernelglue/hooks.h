@@ -36,6 +36,9 @@ void unhookFS(int idx);
 void unhook();
 // Restores the vector of the type of the file at path.
 void unhookByName(const char* path);
+// The same, unless a fused mount of that type is left: the vector is the
+// type's, shared by all its mounts.
+void unhookUnlessFused(const char* path);
 // Lookup-only patch of the type holding "/dev": 0, -1 or the look-up error.
 int OSL_hookDevFS();
 void OSL_unhookDevFS();

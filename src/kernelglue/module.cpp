@@ -128,8 +128,11 @@ int removeFused(intptr_t arg) {
   if (copyin(reinterpret_cast<const void*>(arg), path, sizeof(path)) != 0) return EFAULT;
   cutText(path, sizeof(path));
   const int32_t rc = fsf_RemoveMount(path, nullptr);
-  if (rc == 0) fvi_removeFusedVolInfo(path);
-  unhookByName(path);
+  // A refused removal changes nothing.
+  if (rc == 0) {
+    fvi_removeFusedVolInfo(path);
+    unhookUnlessFused(path);
+  }
   OSL_Log(LOG_Debug1, "removeFused result:%d\n", static_cast<int>(rc));
   return rc;
 }
@@ -174,11 +177,7 @@ int listFused(intptr_t arg) {
   if (!fuse) return ENOMEM;
   if (copyin(reinterpret_cast<const void*>(arg), fuse.get(), sizeof(FuseRecord)) != 0)
     return EFAULT;
-  const FsfMount* m = fsf_volGet_cb(fuse->index);
-  if (m == nullptr) return -1;
-  std::memcpy(fuse->name, m->name, sizeof(fuse->name));
-  std::memcpy(fuse->host, m->host, sizeof(fuse->host));
-  std::memcpy(fuse->share, m->share, sizeof(fuse->share));
+  if (fsf_copyMountRecord(fuse->index, fuse->name, fuse->host, fuse->share) != 0) return -1;
   cutText(fuse->name, sizeof(fuse->name));
   cutText(fuse->host, sizeof(fuse->host));
   cutText(fuse->share, sizeof(fuse->share));
@@ -226,10 +225,12 @@ int brimvexfs_ioctl(dev_t, int cmd, intptr_t arg, int, cred_t*, int*) {
     case FSF_IOCTL_SETUPFDS: return channel_ioctlSetupFDs(arg);
     case FSF_IOCTL_DAEMONHALTED:
       g_daemonRunning = 0;
+      channel_helperHalted();
       OSL_Log(LOG_Debug1, "brimvexfs daemon halted.");
       return 0;
     case FSF_IOCTL_DAEMONSTARTED:
       g_daemonRunning = 1;
+      channel_helperStarted();
       OSL_Log(LOG_Debug1, "brimvexfs daemon started.");
       return 0;
     case FSF_IOCTL_UNHOOKALL:

@@ -41,6 +41,8 @@ int32_t unix_cache_cb(IR* ir, void* vnode, int32_t op, VmemDesc* buffer, int64_t
     if (io == 0 && uio.uio_resid == 0) {
       result = 0;
     } else {
+      // NFS's own error (a full volume, a quota) reaches the application.
+      if (io != 0) result = unix_nfsResult(io);
       OSL_Log(LOG_Cache, op == 0 ? "unix_cache_cb: read failed iores:%d uio_resid:%d"
                                  : "unix_cache_cb: write failed iores:%d uio_resid:%d",
               io, static_cast<int>(uio.uio_resid));
@@ -64,6 +66,19 @@ int32_t unix_setSize_cb(void* vnode, void* filp, int64_t size) {
   }
   OSL_Log(LOG_Cache, "sys:unix_setSize_cb: vp:%p size:%lld res:%d\n", vnode, static_cast<long long>(size), io);
   return io == 0 ? 0 : -1;
+}
+
+int32_t unix_getAttr_cb(void* vnode, int64_t* size, int64_t* change) {
+  auto* vp = static_cast<vnode_t*>(vnode);
+  const vnodeops_t* own = vp != nullptr ? hooks_ownOps(vp) : nullptr;
+  auto fn = own != nullptr ? own->vop_getattr : nullptr;
+  if (fn == nullptr) return -1;
+  vattr_t va{};
+  va.va_mask = AT_SIZE | AT_CTIME;
+  if (fn(vp, &va, 0, CRED(), nullptr) != 0) return -1;
+  *size = static_cast<int64_t>(va.va_size);
+  *change = static_cast<int64_t>(va.va_ctime.tv_sec) * 1000000000 + va.va_ctime.tv_nsec;
+  return 0;
 }
 
 int32_t fsf_callerIsRoot_cb() {

@@ -1,14 +1,17 @@
 #include "kernelglue/unixio.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "directio/vmem.h"
 #include "filter/callbacks.h"
 #include "filter/fsfconfig.h"
+#include "filter/fsfdio.h"
 #include "filter/fsfcore.h"
 #include "filter/fsfrw.h"
 #include "filter/linecache.h"
 #include "filter/maputils.h"
+#include "filter/mdcclient.h"
 #include "filter/mount.h"
 #include "filter/open.h"
 #include "lan/header.h"
@@ -66,6 +69,103 @@ int32_t leaveToNfs(UnixOpenHandle* h) {
   return UNIX_E_FORCED_LAN;
 }
 
+// The file's NFS size and change time as this record sees them now.
+void takeAttributes(IR* ir) {
+  const uint32_t requests = ir->mapRequests;
+  int64_t size = 0, change = 0;
+  if (unix_getAttr_cb(reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode)), &size, &change) != 0) return;
+  ir->attrSize = size;
+  ir->attrChange = change;
+  ir->attrMapRequests = requests;
+  ir->attrKnown = 1;
+}
+
+// The attributes after a good transfer that made a map exchange (the
+// controller may have grown the file for this record): what a later size set
+// over NFS compares with to see whether anyone changed the file since. A
+// failed exchange (a lease that ran out) takes no new look.
+void noteAttributes(IR* ir) {
+  if ((ir->mode & IR_MODE_WRITE) == 0 || ir->ghost != 0 || ir->lazyMap != 0) return;
+  if (ir->attrKnown != 0 && ir->attrMapRequests == ir->mapRequests) return;
+  takeAttributes(ir);
+}
+
+// Closes no helper could take to the controller: sent again once one serves,
+// so the controller's lease ends with the writer's size.
+struct PendingClose {
+  LeaseKey key;
+  int64_t size;
+  char host[FSF_MOUNT_HOST_BYTES];
+};
+constexpr int PENDING_CLOSES = 64;
+std::mutex g_pendingLock;
+PendingClose g_pending[PENDING_CLOSES];
+int g_pendingCount = 0;
+
+void keepClose(LeaseKey key, int64_t size, const char* host) {
+  std::lock_guard<std::mutex> hold(g_pendingLock);
+  if (g_pendingCount == PENDING_CLOSES) {
+    OSL_Log(LOG_Error, "unix_close: close of key 0x%x not kept, %d waiting\n", key, g_pendingCount);
+    return;
+  }
+  PendingClose& p = g_pending[g_pendingCount++];
+  p.key = key;
+  p.size = size;
+  std::memcpy(p.host, host, sizeof(p.host));
+  p.host[sizeof(p.host) - 1] = 0;
+}
+
+void sendKeptCloses() {
+  for (;;) {
+    PendingClose p{};
+    {
+      std::lock_guard<std::mutex> hold(g_pendingLock);
+      if (g_pendingCount == 0) return;
+      p = g_pending[--g_pendingCount];
+    }
+    const int32_t r = fsfsp_CloseKey(p.key, p.size, p.host);
+    OSL_Log(LOG_Info, "unix: kept close of key 0x%x size %lld sent: %d\n", p.key, static_cast<long long>(p.size),
+            static_cast<int>(r));
+    if (r == FS_E_SANQ_QKILLED) {
+      keepClose(p.key, p.size, p.host);
+      return;
+    }
+  }
+}
+
+// True when the file over NFS is as the record last saw it (size, when it
+// is, in *size); false when it changed since, or cannot be seen.
+bool unchangedSince(void* vnode, int64_t seenSize, int64_t seenChange, int64_t* size) {
+  int64_t change = 0;
+  if (unix_getAttr_cb(vnode, size, &change) != 0) {
+    OSL_Log(LOG_Error, "unix: no attributes over NFS\n");
+    return false;
+  }
+  if (*size == seenSize && change == seenChange) return true;
+  OSL_Log(LOG_Error, "unix: the file changed since this client's lease (size %lld, was %lld)\n",
+          static_cast<long long>(*size), static_cast<long long>(seenSize));
+  return false;
+}
+
+// A last close the controller did not take: the size this client wrote goes
+// to the file over NFS, unless the file changed since this record last saw
+// it (another client rewrote it after the lease ended).
+bool sizeOverNfs(void* vnode, void* filp, int64_t written, int64_t seenSize, int64_t seenChange) {
+  int64_t size = 0;
+  if (!unchangedSince(vnode, seenSize, seenChange, &size)) return false;
+  if (size == written) return true;
+  return unix_setSize_cb(vnode, filp, written) == 0;
+}
+
+// A write the cache takes is acknowledged before it reaches the disk: a lease
+// due for renewal is renewed first, and one the controller no longer knows
+// fails the write, as it would a direct one.
+int32_t leaseForCachedWrite(IR* ir) {
+  if (ir->lazyMap != 0 || ir->infiniteLease != 0 || timeLeftMS(ir) >= g_BrimvexConfig->renew) return 0;
+  const int32_t r = fsfsp_renewLease(ir);
+  return r == FS_E_BADKEY ? r : 0;
+}
+
 }  // namespace
 
 int unix_match(const char* name, const char* list) {
@@ -99,7 +199,12 @@ int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void* vnode
   const FsfConfig* c = g_BrimvexConfig;
   int32_t result = 0;
   bool recorded = false;
-  if (unix_match(path, c->excludeFuse)) {
+  const bool serving = unix_helperServes_cb() != 0;
+  if (serving) sendKeptCloses();
+  if (!serving && fsf_findIR(inode, inode2) == nullptr) {
+    // No exchange with the controller could be made: NFS serves this open.
+    OSL_Log(LOG_FSF, "unix_open: [%s] no helper serves, left to NFS.\n", path);
+  } else if (unix_match(path, c->excludeFuse)) {
     OSL_Log(LOG_FSF, "unix_open: [%s] Excluded from fusing.\n", path);
     result = UNIX_E_EXCLUDED;
   } else {
@@ -112,6 +217,7 @@ int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void* vnode
     if (result == 0) {
       IR* ir = fsf_findIR(inode, inode2);
       recorded = ir != nullptr;
+      if (ir != nullptr) noteAttributes(ir);
       bool cacheOff = noCache != 0;
       if (unix_match(path, c->excludeCache)) {
         OSL_Log(LOG_FSF, "unix_open: [%s] Excluded from using the cache.\n", path);
@@ -196,14 +302,19 @@ int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int
       result = fsf_read(ir, offset, buffer, moved);
     }
   }
+  if (result == 0) noteAttributes(ir);
   IncIOStats(*moved, g_BrimvexStats->usrIO);
   return result;
 }
 
-int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
+namespace {
+// An append finds the end under the locks that every write of the file holds.
+int32_t writeUnderLocks(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved,
+                        bool append) {
   int32_t result = 0;
   {
     UnixIoLocks locks(ir);
+    if (append) *offset = fsf_getFileSize_cb(ir);
     UnixOpenHandle* h = ir->openHandle;
     if (ir->forceLAN != 0) {
       result = leaveToNfs(h);
@@ -213,10 +324,18 @@ int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, in
       result = fsf_write(ir, offset, buffer, moved);
     } else if (h != nullptr && h->cache != nullptr) {
       dropLinesOverGap(h, ir, *offset);
-      result = fsf_appriseZ(ir, *offset);
+      result = leaseForCachedWrite(ir);
+      if (result == 0) result = fsf_appriseZ(ir, *offset);
       if (result != 0) {
         *moved = 0;
         OSL_Log(LOG_Error, "Error %d during fsf_appriseZ\n", static_cast<int>(result));
+      } else if ((result = fsf_reserve(ir, *offset, static_cast<int64_t>(buffer->nBytes))) != 0) {
+        // The cache takes only what has room on the disk: its write-back
+        // comes after the application was told the bytes were written.
+        *moved = 0;
+        OSL_Log(LOG_Error, "unix_write: no room for %lld bytes at %lld of %s: %d\n",
+                static_cast<long long>(buffer->nBytes), static_cast<long long>(*offset),
+                ir->path != nullptr ? ir->path : "", static_cast<int>(result));
       } else {
         *moved = static_cast<int64_t>(buffer->nBytes);
         result = cache_io(h->cache, 1, buffer, *offset, moved);
@@ -229,8 +348,18 @@ int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, in
       result = fsf_write(ir, offset, buffer, moved);
     }
   }
+  if (result == 0) noteAttributes(ir);
   IncIOStats(*moved, g_BrimvexStats->usrIO);
   return result;
+}
+}  // namespace
+
+int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
+  return writeUnderLocks(ir, buffer, offset, direct, moved, false);
+}
+
+int32_t unix_append(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved) {
+  return writeUnderLocks(ir, buffer, offset, direct, moved, true);
 }
 
 namespace {
@@ -243,20 +372,32 @@ int32_t endLease(IR* ir, bool lastWriter, bool close) {
   // The record is gone after the core's last close; what a refused close
   // needs of it is kept here.
   const int64_t size = fsf_getFileSize_cb(ir);
+  const int64_t written = ir->sizeHighWater < size ? ir->sizeHighWater : size;
+  const bool seen = ir->attrKnown != 0;
+  const int64_t seenSize = ir->attrSize, seenChange = ir->attrChange;
+  const LeaseKey key = ir->leaseKey;
+  char host[FSF_MOUNT_HOST_BYTES] = "";
+  if (ir->mount != nullptr) std::memcpy(host, ir->mount->host, sizeof(host) - 1);
   void* fileVnode = reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode));
   void* filp = ir->filp;
-  const bool shrunk = ir->shrunk != 0;
+  const bool shrunkBefore = ir->shrunk != 0;
   int32_t core = close ? fsf_close(ir) : fsf_giveBackLease(ir);
+  // A give-back under a new lease (the controller restarted) leaves the cut
+  // of the old lease's preallocation to this close.
+  const bool shrunk = close ? shrunkBefore : ir->shrunk != 0;
   if (!close && core == 0) ir->shrunk = 0;
-  if (core == FS_E_BADKEY && lastWriter && filp != nullptr) {
-    // The controller lost the lease (it restarted): the size goes to the
-    // file over NFS instead.
-    OSL_Log(LOG_Error, "unix_close: lease unknown to the controller, size %lld set over NFS\n",
-            static_cast<long long>(size));
-    if (unix_setSize_cb(fileVnode, filp, size) == 0) {
+  const bool unknown = core == FS_E_BADKEY, undelivered = core == FS_E_SANQ_QKILLED;
+  if ((unknown || undelivered) && lastWriter && filp != nullptr) {
+    // The controller lost the lease (it restarted, or the lease ran out), or
+    // no helper took the close to it: the size goes to the file over NFS
+    // instead, and an undelivered close goes again once a helper serves.
+    OSL_Log(LOG_Error, "unix_close: %s, size %lld set over NFS\n",
+            unknown ? "lease unknown to the controller" : "close not delivered", static_cast<long long>(written));
+    if (seen && sizeOverNfs(fileVnode, filp, written, seenSize, seenChange)) {
+      if (undelivered) keepClose(key, written, host);
       core = 0;
     } else {
-      OSL_Log(LOG_Error, "unix_close: size %lld could not be set over NFS\n", static_cast<long long>(size));
+      OSL_Log(LOG_Error, "unix_close: size %lld could not be set over NFS\n", static_cast<long long>(written));
     }
   } else if (core == 0 && lastWriter && shrunk && filp != nullptr) {
     // A truncation cut the file: the controller never sets a size below one
@@ -280,7 +421,12 @@ int32_t sendSize(IR* ir) {
   if (r == 0) return 0;
   const int64_t size = fsf_getFileSize_cb(ir);
   void* fileVnode = reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode));
-  if (ir->filp == nullptr || unix_setSize_cb(fileVnode, ir->filp, size) != 0) {
+  // A lease the controller lost: only a file nobody changed since takes it.
+  const bool lost = r == FS_E_BADKEY || r == FS_E_SANQ_QKILLED;
+  int64_t now = 0;
+  if (ir->filp == nullptr ||
+      (lost && (ir->attrKnown == 0 || !unchangedSince(fileVnode, ir->attrSize, ir->attrChange, &now))) ||
+      unix_setSize_cb(fileVnode, ir->filp, size) != 0) {
     OSL_Log(LOG_Error, "unix_sync: size %lld reached neither the controller (%d) nor NFS\n",
             static_cast<long long>(size), static_cast<int>(r));
     return r;
@@ -321,6 +467,7 @@ int32_t unix_close(IR* ir, void* vnode) {
       dropHandle(ir);
     }
   }
+  if (lastWriter && cacheResult == 0) noteAttributes(ir);
   const int32_t core = endLease(ir, lastWriter, true);
   const int32_t result = cacheResult != 0 ? cacheResult : core;
   OSL_Log(LOG_FSF, "unix_close: returning:%d\n", static_cast<int>(result));
@@ -344,6 +491,7 @@ int32_t unix_closeFlush(IR* ir) {
   // final size, so the controller trims the file before close(2) returns.
   const bool lastWriter = ir->openCount == 1 && (ir->mode & IR_MODE_WRITE) != 0 && ir->ghost == 0;
   int32_t result = writeBackLocked(ir, lastWriter ? CACHE_FLUSH_WRITE_DROP : CACHE_FLUSH_KEEP);
+  if (result == 0 && lastWriter) noteAttributes(ir);
   if (result == 0) result = lastWriter ? endLease(ir, true, false) : sendSize(ir);
   OSL_Log(LOG_Hook, "unix_closeFlush: ir:%x exit:%d\n", low32(ir), static_cast<int>(result));
   return result;
@@ -427,6 +575,16 @@ int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_
     return result;
   }
   const int32_t direct = result;
+  // The controller no longer knows this client's lease: NFS may write only
+  // while nobody changed the file since.
+  int64_t now = 0;
+  if (op == 1 && direct == FS_E_BADKEY &&
+      (ir->attrKnown == 0 ||
+       !unchangedSince(reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode)), ir->attrSize, ir->attrChange, &now))) {
+    OSL_Log(LOG_Error, "unix_kernel: %lld bytes at %lld of %s not written: lease unknown to the controller\n",
+            static_cast<long long>(asked), static_cast<long long>(offset), ir->path != nullptr ? ir->path : "");
+    return direct;
+  }
   *count = asked;
   uint64_t n = static_cast<uint64_t>(asked);
   result = unix_cache_cb(ir, handle->openVnode, op, buffer, offset, &n);
@@ -445,6 +603,8 @@ int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_
       // The size follows what NFS wrote: a failed direct write may have
       // taken back the size the cache's writes had set.
       fsf_noteWritten(ir, offset + asked);
+      // This write changed the file over NFS itself.
+      if (ir->attrKnown != 0) takeAttributes(ir);
     }
   }
   return result;

@@ -15,6 +15,10 @@ struct CacheHandle;
 
 constexpr int32_t UNIX_E_EXCLUDED = -370;
 constexpr int32_t UNIX_E_FORCED_LAN = -359;
+// A transfer over NFS that failed with error number e gives UNIX_E_NFS - e
+// (e from 1 to 4095); the vnode boundary gives e back to the application.
+constexpr int32_t UNIX_E_NFS = -2000;
+inline int32_t unix_nfsResult(int err) { return err >= 1 && err <= 4095 ? UNIX_E_NFS - err : -1; }
 
 // The record's semaphore, then the global I/O lock while SYNCIO is on;
 // given back in the opposite order.
@@ -50,6 +54,9 @@ int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void* vnode
                   uint32_t mode, uint64_t reuse, int32_t noCache);
 [[nodiscard]] int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved);
 [[nodiscard]] int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved);
+// A write at the end of the file, found under the record's locks; *offset
+// becomes that end, then where the write ended.
+[[nodiscard]] int32_t unix_append(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved);
 int32_t unix_close(IR* ir, void* vnode);
 int32_t unix_flush(IR* ir, int64_t start, int64_t length, int32_t mode);
 // fsync of a fused file: the cache's dirty lines written back, then the
@@ -73,3 +80,8 @@ int32_t unix_flush_cb(IR* ir, void* vnode);
 // The file's size through the file system's own setattr, with the open's
 // credentials (filp); 0 or -1.
 int32_t unix_setSize_cb(void* vnode, void* filp, int64_t size);
+// The file's size and change time (ns) through the file system's own
+// getattr; 0 or -1.
+int32_t unix_getAttr_cb(void* vnode, int64_t* size, int64_t* change);
+// 1 while a helper serves the work queue, else 0.
+int32_t unix_helperServes_cb();

@@ -193,6 +193,8 @@ int xlateError(int32_t res, const char* op) {
   if (res == kQuotaExceeded) return EDQUOT;
   if (res == kMayBeFull) return ENOSPC;
   if (res == BLKIO_E_COPY) return EFAULT;
+  // An NFS transfer's own error number.
+  if (res < UNIX_E_NFS && res >= UNIX_E_NFS - 4095) return UNIX_E_NFS - res;
   return EIO;
 }
 
@@ -371,9 +373,11 @@ int hook_write(vnode_t* vp, uio_t* uiop, int ioflag, cred_t* cr, caller_context_
     OSL_Log(LOG_Debug1, "write buf:%p at offset:%lld n:%d\n", iov.iov_base,
             static_cast<long long>(uiop->uio_loffset), static_cast<int>(iov.iov_len));
     VmemDesc d = describe(uiop, iov, ct);
-    int64_t offset = (ioflag & FAPPEND) ? fsf_getFileSize_cb(ir) : uiop->uio_loffset;
+    int64_t offset = uiop->uio_loffset;
     int64_t moved = 0;
-    const int32_t rc = unix_write(ir, &d, &offset, ir->directIOFlag != 0 ? 1 : 0, &moved);
+    const int32_t direct = ir->directIOFlag != 0 ? 1 : 0;
+    const int32_t rc = (ioflag & FAPPEND) ? unix_append(ir, &d, &offset, direct, &moved)
+                                          : unix_write(ir, &d, &offset, direct, &moved);
     OSL_Log(LOG_Debug1, "unix_wrote %d bytes\n", static_cast<int>(moved));
     if (rc != 0) {
       OSL_Log(LOG_Error, "sys: write: failed %d\n", rc);

@@ -54,17 +54,14 @@ FSLONG resolvePath(LanGetInitialMapMsg* m, FSUNI* mount, FSUNI* path) {
   return 0;
 }
 
-// The first back end that serves the path, recorded for its VolCookie; null
-// with *status -380 or 405 when none does.
+// The first back end that serves the path; null with *status -380 or 405
+// when none does.
 FSLibTable* chooseBackend(FSUNI* path, VolCookie* vol, FileCookie* file, FSLONG* status) {
   FSLONG last = FS_E_NOLIB;
   for (int i = 0; i < libCount; ++i) {
     if (libs[i] == nullptr) continue;
     const FSLONG r = libs[i]->FS_GetCookies(path, vol, file);
-    if (r == 0) {
-      AddVolumeDispatcherToList(vol, libs[i]);
-      return libs[i];
-    }
+    if (r == 0) return libs[i];
     OSL_Log(LOG_Debug1, "SP_LanGetInitialMap: FS_GetCookies lib[%d] returned %d\n", i,
             static_cast<int>(r));
     last = r;
@@ -74,17 +71,35 @@ FSLibTable* chooseBackend(FSUNI* path, VolCookie* vol, FileCookie* file, FSLONG*
   return nullptr;
 }
 
+// A GetInitialMap's naming of its file: the path, the request's lease and
+// intention; the status when no back end serves it, the lease granted.
+struct Naming {
+  FSUNI* path;
+  const LanGetInitialMapMsg* m;
+  FSLONG status;
+  FSULONG granted;
+};
+
+FSLibTable* nameFile(void* context, VolCookie* vol, FileCookie* file, uint64_t* durationMs) {
+  auto* n = static_cast<Naming*>(context);
+  FSLibTable* lib = chooseBackend(n->path, vol, file, &n->status);
+  if (lib == nullptr) return nullptr;
+  OSL_Log(LOG_Debug1, "We have a lib...\n");
+  n->granted = CalcLease(n->m->lease, n->m->intention, lib, vol);
+  // Room for the map's making; restarted with the lease once it is made.
+  *durationMs = uint64_t{n->granted} + LEASE_GRACE_MS;
+  return lib;
+}
+
 // The lease of a map being made. Unless committed it ends with the guard:
 // the lease is removed (unlocking the map when it was the file's last), or,
 // when there is no lease (never added, or gone meanwhile), the map is
 // unlocked unless another lease holds the file.
 class LeaseGuard {
  public:
-  LeaseGuard(FSLibTable* lib, const VolCookie& vol, const FileCookie& file,
-             const CommCookie* sender)
-      : lib_(lib), vol_(vol), file_(file), sender_(sender) {}
+  explicit LeaseGuard(const CommCookie* sender) : sender_(sender) {}
   ~LeaseGuard() {
-    if (committed_) return;
+    if (committed_ || lib_ == nullptr) return;
     if (added_) {
       OSL_Log(LOG_Debug1, "Removing lease from list in GetInitialMap 0x%x\n", key_);
       VolCookie v;
@@ -96,20 +111,27 @@ class LeaseGuard {
   LeaseGuard(const LeaseGuard&) = delete;
   LeaseGuard& operator=(const LeaseGuard&) = delete;
 
-  // AddLeaseToList; false when no lease could be added.
-  bool add(const MsgCookie& request, FSULONG intention, uint64_t durationMs, const FSUNI* path) {
-    added_ = AddLeaseToList(&vol_, &file_, &request, sender_, intention, durationMs, &key_, lib_,
-                            path) == 0;
-    return added_;
+  // Names the file and adds its lease (AddNamedLeaseToList): its back end,
+  // recorded for its VolCookie, or null when none serves it (n->status).
+  // *added tells whether the lease exists.
+  FSLibTable* add(Naming* n, const MsgCookie& request, bool* added) {
+    const int rc = AddNamedLeaseToList(nameFile, n, &request, sender_, n->m->intention, &key_,
+                                       &vol_, &file_, &lib_, n->path);
+    if (rc == 1) return nullptr;
+    AddVolumeDispatcherToList(&vol_, lib_);
+    added_ = *added = rc == 0;
+    return lib_;
   }
   LeaseKey key() const { return key_; }
+  VolCookie& vol() { return vol_; }
+  FileCookie& file() { return file_; }
   void commit() { committed_ = true; }
 
  private:
-  FSLibTable* lib_;
-  VolCookie vol_;
-  FileCookie file_;
   const CommCookie* sender_;
+  FSLibTable* lib_ = nullptr;
+  VolCookie vol_{};
+  FileCookie file_{};
   LeaseKey key_ = 0;
   bool added_ = false;
   bool committed_ = false;
@@ -134,27 +156,30 @@ FSLONG makeInitialMap(const LanGetInitialMapMsg* m, FSLibTable* lib, VolCookie* 
                               &room);
 }
 
-// Everything after the back end was chosen: the full reply (or null when it
-// could not be made), its lease and map; the status.
+// Everything after the path was resolved: the back end (*lib), the full
+// reply (or null when it could not be made), its lease and map; the status.
 FSLONG leaseAndMap(LanHeader* request, LanGetInitialMapMsg* m, const CommCookie* sender,
-                   FSLibTable* lib, VolCookie vol, FileCookie file, const FSUNI* path,
-                   uint32_t start, FSULONG maxDgram, LanHeader** reply) {
-  LeaseGuard lease(lib, vol, file, sender);
+                   FSUNI* path, uint32_t start, FSULONG maxDgram, FSLibTable** lib,
+                   LanHeader** reply) {
+  LeaseGuard lease(sender);
   const MsgCookie msgCookie = request->messageID;
-  OSL_Log(LOG_Debug1, "We have a lib...\n");
-  FSULONG granted = CalcLease(m->lease, m->intention, lib, &vol);
-  *reply = SP_InitReply(request, maxDgram, lib);
+  Naming naming{path, m, FS_E_FAILED, 0};
+  bool added = false;
+  *lib = lease.add(&naming, msgCookie, &added);
+  if (*lib == nullptr) return naming.status;
+  FSULONG granted = naming.granted;
+  VolCookie& vol = lease.vol();
+  FileCookie& file = lease.file();
+  *reply = SP_InitReply(request, maxDgram, *lib);
   if (*reply == nullptr) {
     OSL_Log(LOG_Debug1, "out of memory case\n");
     return FS_E_NOMEM;
   }
   auto* r = reinterpret_cast<LanGetInitialMapReply*>(*reply);
-  if (!lease.add(msgCookie, m->intention, uint64_t{granted} + LEASE_GRACE_MS, path)) {
-    return FS_E_NOMEM;
-  }
+  if (!added) return FS_E_NOMEM;
   r->leaseKey = lease.key();
 
-  const FSLONG result = makeInitialMap(m, lib, &vol, &file, lease.key(), r, maxDgram);
+  const FSLONG result = makeInitialMap(m, *lib, &vol, &file, lease.key(), r, maxDgram);
   if (result != 0 && result != 1) return result;
   r->volCookie = vol;
   r->fileCookie = file;
@@ -195,11 +220,8 @@ LanHeader* SP_LanGetInitialMap(LanHeader* request, const CommCookie* sender) {
   } else if (SPSUP_TransLanGetInitialMap(m, request->length) == 0) {
     SPSUP_DumpMessage(m, request->length);
     status = resolvePath(m, mount.get(), path.get());
-    VolCookie vol{};
-    FileCookie file{};
-    if (status == 0) lib = chooseBackend(path.get(), &vol, &file, &status);
-    if (lib != nullptr) {
-      status = leaseAndMap(request, m, sender, lib, vol, file, path.get(), start, maxDgram, &reply);
+    if (status == 0) {
+      status = leaseAndMap(request, m, sender, path.get(), start, maxDgram, &lib, &reply);
     }
   }
 

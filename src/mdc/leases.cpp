@@ -399,25 +399,32 @@ FSULONG CalcLease(FSULONG requested, FSULONG intention, FSLibTable* backend, Vol
   return static_cast<FSULONG>(lease);
 }
 
-int AddLeaseToList(const VolCookie* volume, const FileCookie* file, const MsgCookie* request,
-                   const CommCookie* sender, FSULONG intention, uint64_t durationMs,
-                   FSULONG* key, FSLibTable* backend, const FSUNI* path) {
-  auto* n = static_cast<LeaseRecord*>(sanmem_memalign(8, sizeof(LeaseRecord), "sael"));
-  if (n == nullptr) {
-    OSL_Log(LOG_Error, "Out of memory in AddToLeaseList\n");
-    return -1;
-  }
-  std::memset(n, 0, sizeof(*n));
+namespace {
+
+void fillRecord(LeaseRecord* n, const VolCookie* volume, const FileCookie* file,
+                const MsgCookie* request, const CommCookie* sender, FSLibTable* backend) {
   std::memcpy(&n->volume, volume, sizeof(VolCookie));
   std::memcpy(&n->file, file, sizeof(FileCookie));
   std::memcpy(&n->request, request, sizeof(MsgCookie));
   std::memcpy(&n->sender, sender, sizeof(CommCookie));
   n->backend = backend;
+}
 
-  OslSemHold lock(leaseListLock());
-  // A lease begins only once the last one's unlock has finished.
-  LeaseFile* f = findFileLocked(file);
-  if (f != nullptr) waitForUnlockLocked(f);
+LeaseRecord* newRecord() {
+  auto* n = static_cast<LeaseRecord*>(sanmem_memalign(8, sizeof(LeaseRecord), "sael"));
+  if (n == nullptr) {
+    OSL_Log(LOG_Error, "Out of memory in AddToLeaseList\n");
+    return nullptr;
+  }
+  std::memset(n, 0, sizeof(*n));
+  return n;
+}
+
+// AddLeaseToList under the lease lock, no unlock of the file running: n
+// (filled but for intention, times and key) is linked, or freed when the
+// lease of the same request exists.
+int addLocked(LeaseRecord* n, LeaseFile* f, FSULONG intention, uint64_t durationMs, FSULONG* key,
+              const FSUNI* path) {
   if (inAddSection) OSL_Log(LOG_Error, "Semaphore breakdown in AddLeaseToList\n");
   inAddSection = true;
   LeaseRecord* r = MoreCookiesInList2(n);
@@ -427,7 +434,7 @@ int AddLeaseToList(const VolCookie* volume, const FileCookie* file, const MsgCoo
     sanmem_free(n);
     OSL_Log(LOG_Debug1, "Re-using key 0x%x\n", r->key);
   } else {
-    if (f == nullptr) f = getFileLocked(file);
+    if (f == nullptr) f = getFileLocked(&n->file);
     n->key = newKeyLocked();
     if (f == nullptr || !linkLocked(n, f)) {
       if (f != nullptr) releaseFileLocked(f);
@@ -453,6 +460,49 @@ int AddLeaseToList(const VolCookie* volume, const FileCookie* file, const MsgCoo
   }
   inAddSection = false;
   return 0;
+}
+
+}  // namespace
+
+int AddLeaseToList(const VolCookie* volume, const FileCookie* file, const MsgCookie* request,
+                   const CommCookie* sender, FSULONG intention, uint64_t durationMs,
+                   FSULONG* key, FSLibTable* backend, const FSUNI* path) {
+  LeaseRecord* n = newRecord();
+  if (n == nullptr) return -1;
+  fillRecord(n, volume, file, request, sender, backend);
+
+  OslSemHold lock(leaseListLock());
+  // A lease begins only once the last one's unlock has finished.
+  LeaseFile* f = findFileLocked(file);
+  if (f != nullptr) waitForUnlockLocked(f);
+  return addLocked(n, f, intention, durationMs, key, path);
+}
+
+int AddNamedLeaseToList(LeaseNamer namer, void* context, const MsgCookie* request,
+                        const CommCookie* sender, FSULONG intention, FSULONG* key,
+                        VolCookie* volume, FileCookie* file, FSLibTable** backend,
+                        const FSUNI* path) {
+  LeaseRecord* n = newRecord();
+  OslSemHold lock(leaseListLock());
+  for (;;) {
+    uint64_t durationMs = 0;
+    FSLibTable* lib = namer(context, volume, file, &durationMs);
+    if (lib == nullptr) {
+      if (n != nullptr) sanmem_free(n);
+      return 1;
+    }
+    *backend = lib;
+    LeaseFile* f = findFileLocked(file);
+    if (f != nullptr && f->unlocking) {
+      // The unlock may end the record of these cookies: name the file again.
+      waitForUnlockLocked(f);
+      releaseFileLocked(f);
+      continue;
+    }
+    if (n == nullptr) return -1;
+    fillRecord(n, volume, file, request, sender, lib);
+    return addLocked(n, f, intention, durationMs, key, path);
+  }
 }
 
 int GetLeaseCopy(FSULONG key, const CommCookie* sender, LeaseRecord* out) {

@@ -79,6 +79,21 @@ int AddLeaseToList(const VolCookie* volume, const FileCookie* file, const MsgCoo
                    const CommCookie* sender, FSULONG intention, uint64_t durationMs,
                    FSULONG* key, FSLibTable* backend, const FSUNI* path);
 
+// Names a file for AddNamedLeaseToList: its back end (null when none serves
+// it) with both cookies and the lease's duration.
+using LeaseNamer = FSLibTable* (*)(void* context, VolCookie* volume, FileCookie* file,
+                                   uint64_t* durationMs);
+
+// AddLeaseToList for the file that namer names, called under the lease lock:
+// no unlock of the file's map falls between its naming and its lease (after
+// an unlock of the named file, namer runs again). 0 with the lease, its
+// cookies and back end; -1 when no record can be allocated (file named, no
+// lease); 1 when namer names none.
+int AddNamedLeaseToList(LeaseNamer namer, void* context, const MsgCookie* request,
+                        const CommCookie* sender, FSULONG intention, FSULONG* key,
+                        VolCookie* volume, FileCookie* file, FSLibTable** backend,
+                        const FSUNI* path);
+
 // Lookups by key. A non-null sender must equal the lease's CommCookie, else
 // the key counts as unknown.
 // 0 with a copy of the record (links cleared), or 407.

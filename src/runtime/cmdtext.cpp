@@ -1,5 +1,6 @@
 #include "runtime/cmdtext.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -15,13 +16,18 @@ bool cutAt(char* word, char upper, char lower) {
   return true;
 }
 
-// The suffix product of word in 64 bits (wrapping).
-uint64_t suffixProduct(char* word) {
+// Cuts the unit suffixes off word; the multiplier they name.
+uint64_t cutSuffixes(char* word) {
   cutAt(word, 'B', 'b');
   const bool k = cutAt(word, 'K', 'k');
   const bool m = cutAt(word, 'M', 'm');
   const bool g = cutAt(word, 'G', 'g');
-  const uint64_t mult = g ? (1ull << 30) : m ? (1ull << 20) : k ? (1ull << 10) : 1ull;
+  return g ? (1ull << 30) : m ? (1ull << 20) : k ? (1ull << 10) : 1ull;
+}
+
+// The suffix product of word in 64 bits (wrapping).
+uint64_t suffixProduct(char* word) {
+  const uint64_t mult = cutSuffixes(word);
   return mult * static_cast<uint64_t>(myatoi(word));
 }
 
@@ -80,4 +86,24 @@ int32_t fsf_ival(char* word) { return val(word); }
 int64_t llval(char* word) {
   const auto v = static_cast<int64_t>(suffixProduct(word));
   return v < 0 ? 0 : v;
+}
+
+int64_t cmd_checkedValue(char* word) {
+  const uint64_t mult = cutSuffixes(word);
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  uint64_t value = 0;
+  bool negative = false;
+  for (const char* p = word; *p != 0; ++p) {
+    if (*p == '-') {
+      negative = !negative;
+    } else if (*p >= '0' && *p <= '9') {
+      const auto digit = static_cast<uint64_t>(*p - '0');
+      if (value > (kMax - digit) / 10u) return -1;
+      value = value * 10u + digit;
+    } else {
+      break;
+    }
+  }
+  if (value > kMax / mult) return -1;
+  return negative ? 0 : static_cast<int64_t>(value * mult);
 }

@@ -24,3 +24,6 @@ int64_t myatoi(const char* word);
 int32_t val(char* word);
 int32_t fsf_ival(char* word);
 int64_t llval(char* word);
+// What llval reads (negative gives 0), without wrapping: -1 when the digits
+// or the suffix product need more than 63 bits.
+int64_t cmd_checkedValue(char* word);

@@ -9,6 +9,7 @@ void FileGrowth::reset() {
   grownTo = -1;
   largestReported = -1;
   requestBase = -1;
+  adoptedDisk = -1;
 }
 
 int64_t FileGrowth::learn(int64_t diskSize) {
@@ -18,6 +19,24 @@ int64_t FileGrowth::learn(int64_t diskSize) {
     sizeKnown = 1;
   }
   return size;
+}
+
+void FileGrowth::adopt(int64_t recorded, int64_t diskSize) {
+  if (sizeKnown || grownTo >= 0 || recorded < 0 || recorded >= diskSize) return;
+  size = recorded;
+  sizeKnown = 1;
+  largestReported = std::max(largestReported, recorded);
+  adoptedDisk = diskSize;
+}
+
+int64_t FileGrowth::sizeToKeep(int64_t diskSize) const {
+  int64_t keep = -1;
+  if (grownTo >= 0 && diskSize == grownTo) {
+    keep = floor();
+  } else if (adoptedDisk >= 0 && diskSize == adoptedDisk) {
+    keep = std::max(size, largestReported);
+  }
+  return keep < diskSize ? keep : -1;
 }
 
 void FileGrowth::report(int64_t logical) {

@@ -17,12 +17,22 @@ struct FileGrowth {
   int64_t grownTo;
   int64_t largestReported;
   int64_t requestBase;
+  int64_t adoptedDisk;  // size on disk of an adopted kept size, else -1
 
   // Nothing known, nothing grown.
   void reset();
   // The map's fileSize for a file whose size on disk is diskSize; the first
   // call fixes the logical size (the size before any growth of ours).
   int64_t learn(int64_t diskSize);
+  // A record made afresh for a file that an earlier run of the back end grew
+  // to diskSize and did not trim back, its logical size `recorded` (kept with
+  // the file): that becomes the logical size. What the earlier run grew is
+  // never given back by this one (clients of that run may still write there).
+  // Ignored once anything is known.
+  void adopt(int64_t recorded, int64_t diskSize);
+  // The size to keep with the file while its size on disk is diskSize, or
+  // -1 when none is to be kept.
+  int64_t sizeToKeep(int64_t diskSize) const;
   // A client's logical size.
   void report(int64_t logical);
   // The back end set the size on disk from `before` to `after` (> before).

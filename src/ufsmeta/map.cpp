@@ -163,6 +163,10 @@ FSLONG mapFile(FILENODE* f, FS64LONG start, FSMapInfo* map, FSULONG room) {
   const int32_t mflags = writeZeros() ? 0 : 1;
   int status = ufs_requestMap(fd.fd, static_cast<uint32_t>(st.st_ino), start, room, mflags,
                               static_cast<int64_t>(st.st_size), map);
+  // A file that an earlier run grew and never trimmed back: its kept size.
+  if (!f->growth.sizeKnown) {
+    f->growth.adopt(sizing_keptSize(fd.fd, static_cast<int64_t>(st.st_size)), static_cast<int64_t>(st.st_size));
+  }
   map->fileSize = f->growth.learn(static_cast<int64_t>(st.st_size));
   // The last block's bytes past the size on disk are not the file's: the
   // file system zeroes them when the size grows, so a client writing there
@@ -171,7 +175,14 @@ FSLONG mapFile(FILENODE* f, FS64LONG start, FSMapInfo* map, FSULONG room) {
   const int64_t onDisk = static_cast<int64_t>(st.st_size);
   map->allocation = mapped > onDisk ? std::max<int64_t>(onDisk, map->fileOffset) : mapped;
   if (status == 0) return 0;
-  return status == UFS_STATUS_PARTIAL ? FS_E_PARTIAL : FS_E_FAILED;
+  if (status == UFS_STATUS_PARTIAL) return FS_E_PARTIAL;
+  // The file system had no blocks for the holes the map was to allocate: the
+  // file could not grow, which the client reports as a full volume.
+  if (status == UFS_STATUS_ALLOCFAIL) {
+    OSL_Log(LOG_Error, "mapFile: no blocks could be allocated for %s\n", f->path);
+    return FS_E_NOGROWTH;
+  }
+  return FS_E_FAILED;
 }
 
 FSLONG getLockedMap(VolCookie* vol, FileCookie* file, FS64LONG start, FSMapInfo* map, FSULONG room) {

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "lan/header.h"
 #include "platform/fsinfo.h"
@@ -99,6 +102,13 @@ int sizeFile(const char* path, int64_t newSize, const FILENODE* bound) {
   // A sparse extension takes its blocks when maps allocate them, so both
   // forms of growth need the space.
   if (newSize > fst.st_size && !growthFits(f.fd, path, fst.st_size, newSize)) return -1;
+  // A size change rewrites the block at the old or new end through the page
+  // cache: a page cached before a client wrote that block directly would go
+  // back over the client's bytes. The pages are dropped first.
+  if (fsinfo_purgeCache(f.fd) != 0) {
+    OSL_Log(LOG_Error, "sizeFile: cannot drop the cached pages of %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
   int result;
   if (!grow) {
     result = ftruncate(f.fd, newSize) == 0 ? 0 : -1;
@@ -112,6 +122,39 @@ int sizeFile(const char* path, int64_t newSize, const FILENODE* bound) {
   return result;
 }
 
+namespace {
+constexpr const char kKeptSize[] = "user.brimvex.size";
+}
+
+int64_t sizing_keptSize(int fd, int64_t diskSize) {
+  char text[48] = {};
+  const ssize_t n = fgetxattr(fd, kKeptSize, text, sizeof text - 1);
+  if (n <= 0) return -1;
+  long long logical = -1, disk = -1;
+  int used = 0;
+  if (std::sscanf(text, "%lld %lld%n", &logical, &disk, &used) != 2 || used != n) return -1;
+  // Kept for the size on disk the back end left; a size changed since by
+  // anyone else makes it void.
+  return disk == diskSize && logical >= 0 && logical < disk ? static_cast<int64_t>(logical) : -1;
+}
+
+void sizing_keepSize(const FILENODE* f) {
+  UfsFd fd(open(f->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || !mdcfslib_isFileOf(f, fd.fd)) return;
+  const int64_t keep = f->growth.sizeToKeep(st.st_size);
+  if (keep >= 0) {
+    if (sizing_keptSize(fd.fd, st.st_size) == keep) return;
+    const std::string text = std::to_string(keep) + " " + std::to_string(st.st_size);
+    if (fsetxattr(fd.fd, kKeptSize, text.data(), text.size(), 0) != 0 || fsync(fd.fd) != 0) {
+      OSL_Log(LOG_Error, "cannot keep the size %lld with %s: %s\n", static_cast<long long>(keep), f->path,
+              std::strerror(errno));
+    }
+  } else if (fremovexattr(fd.fd, kKeptSize) == 0) {
+    fsync(fd.fd);
+  }
+}
+
 void sizing_giveBackFailedRequest(FILENODE* f) {
   const int64_t now = sizeOnDisk(f->path);
   const int64_t target = f->growth.takeFailedRequest(now);
@@ -119,6 +162,7 @@ void sizing_giveBackFailedRequest(FILENODE* f) {
   OSL_Log(LOG_Error, "giving back the growth of a failed request: %s from %lld to %lld bytes\n", f->path,
           static_cast<long long>(now), static_cast<long long>(target));
   if (sizeFile(f->path, target, f) == 0) f->growth.trimmed(target);
+  sizing_keepSize(f);
 }
 
 extern "C" FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG /*zero*/, FS64LONG fileSize,
@@ -155,6 +199,10 @@ extern "C" FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG /*ze
     f->growth.requestBase = -1;
     if (fileSize != -1) f->growth.report(fileSize);
     if (allocSize != -1) f->alloc = allocSize;
+    struct Keep {
+      FILENODE* f;
+      ~Keep() { sizing_keepSize(f); }
+    } keep{f};
     if (allocSize == -1) return 0;
 
     struct stat st;
@@ -221,7 +269,8 @@ extern "C" FSLONG FS_UnlockMap(VolCookie* /*vol*/, FileCookie* file) {
       // Give back only what this back end grew, never below a size any client
       // reported, and only while the size on disk is still the one it set.
       const int64_t target = same ? f->growth.unlockTarget(st.st_size) : -1;
-      if (target >= 0) sizeFile(f->path, target, f);
+      if (target >= 0 && sizeFile(f->path, target, f) == 0) f->growth.trimmed(target);
+      if (same) sizing_keepSize(f);
     }
     return 0;
   });

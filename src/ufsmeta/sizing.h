@@ -34,3 +34,12 @@ int sizeFile(const char* path, int64_t newSize, const FILENODE* bound);
 // Gives back what a failed request of the record grew: trims the file to
 // where that growth began (never below what clients reported).
 void sizing_giveBackFailedRequest(FILENODE* f);
+
+// While the file holds more on disk than its size (a growth of this run not
+// given back, or of an earlier run), that size is kept with the file,
+// durably, so that a later run of the back end knows the file's logical size;
+// once the size on disk is settled it is removed.
+void sizing_keepSize(const FILENODE* f);
+// The size kept with the open file while its size on disk is still diskSize
+// (the one it was kept for), or -1.
+int64_t sizing_keptSize(int fd, int64_t diskSize);

@@ -9,6 +9,10 @@
 //   client_io_tool slowwrite FILE CHUNKS PAUSE_MS
 //                                       CHUNKS writes of 64 KiB with a pause between
 //                                       them, the file held open throughout
+//   client_io_tool rewritetail FILE SIZE GO REF
+//                                       SIZE bytes, then (once GO exists) the bytes of
+//                                       their last block again and 100000 more; the
+//                                       file held open throughout, REF the expected bytes
 //   client_io_tool syncwrite FILE BYTES SEED fsync|close|hold
 //                                       BYTES bytes of SEED written in one write, then
 //                                       fsync and close, close alone, or fsync and
@@ -195,6 +199,28 @@ int slowwrite(const char* file, int chunks, int pauseMs) {
   return 0;
 }
 
+int rewritetail(const char* file, int64_t size, const char* go, const char* ref) {
+  std::vector<uint8_t> model = bytes(static_cast<size_t>(size), 21);
+  int fd = open(file, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return fail("open"), 1;
+  if (!writeAll(fd, model, 0)) return 1;
+  std::printf("written\n");
+  std::fflush(stdout);
+  while (access(go, F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const size_t tail = static_cast<size_t>(size) & ~size_t{4095};
+  const auto again = bytes(model.size() - tail, 22);
+  if (!writeAll(fd, again, static_cast<off_t>(tail))) return 1;
+  apply(model, again, tail);
+  const auto more = bytes(100000, 23);
+  if (!writeAll(fd, more, static_cast<off_t>(size))) return 1;
+  apply(model, more, static_cast<size_t>(size));
+  if (close(fd) != 0) return fail("close"), 1;
+  int r = open(ref, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (r < 0 || !writeAll(r, model, 0)) return 1;
+  close(r);
+  return 0;
+}
+
 int syncwrite(const char* file, size_t n, uint32_t seed, const std::string& how) {
   int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return fail("open"), 1;
@@ -239,12 +265,13 @@ int main(int argc, char** argv) {
   if (mode == "truncextend" && argc == 4) return pattern(argv[2], argv[3], true);
   if (mode == "openclose" && argc == 5) return openclose(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode == "slowwrite" && argc == 5) return slowwrite(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "rewritetail" && argc == 6) return rewritetail(argv[2], std::atoll(argv[3]), argv[4], argv[5]);
   if (mode == "syncwrite" && argc == 6)
     return syncwrite(argv[2], std::strtoull(argv[3], nullptr, 10), static_cast<uint32_t>(std::atoi(argv[4])), argv[5]);
   if (mode == "dupwrite" && argc == 5)
     return dupwrite(argv[2], std::strtoull(argv[3], nullptr, 10), static_cast<uint32_t>(std::atoi(argv[4])));
   std::fprintf(stderr, "usage: client_io_tool pattern|truncextend FILE REF | openclose FILE THREADS ROUNDS | "
                        "slowwrite FILE CHUNKS PAUSE_MS | syncwrite FILE BYTES SEED fsync|close|hold | "
-                       "dupwrite FILE BYTES SEED\n");
+                       "dupwrite FILE BYTES SEED | rewritetail FILE SIZE GO REF\n");
   return 2;
 }

@@ -223,6 +223,26 @@ class ClientStack {
     return rc == 0;
   }
 
+  // SIGTERM to every serving process of a client's helper (the session of
+  // the first), then waits until all are gone.
+  bool stopHelper(int host = 1) {
+    const std::string sid = std::to_string(pid(host == 2 ? "CLI2_HELPER" : "CLI_HELPER"));
+    if (sid == "0" || run("pkill -TERM -s " + sid) != 0) return false;
+    for (int i = 0; i < 3000; ++i) {
+      if (run("pgrep -s " + sid + " >/dev/null") != 0) return true;
+      usleep(10000);
+    }
+    return false;
+  }
+  // Starts it again; waits until it serves.
+  bool startHelper(int host = 1, std::string* out = nullptr) {
+    const int rc = run("bash " + shellQuote(stackScript()) + " start-helper " + shellQuote(dir_) +
+                           (host == 2 ? " 2" : "") + " 2>&1",
+                       out);
+    rereadState();
+    return rc == 0;
+  }
+
  private:
   int on(const char* where, const std::string& cmd, std::string* out) {
     if (out != nullptr) out->clear();

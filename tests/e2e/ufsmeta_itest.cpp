@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "controller_stack.h"
+#include "lan/header.h"
 
 using namespace e2e;
 
@@ -346,7 +347,8 @@ TEST_F(UfsmetaE2E, FailedAllocationOfAFullVolumeIsGivenBack) {
     const int64_t before = freeBytes();
     Msg em = extendedMap(key, 0, -1, -1, 4096 + before / 4096 * 4096);
     ASSERT_GE(em.size(), 52u) << "no reply";
-    EXPECT_TRUE(result(em) != 0 && result(em) != 1) << result(em);
+    // Both forms: the file could not grow, which clients take for a full volume.
+    EXPECT_EQ(result(em), FS_E_NOGROWTH);
     EXPECT_EQ(sizeOf("/full.bin"), 4096) << "the failed request's growth stays";
     EXPECT_GE(freeBytes(), before - MiB / 4) << "the volume stays full";
     EXPECT_EQ(closeFile(key, -1), 0);
@@ -423,4 +425,84 @@ TEST_F(UfsmetaE2E, MapsWriteTheFileWithoutFlushingTheDisk) {
   const int64_t before = flushes();
   for (int i = 0; i < kMaps; ++i) ASSERT_EQ(result(map()), 0);
   EXPECT_LT(flushes() - before, kMaps / 2);
+}
+
+// A page of the file's last block cached on the controller (a reader of its
+// mount) before a client wrote that block straight on the disk: the size
+// changes the controller makes (the growth of an allocation, the trim at the
+// last close) keep the client's bytes. The controller is started afresh
+// first, so it knows nothing of the file.
+TEST_F(UfsmetaE2E, SizeChangesKeepDirectWritesUnderACachedPage) {
+  for (bool writefill : {false, true}) {
+    SCOPED_TRACE(writefill ? "growth by zeros" : "sparse growth");
+    restartDaemon(writefill ? std::map<std::string, std::string>{{"WRITEFILL", "1"}}
+                            : std::map<std::string, std::string>{});
+    ASSERT_EQ(result(getVolume()), 0);
+    writeFile("/eof.bin", pattern(5000, 1));
+    Msg im = getInitialMap("/eof.bin", 2);
+    ASSERT_EQ(result(im), 0);
+    const uint32_t key = get<uint32_t>(im, 56);
+    ASSERT_EQ(readThroughMount("/eof.bin", 0, 5000), pattern(5000, 1));
+    // Whole sectors, as a client writes them; the file keeps its first 904.
+    // (Another seed than the file's: pattern() repeats every 4096 bytes.)
+    const std::vector<uint8_t> sectors = pattern(1024, 77);
+    const std::vector<uint8_t> direct(sectors.begin(), sectors.begin() + 904);
+    writeDirect(im, 4096, sectors);
+    if (HasFatalFailure()) return;
+
+    Msg em = extendedMap(key, 0, -1, 5000, 1 << 20);
+    ASSERT_TRUE(result(em) == 0 || result(em) == 1) << result(em);
+    ASSERT_EQ(sizeOf("/eof.bin"), 1 << 20);
+    EXPECT_EQ(diskBytes(im, 4096, 5000), direct) << "after the growth";
+    EXPECT_EQ(closeFile(key, 5000), 0);
+    EXPECT_EQ(sizeOf("/eof.bin"), 5000);
+    Msg after = getInitialMap("/eof.bin", 1);
+    ASSERT_EQ(result(after), 0);
+    EXPECT_EQ(diskBytes(after, 4096, 5000), direct) << "after the trim";
+    EXPECT_EQ(readThroughMount("/eof.bin", 4096, 904), direct);
+    EXPECT_EQ(closeFile(get<uint32_t>(after, 56), -1), 0);
+    ASSERT_EQ(unlink((vol.vol + "/eof.bin").c_str()), 0);
+  }
+}
+
+// The controller killed while a file holds more on disk than its size (an
+// allocation under a lease): started again, it maps the file with the last
+// size a client set. It gives nothing of the allocation back (the writer of
+// the earlier run may still write there); the writer's size set over NFS
+// settles the file.
+TEST_F(UfsmetaE2E, SizeSetBeforeARestartIsTheFileSizeAfterIt) {
+  ASSERT_EQ(result(getVolume()), 0);
+  // Each file: 5000 bytes, grown to 1 MiB under a lease, its size set to 9000.
+  for (const char* rel : {"/kept.bin", "/cut.bin"}) {
+    SCOPED_TRACE(rel);
+    writeFile(rel, pattern(5000, 1));
+    Msg wm = getInitialMap(rel, 2, 1 << 20);
+    ASSERT_TRUE(result(wm) == 0 || result(wm) == 1) << result(wm);
+    ASSERT_EQ(sizeOf(rel), 1 << 20);
+    EXPECT_EQ(get<int64_t>(wm, kMap), 5000);
+    EXPECT_EQ(setSize(get<uint32_t>(wm, 56), 9000), 0);
+  }
+  // Started again, the controller maps the file with its size; a reader's
+  // close leaves the size on disk.
+  auto afterRestart = [&](const std::string& rel, int64_t size, int64_t onDisk, const char* what) {
+    SCOPED_TRACE(what);
+    restartDaemon({});
+    ASSERT_EQ(result(getVolume()), 0);
+    Msg r = getInitialMap(rel, 1);
+    ASSERT_EQ(result(r), 0);
+    EXPECT_EQ(get<int64_t>(r, kMap), size);
+    EXPECT_EQ(closeFile(get<uint32_t>(r, 56), -1), 0);
+    EXPECT_EQ(sizeOf(rel), onDisk);
+  };
+  // Someone else (a writer's size over NFS) sets the size of the second file
+  // while the controller is away: what was kept for it no longer holds.
+  daemon.stop();
+  ASSERT_EQ(truncate((vol.vol + "/cut.bin").c_str(), 25000), 0);
+  afterRestart("/cut.bin", 25000, 25000, "size set while the controller was away");
+  afterRestart("/kept.bin", 9000, 1 << 20, "size set before the restart");
+  afterRestart("/kept.bin", 9000, 1 << 20, "and again after another restart");
+  EXPECT_EQ(readThroughMount("/kept.bin", 0, 5000), pattern(5000, 1));
+  // The writer's size over NFS settles it.
+  ASSERT_EQ(truncate((vol.vol + "/kept.bin").c_str(), 9000), 0);
+  afterRestart("/kept.bin", 9000, 9000, "settled");
 }

@@ -93,7 +93,8 @@ TEST_F(Interpreter, EveryKeywordRepliesAndActs) {
       {"HSMDELAY 5 6", "HSMDELAY 5 6", 0, [](const FsfConfig& c) { EXPECT_EQ(c.hsmRetries, 6u); }},
       {"HSMDELAY 7", "HSMDELAY 7 6", 0, nullptr},
       {"MAPS 10 2000", "MAPS 10 2000", 0, [](const FsfConfig& c) { EXPECT_EQ(c.mapsCount, 10u); }},
-      {"LAN 10", "LAN 10 0 0", 0, [](const FsfConfig& c) { EXPECT_EQ(c.lanPort, 0u); }},
+      {"LAN 10", "FAILED (LAN: [] is out of range 1-65535)", 1,
+       [](const FsfConfig& c) { EXPECT_EQ(c.lanPort, 5501u); }},
       {"LAN 15 20 5501", "LAN 15 20 5501", 0, nullptr},
       {"MIN 4096", "MIN 4096 0 0 0", 0, [](const FsfConfig& c) { EXPECT_EQ(c.getMapOnOpen, 0u); }},
       {"MIN 1 2 1 4", "MIN 1 2 1 4", 0, [](const FsfConfig& c) { EXPECT_EQ(c.minAccum, 4u); }},
@@ -160,7 +161,7 @@ TEST_F(Interpreter, SuffixesAndSignFlips) {
   const struct {
     const char* command;
     uint32_t renew;
-  } cases[] = {{"RENEW 5K", 5120}, {"RENEW 5kb", 5120}, {"RENEW 1G", 1073741824}, {"RENEW 2G", 0},
+  } cases[] = {{"RENEW 5K", 5120}, {"RENEW 5kb", 5120}, {"RENEW 1G", 1073741824}, {"RENEW 2G", 1073741824},
                {"RENEW -5", 0},    {"RENEW 5-", 0},     {"RENEW --3", 3},         {"RENEW 12abc", 12},
                {"RENEW k5", 0},    {"RENEW 3m", 3145728}};
   for (const auto& k : cases) {
@@ -169,6 +170,42 @@ TEST_F(Interpreter, SuffixesAndSignFlips) {
   }
   EXPECT_EQ(run("LEASE -5000 --7000"), "LEASE 1000 7000");
   EXPECT_EQ(run("HYPER ON 100m"), "HYPER ON 104857600 104857600");
+}
+
+// A number a setting cannot hold is refused and nothing of the command is
+// stored; it never wraps into another value.
+TEST_F(Interpreter, NumbersOutOfRangeAreRefused) {
+  const struct {
+    const char* command;
+    const char* reply;
+  } cases[] = {
+      {"LAN 1 1 99999999", "FAILED (LAN: [99999999] is out of range 1-65535)"},
+      {"LAN 1 1 65536", "FAILED (LAN: [65536] is out of range 1-65535)"},
+      {"LAN 1 1 0", "FAILED (LAN: [0] is out of range 1-65535)"},
+      {"LAN 4G 1 5501", "FAILED (LAN: [4G] is out of range 0-2147483647)"},
+      {"RENEW 99999999999999999999", "FAILED (RENEW: [99999999999999999999] is out of range 0-2147483647)"},
+      {"renew 4G", "FAILED (renew: [4G] is out of range 0-2147483647)"},
+      {"LEASE 5000 3G", "FAILED (LEASE: [3G] is out of range 0-2147483647)"},
+      {"MAPS 5 4G", "FAILED (MAPS: [4G] is out of range 0-2147483647)"},
+      {"MIN 1 2 3 8G", "FAILED (MIN: [8G] is out of range 0-2147483647)"},
+      {"CACHE RW 5G", "FAILED (CACHE: [5G] is out of range 0-2147483647)"},
+      {"CACHE RW 0 0 9999999999G", "FAILED (CACHE: [9999999999G] is out of range 0-9223372036854775807)"},
+      {"HYPER ON 9999999999G", "FAILED (HYPER: [9999999999G] is out of range 0-9223372036854775807)"},
+      {"LOG 4294967298 SYSTEM", "FAILED (LOG: [4294967298] is out of range 0-2147483647)"},
+  };
+  FsfConfig before;
+  fsf_getConfig(&before);
+  for (const auto& k : cases) {
+    int32_t rc = -99;
+    EXPECT_EQ(run(k.command, &rc), k.reply) << k.command;
+    EXPECT_EQ(rc, 1) << k.command;
+    FsfConfig after;
+    fsf_getConfig(&after);
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0) << k.command;
+  }
+  EXPECT_EQ(run("PIO ON 4294967297"), "PIO ON 10\n");
+  EXPECT_EQ(run("LAN 1 2 65535"), "LAN 1 2 65535");
+  EXPECT_EQ(run("LOG 99"), "LOG 11 ");
 }
 
 TEST_F(Interpreter, AKeywordWithoutValuesChangesNothing) {

@@ -141,26 +141,6 @@ TEST_F(Core, LeaseTimeLeftAcrossTheClockWrap) {
   }
 }
 
-TEST_F(Core, ClearAllBreaksStuckLocks) {
-  IR* ir = addOrIncrement(makeIR(9));
-  ASSERT_NE(ir, nullptr);
-  SharedSem* old = ir->mapLock;
-  sharedsem_Down(old, SHAREDSEM_EXCLUSIVE);  // a holder that never comes back
-  fsf_lock();
-  fsf_clearAll();
-  EXPECT_NE(ir->mapLock, nullptr);
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    fsf_lock();  // would hang on the stuck table lock
-    fsf_unlock();
-    sharedsem_Down(ir->mapLock, SHAREDSEM_EXCLUSIVE);
-    sharedsem_Up(ir->mapLock, SHAREDSEM_EXCLUSIVE);
-    done = true;
-  });
-  t.join();
-  EXPECT_TRUE(done);
-}
-
 // Waits (with lots of room) until pred holds.
 using testutil::eventually;
 
@@ -170,6 +150,32 @@ int32_t counter(SharedSem* s, int32_t SharedSem::*field) {
   OSL_SemUp(s->mutex);
   return v;
 }
+
+// The stuck table lock is broken; a map lock that I/O holds stays its own,
+// and the next user gets it once that I/O gives it back.
+TEST_F(Core, ClearAllBreaksTheStuckTableLockAndKeepsMapLocks) {
+  IR* ir = addOrIncrement(makeIR(9));
+  ASSERT_NE(ir, nullptr);
+  SharedSem* held = ir->mapLock;
+  sharedsem_Down(held, SHAREDSEM_EXCLUSIVE);  // a map reset in progress
+  fsf_lock();                                 // a holder that never comes back
+  fsf_clearAll();
+  EXPECT_EQ(ir->mapLock, held);
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    fsf_lock();  // would hang on the stuck table lock
+    fsf_unlock();
+    sharedsem_Down(ir->mapLock, SHAREDSEM_SHARED);
+    done = true;
+    sharedsem_Up(ir->mapLock, SHAREDSEM_SHARED);
+  });
+  ASSERT_TRUE(eventually([&] { return counter(held, &SharedSem::waitingReaders) == 1; }));
+  EXPECT_FALSE(done);
+  sharedsem_Up(held, SHAREDSEM_EXCLUSIVE);
+  t.join();
+  EXPECT_TRUE(done);
+}
+
 
 struct Trace {
   std::mutex m;

@@ -139,6 +139,12 @@ TEST(MapHelpers, FixupNormalisesEmptyMaps) {
   EXPECT_EQ(none.get()->fileOffset, 0);
   EXPECT_EQ(none.get()->fileBytes, 0);
   EXPECT_EQ(none.get()->msgLen, 64u);
+  // Further on, a piece without extents covers nothing: its allocation ends
+  // where the map it continues already reaches.
+  Map further = makeMap(FS_EXTENT_COMPACT, 0, 211812352, 0, 211812352);
+  maputils_FixupMap(further.get());
+  EXPECT_EQ(further.get()->fileBytes, 0);
+  EXPECT_EQ(further.get()->fileOffset, 211812352);
 }
 
 TEST(MapHelpers, ExtentSizesAndLengths) {

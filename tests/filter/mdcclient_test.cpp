@@ -298,6 +298,106 @@ TEST_F(MdcClient, ExtendedMapCutShortKeepsWholeExtents) {
   EXPECT_EQ(ir.leaseMs, 20000u);
 }
 
+// A refreshed map (asked for with size -1) brings the controller's size,
+// older than a writer's: the writer keeps the larger, and the controller's
+// becomes mdcSize, so the close still sends the writer's.
+TEST_F(MdcClient, MapRefreshNeverTakesBackAWritersSize) {
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    int64_t own;
+    uint32_t shrunk;
+    int64_t want;
+  } cases[] = {
+      {"writer ahead", IR_MODE_WRITE, 15000, 0, 15000},
+      {"writer behind", IR_MODE_WRITE, 1000, 0, 4096},
+      {"writer that truncated", IR_MODE_WRITE, 1000, 1, 1000},
+      {"reader", IR_MODE_READ, 15000, 0, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ir.mode = c.mode;
+    ir.lazyMap = 1;
+    openWithMap(4, 1 << 20);
+    ir.fileSize = c.own;
+    ir.shrunk = c.shrunk;
+    g_script.push_back([](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
+      r = replyTo(q, 88 + 64 + 16);
+      put<uint32_t>(r, 52, 20000);
+      putMap(r, 88, 1, 1 << 20);
+      return 0;
+    });
+    ASSERT_EQ(fsfsp_GetExtendedMap(&ir, -1, 0, 0), 0);
+    EXPECT_EQ(get<int64_t>(g_requests[0], 48), -1);
+    EXPECT_EQ(ir.fileSize, c.want);
+    EXPECT_EQ(ir.mdcSize, 4096);
+    g_script.clear();
+    g_requests.clear();
+  }
+}
+
+// A controller that restarted knows no lease of this open (407) while the
+// lease still runs by the client's clock: the open takes a new lease and the
+// request goes again under its key, the writer's size kept. A lease that ran
+// out here stays lost.
+TEST_F(MdcClient, ForgottenLeaseIsTakenAnewWhileItRunsHere) {
+  auto refuse = [](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
+    const bool size = get<int32_t>(q, 24) == LAN_FN_SetSize;
+    r = replyTo(q, size ? LAN_SETSIZE_REPLY_SIZE : 56);
+    put<int32_t>(r, 48, FS_E_BADKEY);
+    return 0;
+  };
+  auto newLease = [](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
+    // The file as large as the forgotten lease's preallocation.
+    r = replyTo(q, 160 + 64 + 16 * 8);
+    put<uint32_t>(r, 52, 30000);
+    put<uint32_t>(r, 56, 0x99);
+    putMap(r, 160, 8, 1 << 20);
+    return 0;
+  };
+  auto extended = [](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
+    r = replyTo(q, 88 + 64 + 16);
+    put<uint32_t>(r, 52, 20000);
+    putMap(r, 88, 1, 1 << 20);
+    return 0;
+  };
+  struct Case {
+    const char* what;
+    bool runsHere, sizeCall;
+    std::vector<Answer> script;
+    int32_t result;
+    LeaseKey key;
+  } cases[] = {
+      {"size, lease runs here", true, true, {refuse, newLease, setSizeOk(30000)}, 0, 0x99},
+      {"map, lease runs here", true, false, {refuse, newLease, extended}, 0, 0x99},
+      {"size, lease ran out here", false, true, {refuse}, FS_E_BADKEY, 0x77},
+      {"map, lease ran out here", false, false, {refuse}, FS_E_BADKEY, 0x77},
+      {"refused again", true, true, {refuse, newLease, refuse}, FS_E_BADKEY, 0x99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ir.lazyMap = 1;
+    openWithMap(1, 1 << 20);
+    ASSERT_EQ(ir.leaseKey, 0x77u);
+    if (!c.runsHere) ir.leaseMs = 0;
+    ir.fileSize = 15000;
+    g_script = c.script;
+    const int32_t r = c.sizeCall ? fsfsp_setSize(&ir, -1) : fsfsp_GetExtendedMap(&ir, -1, 0, 0);
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(g_requests.size(), c.script.size());
+    EXPECT_EQ(ir.leaseKey, c.key);
+    if (g_requests.size() == 3) {
+      EXPECT_EQ(get<int32_t>(g_requests[1], 24), LAN_FN_GetInitialMap);
+      EXPECT_EQ(get<uint32_t>(g_requests[2], c.sizeCall ? 60 : 84), 0x99u) << "the new key";
+    }
+    EXPECT_EQ(ir.fileSize, 15000) << "the writer's size stays";
+    EXPECT_EQ(ir.shrunk, g_requests.size() == 3 ? 1u : 0u) << "the old preallocation is cut at close";
+    ir.shrunk = 0;
+    g_script.clear();
+    g_requests.clear();
+  }
+}
+
 // A controller's failure reply that stops after its result and lease gives
 // the controller's status, not a reply overflow.
 TEST_F(MdcClient, ShortFailureReplyOfAnExtendedMapGivesItsStatus) {
@@ -346,7 +446,7 @@ TEST_F(MdcClient, GrowthRefusedIsAskedAgainWithoutThePreallocation) {
     size_t requests;
   } cases[] = {
       {"refused again", {refuse(FS_E_NOGROWTH), refuse(FS_E_NOGROWTH)}, MDC_E_NOEXTENTS, 2},
-      {"another refusal", {refuse(FS_E_BADKEY)}, FS_E_BADKEY, 1},
+      {"another refusal", {refuse(FS_E_NOFILE)}, FS_E_NOFILE, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -356,6 +456,33 @@ TEST_F(MdcClient, GrowthRefusedIsAskedAgainWithoutThePreallocation) {
     EXPECT_EQ(fsfsp_GetExtendedMap(&ir, 2 << 20, 4096, MAP_FLAGS_ALLOCATE), c.result);
     EXPECT_EQ(g_requests.size(), c.requests);
   }
+}
+
+// A writer's first map on a volume without room for the preallocation is
+// asked once more without it; no room even then is a full volume.
+TEST_F(MdcClient, InitialMapWithoutRoomIsAskedAgainWithoutThePreallocation) {
+  auto refuse = [](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
+    r = replyTo(q, 224);
+    put<int32_t>(r, 48, FS_E_NOGROWTH);
+    return 0;
+  };
+  g_script = {refuse, initialMapOk(1, 4096)};
+  EXPECT_EQ(fsfsp_GetInitialMap(&ir, 0, -1), 0);
+  ASSERT_EQ(g_requests.size(), 2u);
+  EXPECT_EQ(get<int64_t>(g_requests[0], 56), static_cast<int64_t>(config.hyperFirst));
+  EXPECT_EQ(get<int64_t>(g_requests[1], 56), 0);
+  EXPECT_EQ(ir.hyperOff, 1u);
+  EXPECT_EQ(ir.lazyMap, 0u);
+
+  sanmem_free(ir.map);
+  ir.map = nullptr;
+  ir.lazyMap = 1;
+  ir.hyperOff = 0;
+  g_script = {refuse, refuse};
+  g_requests.clear();
+  EXPECT_EQ(fsfsp_GetInitialMap(&ir, 0, -1), MDC_E_NOEXTENTS);
+  EXPECT_EQ(g_requests.size(), 2u);
+  EXPECT_EQ(ir.lazyMap, 1u);
 }
 
 TEST_F(MdcClient, MapCountAboveTheBytesIsCutToWholeExtents) {

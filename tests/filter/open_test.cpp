@@ -99,10 +99,11 @@ TEST_F(Open, SecondOpenCollapsesAndAWriterRaisesTheMode) {
   ASSERT_EQ(open("/mnt/a/f", 3, IR_MODE_READ, 100), 0);
   IR* ir = fsf_findIR(3, 0);
   ASSERT_NE(ir, nullptr);
+  const int64_t controller = ir->mdcSize;
   ASSERT_EQ(open("/mnt/a/f", 3, IR_MODE_WRITE, 5000), 0);
   EXPECT_EQ(fsf_findIR(3, 0), ir);
   EXPECT_EQ(ir->openCount, 2);
-  EXPECT_EQ(ir->mdcSize, 5000);
+  EXPECT_EQ(ir->mdcSize, controller) << "only the controller's replies set what it knows";
   EXPECT_EQ(ir->mode, IR_MODE_WRITE);
   EXPECT_EQ(m->refCount, 2);
   EXPECT_EQ(mdc.count(LAN_FN_GetInitialMap), 1);
@@ -114,6 +115,32 @@ TEST_F(Open, SecondOpenCollapsesAndAWriterRaisesTheMode) {
   ASSERT_EQ(mdc.count(LAN_FN_Close), 1);
   EXPECT_EQ(FakeMdc::at<int64_t>(mdc.last(LAN_FN_Close), 48), 6000);
   EXPECT_EQ(m->refCount, 0);
+}
+
+// Readers opening a file while it is written pass the size NFS shows, older
+// than the writer's: the writer's size stays, and reaches the controller.
+TEST_F(Open, AnotherOpenNeverLowersTheWritersSize) {
+  mdc.fileSize = 0;
+  ASSERT_EQ(open("/mnt/a/f", 4, IR_MODE_WRITE, 0), 0);
+  IR* ir = fsf_findIR(4, 0);
+  ASSERT_NE(ir, nullptr);
+  const int64_t controller = ir->mdcSize;
+  fsf_noteWritten(ir, 6000);
+  for (int64_t seen : {int64_t{-1}, int64_t{0}, int64_t{4096}, int64_t{6000}}) {
+    SCOPED_TRACE(seen);
+    ASSERT_EQ(open("/mnt/a/f", 4, IR_MODE_READ, seen), 0);
+    EXPECT_EQ(ir->fileSize, 6000);
+    EXPECT_EQ(ir->mdcSize, controller);
+    close(4);
+  }
+  // A larger size seen elsewhere raises it.
+  ASSERT_EQ(open("/mnt/a/f", 4, IR_MODE_READ, 7000), 0);
+  EXPECT_EQ(ir->fileSize, 7000);
+  close(4);
+  EXPECT_EQ(mdc.count(LAN_FN_Close), 0);
+  close(4);
+  ASSERT_EQ(mdc.count(LAN_FN_Close), 1);
+  EXPECT_EQ(FakeMdc::at<int64_t>(mdc.last(LAN_FN_Close), 48), 7000);
 }
 
 TEST_F(Open, GhostFileOnlyByItsNamesAndOnlyForRoot) {

@@ -137,4 +137,79 @@ TEST(Sanq, KillWakesEverybodyWithQueueKilled) {
   sanq_disposeQueue(q);
 }
 
+// A queue killed by its helper's stop takes work again once revived: what
+// the kill woke is gone, and the next reader gets the next item, not an
+// empty queue left over from the kill's wake-ups.
+TEST(Sanq, RevivedQueueHandsOutNewWork) {
+  SanqQueue* q = sanq_newQueue("DaemonHelper");
+  ASSERT_NE(q, nullptr);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i)
+    readers.emplace_back([q] {
+      SanqItem* it = nullptr;
+      sanq_getNext(q, &it);
+    });
+  ASSERT_TRUE(eventually([&] { return waitingReaders(q) == 2; }));
+  sanq_kill(q);
+  for (auto& r : readers) r.join();
+  {
+    Requester killed(q, 1);
+    killed.t.join();
+    EXPECT_EQ(killed.result.load(), FS_E_SANQ_QKILLED);
+  }
+  sanq_revive(q);
+  sanq_revive(q);  // a live queue stays as it is
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Requester r(q, 2);
+    SanqItem* it = nullptr;
+    ASSERT_EQ(sanq_getNext(q, &it), 0);
+    EXPECT_EQ(it, r.item);
+    EXPECT_EQ(sanq_complete(q, it), 0);
+    r.t.join();
+    EXPECT_EQ(r.result.load(), 0);
+  }
+  sanq_kill(q);
+  sanq_disposeQueue(q);
+}
+
+// With no helper to serve it, the queue fails the items waiting and every
+// item added; the item it was handed out keeps its reader. Served again, it
+// hands out as before, and a reader woken by the count of a failed item
+// finds none.
+TEST(Sanq, UnservedFailsWaitingAndNewItemsUntilServedAgain) {
+  SanqQueue* q = sanq_newQueue("DaemonHelper");
+  ASSERT_NE(q, nullptr);
+  Requester handed(q, 1);
+  ASSERT_TRUE(eventually([&] { return queuedCount(q) == 1; }));
+  SanqItem* taken = nullptr;
+  ASSERT_EQ(sanq_getNext(q, &taken), 0);
+  Requester waiting(q, 2);
+  ASSERT_TRUE(eventually([&] { return queuedCount(q) == 1; }));
+  sanq_setServed(q, false);
+  waiting.t.join();
+  EXPECT_EQ(waiting.result.load(), FS_E_SANQ_QKILLED);
+  EXPECT_EQ(queuedCount(q), 0);
+  SanqItem* late = sanq_alloc(4);
+  EXPECT_EQ(sanq_addAndWait(q, late), FS_E_SANQ_QKILLED);
+  EXPECT_EQ(late->state, SANQ_ALLOCATED);
+  sanq_free(late);
+  ASSERT_TRUE(sanq_claim(q, taken));
+  sanq_finish(taken);
+  handed.t.join();
+  EXPECT_EQ(handed.result.load(), 0);
+
+  sanq_setServed(q, true);
+  SanqItem* it = nullptr;
+  EXPECT_EQ(sanq_getNext(q, &it), SANQ_E_EMPTY);  // the failed item's count
+  Requester next(q, 3);
+  ASSERT_EQ(sanq_getNext(q, &it), 0);
+  EXPECT_EQ(it, next.item);
+  ASSERT_TRUE(sanq_claim(q, it));
+  sanq_finish(it);
+  next.t.join();
+  EXPECT_EQ(next.result.load(), 0);
+  sanq_disposeQueue(q);
+}
+
 }  // namespace

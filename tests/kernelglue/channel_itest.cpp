@@ -194,7 +194,6 @@ TEST_F(Channel, DatagramRelayedThroughTheHelper) {
       {2228, 1024, 1500, 2300, 1024},  // the reply is cut to the capacity
   };
   for (const auto& c : cases) {
-    auto req = sendRequest(c.request, c.capacity);
     Helper h(device_, [&](int fd, Seen& s, int) {
       std::vector<char> item;
       readItem(fd, s, item, 73728);
@@ -209,6 +208,9 @@ TEST_F(Channel, DatagramRelayedThroughTheHelper) {
       std::memset(item.data() + SANQ_HEADER + 72, 2, c.replyBytes);
       writeBack(fd, s, item, 72 + c.replyBytes, 0, SANQ_OVERHEAD + 72 + c.replyBytes);
     });
+    // After the last helper left, only a helper that reads serves.
+    ASSERT_TRUE(eventually([&] { return ctl(CHT_READERS) == 1; }));
+    auto req = sendRequest(c.request, c.capacity);
     const Seen s = h.join();
     req->t.join();
     EXPECT_EQ(s.readRc, static_cast<int64_t>(c.request) + 72 + SANQ_OVERHEAD) << c.request;
@@ -236,12 +238,13 @@ TEST_F(Channel, ReaderTooSmallFailsTheRequestAndAnswerWithoutPayloadIsTaken) {
     int32_t result;
   } cases[] = {{920, -1, FSF_E_READER_TOO_SMALL}, {919, 104 + 80 * 919 + SANQ_OVERHEAD, 0}};
   for (const auto& c : cases) {
-    auto req = getFdsRequest(c.disks);
     Helper h(device_, [&](int fd, Seen& s, int) {
       std::vector<char> item;
       readItem(fd, s, item, 73728);
       if (s.readRc > 0) writeBack(fd, s, item, 0, 0, SANQ_OVERHEAD);  // 79 bytes, no payload
     });
+    ASSERT_TRUE(eventually([&] { return ctl(CHT_READERS) == 1; }));
+    auto req = getFdsRequest(c.disks);
     const Seen s = h.join();
     req->t.join();
     EXPECT_EQ(s.readRc, c.readRc) << c.disks;
@@ -295,13 +298,20 @@ TEST_F(Channel, HelperThatDiesFailsOnlyItsItems) {
     EXPECT_GT(s.readRc, 0);
     EXPECT_EQ(req->send.result, FS_E_SANQ_QKILLED);
   }
-  // The queue lives on: the next request is served.
-  auto req = sendRequest(10, 100);
+  // With no helper left a request fails at once, not waiting without end.
+  {
+    auto none = sendRequest(10, 100);
+    none->t.join();
+    EXPECT_EQ(none->send.result, FS_E_SANQ_QKILLED);
+  }
+  // The queue lives on: a helper that reads again serves the next request.
   Helper h(device_, [&](int fd, Seen& s, int) {
     std::vector<char> item;
     readItem(fd, s, item, 73728);
     writeBack(fd, s, item, 72 + 5, 7, SANQ_OVERHEAD + 72 + 5);
   });
+  ASSERT_TRUE(eventually([&] { return ctl(CHT_READERS) == 1; }));
+  auto req = sendRequest(10, 100);
   h.join();
   req->t.join();
   EXPECT_EQ(req->send.result, 7);
@@ -310,25 +320,67 @@ TEST_F(Channel, HelperThatDiesFailsOnlyItsItems) {
 
 void onUsr1(int) {}
 
-TEST_F(Channel, InterruptedReaderKillsTheQueue) {
-  Helper h(device_, [&](int fd, Seen& s, int) {
-    struct sigaction sa {};
-    sa.sa_handler = onUsr1;
-    sigaction(SIGUSR1, &sa, nullptr);
+// A helper reading with a handler for SIGUSR1, so that the signal
+// interrupts its read; it answers its first item when told to go.
+void interruptibleReads(int fd, Seen& s, int go, bool answerFirst) {
+  struct sigaction sa {};
+  sa.sa_handler = onUsr1;
+  sigaction(SIGUSR1, &sa, nullptr);
+  std::vector<char> item;
+  readItem(fd, s, item, 73728);
+  s.extraRc = s.readRc;
+  if (answerFirst) {
+    waitGo(go);
+    writeBack(fd, s, item, 72 + 20, 0, 72 + 20 + SANQ_OVERHEAD);
+  }
+  readItem(fd, s, item, 73728);
+}
+
+// A helper stopped by a signal while it waits: its read ends with EINTR, the
+// item it took and left fails, items other helpers hold do not, and the queue
+// serves on.
+TEST_F(Channel, InterruptedReaderFailsOnlyWhatItHolds) {
+  const int64_t itemBytes = 10 + 72 + static_cast<int64_t>(SANQ_OVERHEAD);
+  auto answered = sendRequest(10, 100);
+  ASSERT_TRUE(eventually([&] { return ctl(CHT_QUEUED) == 1; }));
+  Helper server(device_, [&](int fd, Seen& s, int go) { interruptibleReads(fd, s, go, true); });
+  ASSERT_TRUE(eventually([&] { return ctl(CHT_QUEUED) == 0; }));
+  auto held = sendRequest(10, 100);
+  ASSERT_TRUE(eventually([&] { return ctl(CHT_QUEUED) == 1; }));
+  Helper leaver(device_, [&](int fd, Seen& s, int go) { interruptibleReads(fd, s, go, false); });
+  ASSERT_TRUE(eventually([&] { return ctl(CHT_QUEUED) == 0 && ctl(CHT_READERS) == 1; }));
+
+  kill(leaver.pid(), SIGUSR1);
+  const Seen left = leaver.join();
+  EXPECT_EQ(left.extraRc, itemBytes);
+  EXPECT_EQ(left.readRc, -1);
+  EXPECT_EQ(left.readErrno, EINTR);
+  held->t.join();
+  EXPECT_EQ(held->send.result, FS_E_SANQ_QKILLED);
+
+  server.go();
+  answered->t.join();
+  EXPECT_EQ(answered->send.result, 0);
+  EXPECT_EQ(answered->send.replyLength, 20);
+  ASSERT_TRUE(eventually([&] { return ctl(CHT_READERS) == 1; }));
+  kill(server.pid(), SIGUSR1);
+  const Seen served = server.join();
+  EXPECT_EQ(served.extraRc, itemBytes);
+  EXPECT_EQ(served.writeRc, 72 + 20 + static_cast<int64_t>(SANQ_OVERHEAD));
+  EXPECT_EQ(served.readErrno, EINTR);
+  EXPECT_EQ(ctl(CHT_READERS), 0);
+
+  // A helper started afterwards serves.
+  Helper next(device_, [&](int fd, Seen& s, int) {
     std::vector<char> item;
     readItem(fd, s, item, 73728);
+    if (s.readRc > 0) writeBack(fd, s, item, 72 + 5, 0, 72 + 5 + SANQ_OVERHEAD);
   });
   ASSERT_TRUE(eventually([&] { return ctl(CHT_READERS) == 1; }));
-  kill(h.pid(), SIGUSR1);
-  const Seen s = h.join();
-  EXPECT_EQ(s.readRc, -1);
-  EXPECT_EQ(s.readErrno, -1);
-  auto req = sendRequest(10, 100);
-  req->t.join();
-  EXPECT_EQ(req->send.result, FS_E_SANQ_QKILLED);
-  char buf[256];
-  EXPECT_EQ(chardev_read(fd_, buf, sizeof buf), -1);
-  EXPECT_EQ(errno, FS_E_SANQ_QKILLED);
+  auto later = sendRequest(10, 100);
+  later->t.join();
+  EXPECT_EQ(later->send.result, 0);
+  EXPECT_EQ(later->send.replyLength, 5);
 }
 
 TEST_F(Channel, FirstWriteFixesCommandMode) {

@@ -113,6 +113,11 @@ int32_t unix_write(IR* ir, VmemDesc* d, int64_t* offset, int32_t, int64_t* moved
   return transfer("write", ir, d, offset, moved);
 }
 
+int32_t unix_append(IR* ir, VmemDesc* d, int64_t* offset, int32_t, int64_t* moved) {
+  *offset = fsf_getFileSize_cb(ir);
+  return transfer("write", ir, d, offset, moved);
+}
+
 int32_t unix_close(IR* ir, void*) {
   FakeUnix& f = fakeUnix();
   {

@@ -6,6 +6,7 @@
 
 #include "directio/vmem.h"
 #include "filter/fsfcore.h"
+#include "filter/fsfdio.h"
 #include "filter/fsfrw.h"
 #include "filter/linecache.h"
 #include "kernelglue/unixio.h"
@@ -62,6 +63,11 @@ int32_t fsf_flush(IR*) {
 }
 int32_t fsf_appriseZ(IR*, int64_t) { return 0; }
 
+int32_t fsf_reserve(IR*, int64_t offset, int64_t count) {
+  g_io.reserves.push_back({offset, count});
+  return g_io.reserveResult;
+}
+
 int32_t cache_open(CacheHandle** handle, UnixOpenHandle* backEnd) {
   g_backEnd = backEnd;
   *handle = g_io.cacheOpens ? &g_cache : nullptr;
@@ -89,6 +95,14 @@ int32_t unix_cache_cb(IR*, void*, int32_t op, VmemDesc*, int64_t, uint64_t*) {
   g_io.paths.push_back(op == 0 ? "nfs-read" : "nfs-write");
   return g_io.nfsResult;
 }
+
+int32_t unix_getAttr_cb(void*, int64_t* size, int64_t* change) {
+  *size = g_io.attrSize;
+  *change = g_io.attrChange;
+  return g_io.attrResult;
+}
+
+int32_t unix_helperServes_cb() { return g_io.helperServes; }
 
 int32_t unix_setSize_cb(void*, void*, int64_t size) {
   g_io.paths.push_back("nfs-setsize " + std::to_string(size));

@@ -21,6 +21,13 @@ struct UnixIoFakes {
   // The ranges cache_flush was asked for: offset, count, mode.
   std::vector<std::vector<int64_t>> flushes;
   int32_t flushResult = 0;
+  // The room asked for before a cached write: offset, count.
+  std::vector<std::vector<int64_t>> reserves;
+  int32_t reserveResult = 0;
+  // The file's attributes over NFS, and whether a helper serves.
+  int32_t attrResult = 0;
+  int64_t attrSize = 0, attrChange = 0;
+  int32_t helperServes = 1;
   void reset() {
     paths.clear();
     coreResult = 0;
@@ -35,6 +42,11 @@ struct UnixIoFakes {
     sizeResult = 0;
     flushes.clear();
     flushResult = 0;
+    reserves.clear();
+    reserveResult = 0;
+    attrResult = 0;
+    attrSize = attrChange = 0;
+    helperServes = 1;
   }
 };
 extern UnixIoFakes g_io;

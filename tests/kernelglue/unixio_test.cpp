@@ -2,6 +2,8 @@
 // line cache's handle across opens, and the NFS fall-back of its back end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <thread>
 
@@ -11,8 +13,10 @@
 #include "filter/fsfconfig.h"
 #include "filter/fsfcore.h"
 #include "filter/linecache.h"
+#include "filter/mdcclient_testing.h"
 #include "filter/mount.h"
 #include "kernelglue/unixio.h"
+#include "lan/bodies.h"
 #include "unixio_fakes.h"
 
 namespace {
@@ -77,6 +81,15 @@ struct UnixIo : ::testing::Test {
   IR* openFile(const char* path, uint64_t inode, uint32_t mode, int64_t size, void* vnode) {
     EXPECT_EQ(unix_open(path, inode, 0, vnode, size, mode, inode, 0), 0);
     return fsf_findIR(inode, 0);
+  }
+  // A writer's open with its map and cache, the file size bytes long.
+  IR* openWriter(const char* path, uint64_t inode, int64_t size) {
+    IR* ir = openFile(path, inode, IR_MODE_WRITE, 0, &vnodeA);
+    if (ir != nullptr) {
+      ir->lazyMap = 0;
+      ir->fileSize = size;
+    }
+    return ir;
   }
   static VmemDesc buffer(uint64_t n) {
     static char bytes[1 << 17];
@@ -162,7 +175,9 @@ TEST_F(UnixIo, DirectFailureFallsBackOnlyWhenOnFailSaysLan) {
 
 // The error of the last close reaches no application: the cache's write-back
 // then goes over NFS whatever ONFAIL says, through the record's own open when
-// the handle's vnode is gone, and the size covers what NFS wrote.
+// the handle's vnode is gone, and the size covers what NFS wrote. A lease the
+// controller no longer knows lets NFS write only into a file nobody changed
+// since (another client may have written it anew).
 TEST_F(UnixIo, LastCloseWritesTheCacheBackOverNfs) {
   struct Case {
     const char* what;
@@ -173,7 +188,12 @@ TEST_F(UnixIo, LastCloseWritesTheCacheBackOverNfs) {
     int32_t nfs;
     int32_t closeResult;
     std::vector<std::string> paths;
+    bool changedSince = false;
   } cases[] = {
+      {"lease lost, file as seen", ONFAIL_ERROR, FS_E_BADKEY, 0, false, false, 0, 0,
+       {"cache-close", "core-write", "nfs-write", "core-close"}},
+      {"lease lost, file changed since", ONFAIL_ERROR, FS_E_BADKEY, 0, false, false, 0, FS_E_BADKEY,
+       {"cache-close", "core-write", "core-close"}, true},
       {"ONFAIL ERROR", ONFAIL_ERROR, -5, 0, false, false, 0, 0,
        {"cache-close", "core-write", "nfs-write", "core-close"}},
       {"forced onto NFS", ONFAIL_ERROR, 0, 1, false, false, 0, 0, {"cache-close", "nfs-write", "core-close"}},
@@ -199,6 +219,11 @@ TEST_F(UnixIo, LastCloseWritesTheCacheBackOverNfs) {
     g_io.coreResult = c.core;
     g_io.nfsResult = c.nfs;
     g_io.closeWritesBack = true;
+    ir->attrKnown = 1;
+    ir->attrSize = 4096;
+    ir->attrChange = 1;
+    g_io.attrSize = 4096;
+    g_io.attrChange = c.changedSince ? 2 : 1;
     const uint64_t missed = stats.missedWritten;
     EXPECT_EQ(unix_close(ir, &vnodeA), c.closeResult);
     EXPECT_EQ(g_io.paths, c.paths);
@@ -240,14 +265,56 @@ TEST_F(UnixIo, ZeroByteCacheReadAtTheEndGoesOnceToTheCore) {
   EXPECT_EQ(unix_close(ir, &vnodeA), 0);
 }
 
+// The cache takes a write only once the disk has room for it: the MDC's no is
+// the write's answer, and nothing of the write is in the cache.
+TEST_F(UnixIo, CachedWriteWithoutRoomOnTheDiskIsRefused) {
+  IR* ir = openWriter("/mnt/a/full", 10, 4096);
+  ASSERT_NE(ir, nullptr);
+  VmemDesc b = buffer(100);
+  int64_t off = 4096, moved = 0;
+  g_io.cacheMoves = 100;
+  EXPECT_EQ(unix_write(ir, &b, &off, 0, &moved), 0);
+  EXPECT_EQ(g_io.reserves, (std::vector<std::vector<int64_t>>{{4096, 100}}));
+  EXPECT_EQ(ir->fileSize, 4196);
+  g_io.paths.clear();
+  g_io.reserveResult = -332;
+  EXPECT_EQ(unix_write(ir, &b, &off, 0, &moved), -332);
+  EXPECT_EQ(moved, 0);
+  EXPECT_EQ(off, 4196);
+  EXPECT_EQ(ir->fileSize, 4196);
+  EXPECT_TRUE(std::find(g_io.paths.begin(), g_io.paths.end(), "cache-write") == g_io.paths.end());
+  EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+}
+
+// An append finds the end under the record's lock: a write that holds it and
+// grows the file meanwhile is appended to, not overwritten.
+TEST_F(UnixIo, AppendFindsTheEndUnderTheRecordsLock) {
+  IR* ir = openFile("/mnt/a/append", 10, IR_MODE_WRITE, 0, &vnodeA);
+  ASSERT_NE(ir, nullptr);
+  ir->lazyMap = 0;
+  ir->fileSize = 1000;
+  VmemDesc b = buffer(100);
+  g_io.cacheMoves = 100;
+  int64_t off = 0, moved = 0;
+  int32_t rc = -1;
+  OSL_SemDown(ir->fileSem);  // a write in progress
+  std::thread appender([&] { rc = unix_append(ir, &b, &off, 0, &moved); });
+  fsf_setFileSize(ir, 5000);  // where that write ends
+  OSL_SemUp(ir->fileSem);
+  appender.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(moved, 100);
+  EXPECT_EQ(off, 5100);
+  EXPECT_EQ(ir->fileSize, 5100);
+  EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+}
+
 // Lines keep the valid length they had at the end of the file: a write that
 // starts beyond the end writes back and drops the lines over the gap first,
 // on the cached and on the direct path; a write at or before the end does not.
 TEST_F(UnixIo, WriteBeyondTheEndDropsTheLinesOverTheGap) {
-  IR* ir = openFile("/mnt/a/gap", 9, IR_MODE_WRITE, 0, &vnodeA);
+  IR* ir = openWriter("/mnt/a/gap", 9, 200003);
   ASSERT_NE(ir, nullptr);
-  ir->lazyMap = 0;
-  ir->fileSize = 200003;
   VmemDesc b = buffer(100);
   int64_t off = 150000, moved = 0;
   g_io.cacheMoves = 100;
@@ -296,12 +363,15 @@ TEST_F(UnixIo, ForcedOntoNfsTheCacheGoesBackFirst) {
   EXPECT_EQ(unix_close(ir, &vnodeA), 0);
 }
 
-// A controller that restarted knows no lease: its refusal (407) of a
-// writer's last close sends the size the client knows over NFS; other
-// refusals, readers and earlier closes leave it alone. A writer that cut the
-// file by truncation sends its size over NFS after a good close too, since
-// the controller keeps the largest size it was told.
+// A controller that restarted, or whose lease ran out, knows no lease: its
+// refusal (407) of a writer's last close sends the size this client wrote
+// over NFS, and so does a close no helper could deliver; but only while the
+// file is as this client last saw it (another client may have written it
+// anew since). Other refusals, readers and earlier closes leave it alone. A
+// writer that cut the file by truncation sends its size over NFS after a
+// good close too, since the controller keeps the largest size it was told.
 TEST_F(UnixIo, CloseSetsTheSizeOverNfsAfterAnUnknownLeaseOrATruncation) {
+  constexpr int64_t kSeenSize = 65536, kSeenChange = 777;
   struct Case {
     const char* what;
     uint32_t mode;
@@ -310,6 +380,8 @@ TEST_F(UnixIo, CloseSetsTheSizeOverNfsAfterAnUnknownLeaseOrATruncation) {
     bool filp;
     int32_t result;
     std::vector<std::string> paths;
+    int64_t nowSize = kSeenSize, nowChange = kSeenChange;
+    int64_t written = 12345;
   } cases[] = {
       {"writer, 407", IR_MODE_WRITE, false, FS_E_BADKEY, 0, true, 0, {"core-close", "nfs-setsize 12345"}},
       {"NFS fails too", IR_MODE_WRITE, false, FS_E_BADKEY, -1, true, FS_E_BADKEY, {"core-close", "nfs-setsize 12345"}},
@@ -320,6 +392,18 @@ TEST_F(UnixIo, CloseSetsTheSizeOverNfsAfterAnUnknownLeaseOrATruncation) {
       {"writer that truncated", IR_MODE_WRITE, true, 0, 0, true, 0, {"core-close", "nfs-setsize 12345"}},
       {"truncated, NFS fails", IR_MODE_WRITE, true, 0, -1, true, 0, {"core-close", "nfs-setsize 12345"}},
       {"truncated, close refused", IR_MODE_WRITE, true, 405, 0, true, 405, {"core-close"}},
+      {"407, rewritten larger since", IR_MODE_WRITE, false, FS_E_BADKEY, 0, true, FS_E_BADKEY, {"core-close"},
+       8 << 20, 999},
+      {"407, rewritten smaller since", IR_MODE_WRITE, false, FS_E_BADKEY, 0, true, FS_E_BADKEY, {"core-close"},
+       4096, 999},
+      {"407, same size, changed since", IR_MODE_WRITE, false, FS_E_BADKEY, 0, true, FS_E_BADKEY, {"core-close"},
+       kSeenSize, 999},
+      {"407, the size only raised by others", IR_MODE_WRITE, false, FS_E_BADKEY, 0, true, 0,
+       {"core-close", "nfs-setsize 5000"}, kSeenSize, kSeenChange, 5000},
+      {"no helper took the close", IR_MODE_WRITE, false, FS_E_SANQ_QKILLED, 0, true, 0,
+       {"core-close", "nfs-setsize 12345"}},
+      {"no helper, changed since", IR_MODE_WRITE, false, FS_E_SANQ_QKILLED, 0, true, FS_E_SANQ_QKILLED,
+       {"core-close"}, kSeenSize, 999},
   };
   uint64_t inode = 60;
   for (const Case& c : cases) {
@@ -329,6 +413,12 @@ TEST_F(UnixIo, CloseSetsTheSizeOverNfsAfterAnUnknownLeaseOrATruncation) {
     IR* ir = openFile("/mnt/a/sized", ++inode, c.mode, 0, &vnodeA);
     ASSERT_NE(ir, nullptr);
     ir->fileSize = 12345;
+    ir->sizeHighWater = c.written;
+    ir->attrKnown = 1;
+    ir->attrSize = kSeenSize;
+    ir->attrChange = kSeenChange;
+    g_io.attrSize = c.nowSize;
+    g_io.attrChange = c.nowChange;
     ir->shrunk = c.shrunk ? 1 : 0;
     int filp = 0;
     ir->filp = c.filp ? &filp : nullptr;
@@ -359,7 +449,14 @@ TEST_F(UnixIo, SyncAndCloseFlushWriteBackThenSendTheSize) {
     bool forced;
     std::vector<std::string> paths;
     int32_t flushMode;
+    bool changedSince = false;
   } cases[] = {
+      {"fsync, lease lost, file as seen", false, IR_MODE_WRITE, 1, 0, 0, FS_E_BADKEY, 0, 0, false, 0, true,
+       {"cache-flush", "core-setsize", "nfs-setsize 12345"}, CACHE_FLUSH_KEEP},
+      {"fsync, lease lost, file changed since", false, IR_MODE_WRITE, 1, 0, 0, FS_E_BADKEY, 0, 0, false,
+       FS_E_BADKEY, false, {"cache-flush", "core-setsize"}, CACHE_FLUSH_KEEP, true},
+      {"close, lease lost, file changed since", true, IR_MODE_WRITE, 1, 0, 0, 0, FS_E_BADKEY, 0, false,
+       FS_E_BADKEY, false, {"cache-flush", "core-giveback"}, CACHE_FLUSH_WRITE_DROP, true},
       {"fsync", false, IR_MODE_WRITE, 1, 0, 0, 0, 0, 0, false, 0, false, {"cache-flush", "core-setsize"},
        CACHE_FLUSH_KEEP},
       {"fsync, size known", false, IR_MODE_WRITE, 1, 12345, 0, 0, 0, 0, false, 0, false, {"cache-flush"},
@@ -394,7 +491,12 @@ TEST_F(UnixIo, SyncAndCloseFlushWriteBackThenSendTheSize) {
     for (int i = 1; i < c.opens; ++i) ASSERT_EQ(openFile("/mnt/a/synced", inode, c.mode, 0, &vnodeB), ir);
     g_io.paths.clear();
     ir->lazyMap = 0;
-    ir->fileSize = 12345;
+    ir->fileSize = ir->sizeHighWater = 12345;
+    ir->attrKnown = 1;
+    ir->attrSize = 4096;
+    ir->attrChange = 1;
+    g_io.attrSize = 4096;
+    g_io.attrChange = c.changedSince ? 2 : 1;
     ir->mdcSize = c.mdcSize;
     ir->shrunk = c.shrunk ? 1 : 0;
     int filp = 0;
@@ -440,6 +542,59 @@ TEST_F(UnixIo, SyncIoSerialisesWritersOfDifferentFiles) {
   EXPECT_EQ(g_io.mostInFlight.load(), 1);
   EXPECT_EQ(unix_close(a, &vnodeA), 0);
   EXPECT_EQ(unix_close(b, &vnodeB), 0);
+}
+
+// While no helper serves, a new open is left to NFS (no exchange could be
+// made) and an open of a file already open joins its record. A last close
+// no helper could take goes to the controller at the first open once one
+// serves again.
+std::vector<std::vector<uint8_t>> g_sent;
+int32_t recordExchange(const char*, uint32_t, const void* request, int32_t length, void*, int32_t*, int32_t) {
+  const auto* p = static_cast<const uint8_t*>(request);
+  g_sent.emplace_back(p, p + length);
+  return DGRAM_E_TIMEOUT;
+}
+
+TEST_F(UnixIo, NoHelperLeavesNewOpensToNfsAndItsClosesWaitForOne) {
+  config.cacheMode = 1;
+  IR* ir = openFile("/mnt/a/open", 80, IR_MODE_WRITE, 0, &vnodeA);
+  ASSERT_NE(ir, nullptr);
+  g_io.helperServes = 0;
+  EXPECT_EQ(unix_open("/mnt/a/new", 81, 0, &vnodeA, 0, IR_MODE_WRITE, 81, 0), 0);
+  EXPECT_EQ(fsf_findIR(81, 0), nullptr);
+  EXPECT_EQ(mount->refCount, 1) << "the declined open gives its reference back";
+  ASSERT_EQ(openFile("/mnt/a/open", 80, IR_MODE_READ, 0, &vnodeB), ir);
+  EXPECT_EQ(ir->openCount, 2);
+  EXPECT_EQ(unix_close(ir, &vnodeB), 0);
+  ir->openCount = 1;  // the stand-in of the core's close counts nothing
+
+  ir->fileSize = ir->sizeHighWater = 5000;
+  ir->leaseKey = 0x4242;
+  ir->attrKnown = 1;
+  int filp = 0;
+  ir->filp = &filp;
+  g_io.closeResult = FS_E_SANQ_QKILLED;
+  EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+  EXPECT_EQ(g_io.paths.back(), "nfs-setsize 5000");
+
+  g_sent.clear();
+  mdc_setExchange(recordExchange);
+  g_io.helperServes = 1;
+  IR* next = openFile("/mnt/a/other", 82, IR_MODE_READ, 0, &vnodeA);
+  mdc_setExchange(nullptr);
+  bool closed = false;
+  for (const auto& bytes : g_sent) {
+    LanCloseMsg sent{};
+    if (bytes.size() < sizeof(sent)) continue;
+    std::memcpy(&sent, bytes.data(), sizeof(sent));
+    if (sent.header.functionCode != LAN_FN_Close || sent.leaseKey != 0x4242u) continue;
+    EXPECT_EQ(sent.fileSize, 5000);
+    closed = true;
+  }
+  EXPECT_TRUE(closed) << "the kept close went to the controller";
+  ASSERT_NE(next, nullptr);
+  g_io.closeResult = 0;
+  EXPECT_EQ(unix_close(next, &vnodeA), 0);
 }
 
 }  // namespace

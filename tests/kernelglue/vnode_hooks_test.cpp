@@ -582,11 +582,19 @@ TEST_F(VnodeHooks, FilterResultsBecomeSystemErrorsOrAnNfsRetry) {
   fakeUnix().ioResult = 0;
   close(vp, FREAD);
 
-  EXPECT_EQ(xlateError(0, "t"), 0);
-  EXPECT_EQ(xlateError(411, "t"), EDQUOT);
-  EXPECT_EQ(xlateError(-332, "t"), ENOSPC);
-  EXPECT_EQ(xlateError(-1, "t"), EIO);
-  EXPECT_EQ(xlateError(5, "t"), EIO);
+  // The module's results as applications see them; an NFS transfer's own
+  // error number comes back as it was.
+  const struct {
+    int32_t res;
+    int err;
+  } table[] = {
+      {0, 0},         {411, EDQUOT},  {-332, ENOSPC},    {-1, EIO},
+      {5, EIO},       {408, EIO},     {-358, EIO},       {1101, EIO},
+      {unix_nfsResult(ENOSPC), ENOSPC}, {unix_nfsResult(EDQUOT), EDQUOT}, {unix_nfsResult(EFBIG), EFBIG},
+      {unix_nfsResult(EROFS), EROFS},   {unix_nfsResult(ESTALE), ESTALE}, {unix_nfsResult(EIO), EIO},
+      {UNIX_E_NFS, EIO},                {UNIX_E_NFS - 4096, EIO},         {unix_nfsResult(0), EIO},
+  };
+  for (const auto& t : table) EXPECT_EQ(xlateError(t.res, "t"), t.err) << t.res;
 }
 
 TEST_F(VnodeHooks, LastCloseErrorIsTranslatedAndTheOwnCloseStillRuns) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <random>
 #include <set>
 #include <cstring>
 #include <vector>
 
+#include "common/eventually.h"
 #include "mdc/leases.h"
 #include "mdc/leases_testing.h"
 #include "mdc/voldispatch.h"
@@ -253,6 +257,84 @@ TEST_F(LeaseTest, UnlockWithoutLeaseOnlyWhenNoLeaseHoldsTheFile) {
   EXPECT_EQ(UnlockMapIfNoLease(&lib, &v, &held), 0);
   EXPECT_EQ(UnlockMapIfNoLease(&lib, &v, &free), 1);
   EXPECT_EQ(unlockCalls, 1);
+}
+
+// A file named while its last lease's unlock runs is named again once the
+// unlock has ended (the back end forgot the first cookies): the new lease
+// holds the cookies named last.
+std::atomic<bool> unlockMayEnd{false};
+std::atomic<bool> unlockEnded{false};
+FSLONG blockingUnlock(VolCookie*, FileCookie*) {
+  while (!unlockMayEnd) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  unlockEnded = true;
+  return 0;
+}
+std::atomic<int> namings{0};
+FSLibTable* namingLib = nullptr;
+FSLibTable* forgetfulNamer(void*, VolCookie* v, FileCookie* f, uint64_t* durationMs) {
+  ++namings;
+  *v = cookie<VolCookie>(7);
+  *f = cookie<FileCookie>(unlockEnded ? 2 : 1);
+  *durationMs = 5000;
+  return namingLib;
+}
+
+TEST_F(LeaseTest, FileNamedDuringItsUnlockIsNamedAgain) {
+  lib.FS_UnlockMap = blockingUnlock;
+  unlockMayEnd = false;
+  unlockEnded = false;
+  namings = 0;
+  namingLib = &lib;
+  const FSULONG first = add(1, 1, 5000);
+  std::thread closer([&] {
+    VolCookie v;
+    FileCookie f;
+    EXPECT_EQ(RemoveLeaseFromList(first, &sender, &v, &f, &lib, "test"), 0);
+  });
+  FileCookie one = cookie<FileCookie>(1);
+  bool unlocking = false;
+  ASSERT_TRUE(testutil::eventually([&] {
+    Lease_FileCountForTest(&one, &unlocking);
+    return unlocking;
+  }));
+  FSULONG key = 0;
+  VolCookie v{};
+  FileCookie f{};
+  FSLibTable* chosen = nullptr;
+  MsgCookie m = cookie<MsgCookie>(2);
+  std::thread opener([&] {
+    EXPECT_EQ(AddNamedLeaseToList(forgetfulNamer, nullptr, &m, &sender, 1, &key, &v, &f, &chosen,
+                                  nullptr),
+              0);
+  });
+  ASSERT_TRUE(testutil::eventually([&] { return Lease_FileWaitersForTest(&one) == 1; }));
+  unlockMayEnd = true;
+  closer.join();
+  opener.join();
+  EXPECT_EQ(namings.load(), 2);
+  EXPECT_EQ(chosen, &lib);
+  const FileCookie two = cookie<FileCookie>(2);
+  EXPECT_EQ(CompareFileCookies(&f, &two), 0) << "named again after the unlock";
+  VolCookie lv;
+  FileCookie lf;
+  ASSERT_EQ(GetCookiesFromList(key, &sender, &lv, &lf), 0);
+  EXPECT_EQ(CompareFileCookies(&lf, &two), 0);
+  EXPECT_EQ(Lease_FileCountForTest(&one, nullptr), 0);
+  EXPECT_EQ(Lease_CountForTest(), 1);
+}
+
+// No back end names the file: no lease, and no record is left behind.
+FSLibTable* noNamer(void*, VolCookie*, FileCookie*, uint64_t*) { return nullptr; }
+
+TEST_F(LeaseTest, NamedLeaseOfAnUnnamedFileIsNone) {
+  FSULONG key = 0;
+  VolCookie v{};
+  FileCookie f{};
+  FSLibTable* chosen = nullptr;
+  MsgCookie m = cookie<MsgCookie>(2);
+  EXPECT_EQ(AddNamedLeaseToList(noNamer, nullptr, &m, &sender, 1, &key, &v, &f, &chosen, nullptr), 1);
+  EXPECT_EQ(chosen, nullptr);
+  EXPECT_EQ(Lease_CountForTest(), 0);
 }
 
 TEST_F(LeaseTest, CalcLeaseTable) {

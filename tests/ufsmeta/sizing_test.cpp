@@ -265,3 +265,78 @@ TEST_F(Sizing, SizesOfAFileGoneOrReplacedReportIt) {
     unlink(path.c_str());
   }
 }
+
+// The size a trim may go down to is kept with a grown file, so that a record
+// made afresh (the daemon started again) knows the file's logical size; what
+// the earlier run grew is not given back by the new one (that run's writers
+// may still write there), and the size stays kept until the size on disk
+// changes.
+TEST_F(Sizing, GrownFileKeepsItsSizeForALaterRecord) {
+  ufs_setWriteZerosForTest(0);
+  FILENODE* f = file("/kept", 4096);
+  VolCookie vc = vcOf(f);
+  FileCookie fc = fcOf(f);
+  const std::string path = f->path;
+  auto kept = [&](int64_t disk = MiB) {
+    int fd = open(path.c_str(), O_RDONLY);
+    const int64_t k = sizing_keptSize(fd, disk);
+    close(fd);
+    return k;
+  };
+  EXPECT_EQ(kept(), -1);
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, -1, MiB, -1), 0);
+  EXPECT_EQ(kept(), 4096);
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, 9000, -1, -1), 0);
+  EXPECT_EQ(kept(), 9000);
+  EXPECT_EQ(kept(MiB + 4096), -1) << "kept for another size on disk";
+
+  // The record goes without an unlock; a new one for the same file.
+  FsFileId id = f->id;
+  mdcfslib_removeFile(f);
+  sanmem_free(f);
+  auto* g = static_cast<FILENODE*>(sanmem_memalign(8, sizeof(FILENODE), "ufsn"));
+  std::memset(g, 0, sizeof *g);
+  std::snprintf(g->path, sizeof g->path, "%s", path.c_str());
+  g->id = id;
+  g->growth.reset();
+  g->fileCookie[0] = 99;
+  g->volCookie[0] = 1;
+  mdcfslib_addFile(g);
+  int fd = open(path.c_str(), O_RDONLY);
+  g->growth.adopt(sizing_keptSize(fd, MiB), MiB);
+  close(fd);
+  EXPECT_EQ(g->growth.learn(MiB), 9000);
+  fc = fcOf(g);
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, 12000, -1, -1), 0);
+  EXPECT_EQ(kept(), 12000) << "a larger size reported to the new record";
+  ASSERT_EQ(FS_UnlockMap(&vc, &fc), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, MiB) << "the earlier run's growth stays";
+  EXPECT_EQ(kept(), 12000);
+  ASSERT_EQ(truncate(path.c_str(), 12000), 0);
+  EXPECT_EQ(kept(12000), -1) << "void once the size on disk changed";
+}
+
+TEST(FileGrowthAdopt, OnlyARecordThatKnowsNothing) {
+  struct Case {
+    const char* name;
+    int64_t recorded, disk;
+    bool knownBefore;
+    int64_t learned;
+  } cases[] = {
+      {"kept size below the disk's", 100, 4096, false, 100},
+      {"nothing kept", -1, 4096, false, 4096},
+      {"kept size not below the disk's (changed since)", 4096, 4096, false, 4096},
+      {"kept size above the disk's (cut since)", 9000, 4096, false, 4096},
+      {"size already known", 100, 4096, true, 50},
+  };
+  for (const Case& c : cases) {
+    FileGrowth g;
+    g.reset();
+    if (c.knownBefore) g.report(50);
+    g.adopt(c.recorded, c.disk);
+    EXPECT_EQ(g.learn(c.disk), c.learned) << c.name;
+    EXPECT_EQ(g.unlockTarget(c.disk), -1) << c.name << ": nothing of an earlier run given back";
+  }
+}

@@ -5,10 +5,15 @@
 #include "platform/kernel/vfs_nfs.h"
 
 #include <nfsc/libnfs.h>
+#include <nfsc/libnfs-raw.h>
+#include <nfsc/libnfs-raw-nfs.h>
+#include <poll.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +30,44 @@
 #include "platform/prefix.h"
 
 namespace {
+
+// NFSv3 statuses and what a kernel NFS client makes of them for applications.
+struct NfsStatus {
+  int status;
+  const char* name;  // as libnfs names it in its error texts
+  int err;
+};
+constexpr NfsStatus kStatuses[] = {
+    {NFS3_OK, "NFS3_OK", 0},
+    {NFS3ERR_PERM, "NFS3ERR_PERM", EPERM},
+    {NFS3ERR_NOENT, "NFS3ERR_NOENT", ENOENT},
+    {NFS3ERR_IO, "NFS3ERR_IO", EIO},
+    {NFS3ERR_NXIO, "NFS3ERR_NXIO", ENXIO},
+    {NFS3ERR_ACCES, "NFS3ERR_ACCES", EACCES},
+    {NFS3ERR_EXIST, "NFS3ERR_EXIST", EEXIST},
+    {NFS3ERR_XDEV, "NFS3ERR_XDEV", EXDEV},
+    {NFS3ERR_NODEV, "NFS3ERR_NODEV", ENODEV},
+    {NFS3ERR_NOTDIR, "NFS3ERR_NOTDIR", ENOTDIR},
+    {NFS3ERR_ISDIR, "NFS3ERR_ISDIR", EISDIR},
+    {NFS3ERR_INVAL, "NFS3ERR_INVAL", EINVAL},
+    {NFS3ERR_FBIG, "NFS3ERR_FBIG", EFBIG},
+    {NFS3ERR_NOSPC, "NFS3ERR_NOSPC", ENOSPC},
+    {NFS3ERR_ROFS, "NFS3ERR_ROFS", EROFS},
+    {NFS3ERR_MLINK, "NFS3ERR_MLINK", EMLINK},
+    {NFS3ERR_NAMETOOLONG, "NFS3ERR_NAMETOOLONG", ENAMETOOLONG},
+    {NFS3ERR_NOTEMPTY, "NFS3ERR_NOTEMPTY", ENOTEMPTY},
+    {NFS3ERR_DQUOT, "NFS3ERR_DQUOT", EDQUOT},
+    {NFS3ERR_STALE, "NFS3ERR_STALE", ESTALE},
+    {NFS3ERR_REMOTE, "NFS3ERR_REMOTE", EREMOTE},
+    {NFS3ERR_BADHANDLE, "NFS3ERR_BADHANDLE", ESTALE},
+    {NFS3ERR_NOT_SYNC, "NFS3ERR_NOT_SYNC", EIO},
+    {NFS3ERR_BAD_COOKIE, "NFS3ERR_BAD_COOKIE", EIO},
+    {NFS3ERR_NOTSUPP, "NFS3ERR_NOTSUPP", EOPNOTSUPP},
+    {NFS3ERR_TOOSMALL, "NFS3ERR_TOOSMALL", EIO},
+    {NFS3ERR_SERVERFAULT, "NFS3ERR_SERVERFAULT", EREMOTEIO},
+    {NFS3ERR_BADTYPE, "NFS3ERR_BADTYPE", EINVAL},
+    {NFS3ERR_JUKEBOX, "NFS3ERR_JUKEBOX", EAGAIN},
+};
 
 struct Conn {
   nfs_context* nfs = nullptr;
@@ -144,7 +187,7 @@ class Lease {
   // An errno from a libnfs result; a connection that may be in a bad state
   // (broken, timed out) is dropped when the lease ends.
   int fail(int rc) {
-    int e = rc < 0 && rc != -1 ? -rc : EIO;
+    int e = nfs_callErrno(rc, c_ ? nfs_get_error(c_->nfs) : nullptr);
     if (e == ETIMEDOUT || e == EIO || e == ENOTCONN || e == ECONNRESET || e == EPIPE ||
         (c_ && nfs_get_fd(c_->nfs) < 0))
       broken_ = true;
@@ -230,6 +273,70 @@ void drop_handle(vnode_t* vp, Lease& l) {
   fh = nullptr;
 }
 
+// One WRITE3 of buf (at most the connection's writemax) through the raw
+// interface: the bytes the server wrote, or minus the error number of its
+// status. libnfs's own pwrite answers every failed WRITE with EFAULT and
+// forgets the status (a full volume, a quota, a too large file).
+int64_t rawWrite(Lease& l, nfsfh* fh, uint64_t off, size_t len, const void* buf, int timeoutMs) {
+  struct Wait {
+    bool done = false, abandoned = false;
+    int64_t result = -EIO;
+  };
+  auto* w = new Wait;
+  const nfs_fh* h = nfs_get_fh(fh);
+  // libnfs's handle record: its length, then its bytes.
+  struct LibnfsFh {
+    int len;
+    char* val;
+  };
+  const auto* lh = reinterpret_cast<const LibnfsFh*>(h);
+  WRITE3args a{};
+  a.file.data.data_len = u_int(lh->len);
+  a.file.data.data_val = lh->val;
+  a.offset = off;
+  a.count = count3(len);
+  a.stable = FILE_SYNC;
+  a.data.data_len = u_int(len);
+  a.data.data_val = static_cast<char*>(const_cast<void*>(buf));
+  auto cb = [](rpc_context*, int status, void* data, void* priv) {
+    auto* w = static_cast<Wait*>(priv);
+    if (w->abandoned) {
+      delete w;
+      return;
+    }
+    w->done = true;
+    if (status == RPC_STATUS_TIMEOUT) {
+      w->result = -ETIMEDOUT;
+    } else if (status != RPC_STATUS_SUCCESS || data == nullptr) {
+      w->result = -EIO;
+    } else {
+      const auto* res = static_cast<const WRITE3res*>(data);
+      w->result = res->status == NFS3_OK ? int64_t(res->WRITE3res_u.resok.count)
+                                         : -int64_t(nfs_statusErrno(int(res->status)));
+    }
+  };
+  if (rpc_nfs3_write_async(nfs_get_rpc_context(l.nfs()), cb, &a, w) != 0) {
+    delete w;
+    return -int64_t(l.fail(-EIO));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs) * 2;
+  while (!w->done) {
+    pollfd p{nfs_get_fd(l.nfs()), short(nfs_which_events(l.nfs())), 0};
+    const int n = poll(&p, 1, 100);
+    if ((n < 0 && errno != EINTR) || nfs_service(l.nfs(), n > 0 ? p.revents : 0) < 0 ||
+        std::chrono::steady_clock::now() > deadline) {
+      // The callback may still come while the context is dropped.
+      if (w->done) break;
+      w->abandoned = true;
+      return -int64_t(l.fail(-EIO));
+    }
+  }
+  const int64_t r = w->result;
+  delete w;
+  if (r < 0) l.fail(int(r));
+  return r;
+}
+
 #define LEASE(vfsp)               \
   Lease l(nm(vfsp));              \
   if (int e_ = l.err(); e_ != 0) return e_
@@ -276,9 +383,12 @@ int nfs_write_op(vnode_t* vp, uio_t* uiop, int ioflag, cred_t*, caller_context_t
     uiop->uio_loffset = offset_t(st.nfs_size);
   }
   uint64_t most = l.conn()->writemax;
+  const int timeoutMs = nm(vp->v_vfsp)->opt.timeoutMs;
   int rc = vfs_uio_pwrite(uiop, [&](const void* buf, size_t len, offset_t off) -> int64_t {
     size_t n = std::min<uint64_t>(len, most);
     int put = nfs_pwrite(l.nfs(), fh, uint64_t(off), n, buf);
+    // The server refused the WRITE: asked once more, its status says why.
+    if (put == -EFAULT) return rawWrite(l, fh, uint64_t(off), n, buf, timeoutMs);
     return put < 0 ? -int64_t(l.fail(put)) : int64_t(put);
   });
   if (rc == 0 && (ioflag & (FSYNC | FDSYNC))) {
@@ -645,6 +755,28 @@ void fill_libnfs_ops(vnodeops_t* ops) {
 }
 
 }  // namespace
+
+int nfs_statusErrno(int nfsstat3) {
+  for (const NfsStatus& s : kStatuses)
+    if (s.status == nfsstat3) return s.err;
+  return EIO;
+}
+
+int nfs_callErrno(int rc, const char* errorText) {
+  if (errorText != nullptr) {
+    // "... failed with NFS3ERR_DQUOT(-34)": the status the server gave, when
+    // it is the one this result came from.
+    if (const char* at = std::strstr(errorText, "NFS3ERR_")) {
+      size_t n = 0;
+      while (at[n] == '_' || (at[n] >= 'A' && at[n] <= 'Z') || (at[n] >= '0' && at[n] <= '9')) ++n;
+      for (const NfsStatus& s : kStatuses) {
+        if (std::strlen(s.name) == n && std::strncmp(s.name, at, n) == 0 && nfsstat3_to_errno(s.status) == rc)
+          return s.err;
+      }
+    }
+  }
+  return rc < 0 && rc != -1 ? -rc : EIO;
+}
 
 int nfs_register_type() {
   const char* sel = getenv("BRIMVEX_NFS_CLIENT");

@@ -24,6 +24,15 @@ bool nfs_is_passthrough();
 // Parses "key=value,..." (timeo=ms, conns=n, retries=n); false on a bad one.
 bool nfs_parse_options(const std::string& text, NfsMountOptions* out);
 
+// The error number a kernel NFS client gives for an NFSv3 status (EIO for a
+// status it does not know; 0 for NFS3_OK).
+int nfs_statusErrno(int nfsstat3);
+// The error number of a failed libnfs call: its result rc (a negative error
+// number, or -1), with the context's error text, which names the server's
+// status where there was one (libnfs's own translation loses some, e.g.
+// NFS3ERR_DQUOT becomes ERANGE).
+int nfs_callErrno(int rc, const char* errorText);
+
 // Mounts special "server:/path" at mntpt (absolute); the mount enters the
 // table. Connects once before returning: an unreachable server or export
 // fails the mount. 0 or an error number.

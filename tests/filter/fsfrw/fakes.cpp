@@ -91,9 +91,12 @@ int AddToMapCache(IR* ir) {
 
 int32_t fsf_GetMap(IR* ir, int quiet, int64_t minAllocation) { return fsfsp_GetInitialMap(ir, quiet, minAllocation); }
 
-int32_t fsf_GetAndAddMount(const FuseRecord*, const VolCookie*, FsfMount** out) {
+// A re-fuse's new mount comes with one reference.
+int32_t fsf_refuseMount(const FuseRecord*, const VolCookie*, FsfMount** out) {
   ++g_refuses;
-  if (out) *out = g_refuseResult == 0 ? g_refuseMount : nullptr;
+  FsfMount* m = g_refuseResult == 0 ? g_refuseMount : nullptr;
+  if (m != nullptr) ++m->refCount;
+  if (out) *out = m;
   return g_refuseResult;
 }
 

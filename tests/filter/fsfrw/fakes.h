@@ -80,6 +80,7 @@ extern int g_refuses;
 struct FusedFile {
   alignas(8) uint8_t volBlock[VOLINFO_FIXED_SIZE + FSDISK_SIZE]{};
   FsfMount mount{};
+  FsfMount refused{};  // what a re-fuse of mount may give
   FsfConfig config{};
   FsfStats stats{};
   FsfConfig* savedConfig = nullptr;

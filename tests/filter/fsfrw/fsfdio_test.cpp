@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "filter/callbacks.h"
 #include "filter/fsfdio.h"
 #include "lan/header.h"
 
@@ -75,6 +76,33 @@ TEST_F(DirectIO, WritePastTheAllocationAsksForSpaceFirst) {
   EXPECT_GE(ir->map->allocation, 104096);
   ASSERT_EQ(g_engine.calls.size(), 1u);
   EXPECT_EQ(g_engine.calls[0].offset, 100000);
+}
+
+// A reservation asks for what the write will take on the disk (its last
+// block whole at the end of file) and moves no bytes; inside the allocation
+// it asks nothing; a volume without room for even the write's bytes is full.
+TEST_F(DirectIO, ReservationCoversTheWriteAsTheDiskWillTakeIt) {
+  f.setUp(4096);
+  IR* ir = f.open(IR_MODE_WRITE, false, 0);
+  ASSERT_NE(ir, nullptr);
+  ASSERT_EQ(ir->map->allocation, 65536);
+  EXPECT_EQ(fsf_reserve(ir, 1000, 100), 0);
+  EXPECT_EQ(g_mdc.count(LAN_FN_GetExtendedMap), 0);
+  EXPECT_EQ(fsf_reserve(ir, 65536, 100), 0);
+  auto gem = g_mdc.of(LAN_FN_GetExtendedMap);
+  ASSERT_EQ(gem.size(), 1u);
+  EXPECT_EQ(gem[0].alloc, 65536 + 4096 + static_cast<int64_t>(f.config.hyperNext));
+  EXPECT_EQ(gem[0].flags, 6u);
+  EXPECT_GE(ir->map->allocation, 65536 + 4096);
+  EXPECT_TRUE(g_engine.calls.empty());
+  EXPECT_EQ(fsf_getFileSize_cb(ir), 0) << "a reservation is no write";
+
+  const int64_t beyond = ir->map->allocation + 1;
+  g_mdc.statusScript[LAN_FN_GetExtendedMap] = {FS_E_NOGROWTH, FS_E_NOGROWTH};
+  EXPECT_EQ(fsf_reserve(ir, beyond, 100), -332);
+  gem = g_mdc.of(LAN_FN_GetExtendedMap);
+  ASSERT_EQ(gem.size(), 3u);
+  EXPECT_EQ(gem[2].alloc, (beyond + 100 + 4095) / 4096 * 4096) << "the second ask is for the write alone";
 }
 
 TEST_F(DirectIO, MapShorterThanTheFileIsExtendedBeforeTheRead) {
@@ -255,7 +283,7 @@ TEST_F(DirectIO, LeaseRunningOutDuringTheWaitIsRenewedFirst) {
   ir->leaseMs = 12000;
   ir->leaseStart = g_clock;
   g_engine.script = {-5};
-  g_mdc.statusScript[LAN_FN_SetSize] = {FS_E_BADKEY};
+  g_mdc.statusScript[LAN_FN_SetSize] = {FS_E_NOFILE};
   g_sleeps.clear();
   EXPECT_EQ(fsf_directIO(FSF_OP_READ, ir, &pos, &d, &moved), -5);
   EXPECT_TRUE(g_sleeps.empty());
@@ -285,24 +313,28 @@ TEST_F(DirectIO, MultipathRefusesAndTriesAgain) {
   VmemDesc d = desc(buf);
   int64_t pos = 0, moved = 0;
 
-  // The mount is still referenced: the re-fuse is refused and -1 stands.
+  // A re-fuse that fails: -1 stands and the record stays.
   g_engine.script = {-1};
   g_refuseResult = -1;
   EXPECT_EQ(fsf_directIO(FSF_OP_READ, ir, &pos, &d, &moved), -1);
   EXPECT_EQ(g_refuses, 1);
   EXPECT_EQ(ir->mount, &f.mount);
 
-  // A re-fuse that gives a new mount: the transfer goes on there.
-  FsfMount fresh = f.mount;
+  // A re-fuse that gives a new mount: the record and the references of its
+  // opens move there, and the transfer goes on.
+  f.refused = f.mount;
+  f.refused.refCount = 0;
+  f.mount.refCount = ir->openCount;
   g_engine.script = {-1};
   g_refuseResult = 0;
-  g_refuseMount = &fresh;
+  g_refuseMount = &f.refused;
   g_refuses = 0;
   EXPECT_EQ(fsf_directIO(FSF_OP_READ, ir, &pos, &d, &moved), 0);
   EXPECT_EQ(g_refuses, 1);
-  EXPECT_EQ(ir->mount, &fresh);
+  EXPECT_EQ(ir->mount, &f.refused);
+  EXPECT_EQ(f.refused.refCount, ir->openCount);
+  EXPECT_EQ(f.mount.refCount, 0);
   EXPECT_EQ(moved, 4096);
-  ir->mount = &f.mount;
 }
 
 }  // namespace

@@ -182,6 +182,26 @@ TEST_F(ReadWrite, FailedZeroFillUnderOnfailLanMovesTheOpenToNfs) {
   EXPECT_EQ(fsf_getFileSize_cb(ir), 1000 + 65536);  // as far as the zeros reached
 }
 
+// A gap the volume has no room for is refused before any zeros go to the
+// disk: the write fails with the full volume's error and the file keeps its
+// size; a later write inside the file still works.
+TEST_F(ReadWrite, WriteFarPastTheEndWithoutRoomChangesNothing) {
+  IR* ir = openWritten(1000);
+  ASSERT_NE(ir, nullptr);
+  g_engine.calls.clear();
+  // No room for the preallocation, then none for the gap itself.
+  g_mdc.statusScript[LAN_FN_GetExtendedMap] = {FS_E_NOGROWTH, FS_E_NOGROWTH};
+  int64_t moved = 0;
+  EXPECT_EQ(write(ir, 4 << 20, 1, 'x', &moved), -332);
+  EXPECT_TRUE(g_engine.calls.empty()) << g_engine.calls.size() << " transfers";
+  EXPECT_EQ(fsf_getFileSize_cb(ir), 1000);
+  EXPECT_EQ(ir->sizeHighWater, 1000);
+  ASSERT_EQ(write(ir, 10, 100, 'a', &moved), 0);
+  EXPECT_EQ(g_engine.image[10], 'a');
+  EXPECT_EQ(fsf_getFileSize_cb(ir), 1000);
+  ASSERT_EQ(fsf_close(ir), 0);
+}
+
 TEST_F(ReadWrite, EndOfFileReadsAskForAFreshMapAndStayEndOfFile) {
   g_mdc.fileSize = 4096;
   g_mdc.allocation = 4096;
@@ -284,8 +304,8 @@ TEST_F(ReadWrite, LeaseIsRenewedBeforeItRunsOut) {
   // A renewal that fails otherwise is the transfer's result.
   ir->leaseMs = 9000;
   ir->leaseStart = g_clock;
-  g_mdc.statusScript[LAN_FN_SetSize] = {FS_E_NOMEM};
-  EXPECT_EQ(read(ir, 0, 100, &moved), FS_E_NOMEM);
+  g_mdc.statusScript[LAN_FN_SetSize] = {FS_E_NOFILE};
+  EXPECT_EQ(read(ir, 0, 100, &moved), FS_E_NOFILE);
 }
 
 // A lease the controller ended (unknown key) or no longer renews: the map
@@ -433,10 +453,25 @@ TEST_F(ReadWrite, FailedCloseIsReturnedAndTheRecordStillGoes) {
   IR* ir = f.open(IR_MODE_WRITE, false, 0);
   ASSERT_NE(ir, nullptr);
   ASSERT_EQ(write(ir, 0, 4096, 'a'), 0);
-  g_mdc.statusScript[LAN_FN_Close] = {FS_E_BADKEY};
+  g_mdc.statusScript[LAN_FN_Close] = {101};
   const uint64_t inode = ir->inode;
-  EXPECT_EQ(fsf_close(ir), FS_E_BADKEY);
+  EXPECT_EQ(fsf_close(ir), 101);
   EXPECT_EQ(fsf_findIR(inode, 0), nullptr);
+}
+
+// A controller that restarted while the lease still runs here refuses its
+// key: the close takes a new lease and closes that one with the size.
+TEST_F(ReadWrite, CloseRefusedForAKeyARestartLostGoesUnderANewLease) {
+  IR* ir = f.open(IR_MODE_WRITE, false, 0);
+  ASSERT_NE(ir, nullptr);
+  ASSERT_EQ(write(ir, 0, 6000, 'a'), 0);
+  const int maps = g_mdc.count(LAN_FN_GetInitialMap);
+  g_mdc.statusScript[LAN_FN_Close] = {FS_E_BADKEY};
+  EXPECT_EQ(fsf_close(ir), 0);
+  EXPECT_EQ(g_mdc.count(LAN_FN_GetInitialMap), maps + 1);
+  const auto closes = g_mdc.of(LAN_FN_Close);
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[1].size, 6000);
 }
 
 // A close(2) gives the lease back while the record lives on (a dup of the
@@ -473,8 +508,8 @@ TEST_F(ReadWrite, LeaseGivenBackWhileOpenIsClosedWithTheSizeAndTakenAgain) {
   ir = f.open(IR_MODE_WRITE, false, 0);
   ASSERT_NE(ir, nullptr);
   ASSERT_EQ(write(ir, 0, 4096, 'c'), 0);
-  g_mdc.statusScript[LAN_FN_Close] = {FS_E_BADKEY};
-  EXPECT_EQ(fsf_giveBackLease(ir), FS_E_BADKEY);
+  g_mdc.statusScript[LAN_FN_Close] = {101};
+  EXPECT_EQ(fsf_giveBackLease(ir), 101);
   EXPECT_EQ(ir->lazyMap, 1u);
   EXPECT_EQ(fsf_close(ir), 0);
 }
