@@ -319,7 +319,7 @@ TEST_F(ReadWrite, EndedLeaseAsksForTheMapAgain) {
   } cases[] = {
       {FS_E_BADKEY, 0, 0, false},
       {FS_E_LEASEGONE, 0, 0, false},
-      {FS_E_BADKEY, FS_E_FAILED, -359, true},
+      {FS_E_LEASEGONE, FS_E_FAILED, -359, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.renewal);
