@@ -103,8 +103,11 @@ int32_t fsf_renewIfDue(IR* ir, int* askedAgain) {
   if (askedAgain != nullptr) *askedAgain = 0;
   if (ir->ghost || ir->lazyMap || timeLeftMS(ir) >= cfg()->renew) return 0;
   const int32_t r = fsfsp_renewLease(ir);
+  // A writer whose lease ran out fails its transfer: the file may have
+  // changed under it. A lease not renewed while a change waits, and a
+  // reader's that ended, ask again: the map may name blocks the file gave up.
   if (r != FS_E_BADKEY && r != FS_E_LEASEGONE) return r;
-  // The map may name blocks the file gave up since.
+  if (r == FS_E_BADKEY && (ir->mode & IR_MODE_WRITE) != 0) return r;
   OSL_Log(LOG_FSF, "lease 0x%x ended by the controller: asking for the map again\n", ir->leaseKey);
   if (askedAgain != nullptr) *askedAgain = 1;
   if (getFakeMap(ir) == 0 && fsf_GetMap(ir, 1, -1) == 0) return 0;

@@ -147,17 +147,21 @@ void handle(int notify, const fanotify_event_metadata* m) {
     key = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     std::lock_guard<std::mutex> l(g.lock);
     auto it = g.kept.find(key);
-    unsigned long mode = 0;
-    if (it != g.kept.end() && !ownThread(m->pid) &&
-        guard_freesBlocks(ranged, count, syscallOf(m->pid, &mode), mode)) {
+    if (it != g.kept.end() && !ownThread(m->pid)) {
+      unsigned long mode = 0;
+      const long call = syscallOf(m->pid, &mode);
+      held = guard_freesBlocks(ranged, count, call, mode);
+    }
+    if (held) {
       ++it->second.waiting;
-      held = true;
     }
   }
   if (!held) {
     answer(notify, m->fd, true);
     return;
   }
+  OSL_Log(LOG_Print, "block guard: a change of inode %llu waits for its map to be unlocked\n",
+          static_cast<unsigned long long>(key.second));
   try {
     std::thread(hold, notify, m->fd, key).detach();
   } catch (...) {
@@ -237,6 +241,18 @@ int guard_keep(const FsFileId& id, int fd) {
   if (copy < 0) return -1;
   g.kept.emplace(keyOf(id), Kept{copy, 0});
   return 0;
+}
+
+void guard_watchVolume(const char* mountPoint) {
+  const int fd = open(mountPoint, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    Guard& g = guard();
+    std::lock_guard<std::mutex> l(g.lock);
+    watchLocked(g, fd, static_cast<uint64_t>(st.st_dev));
+  }
+  close(fd);
 }
 
 void guard_release(const FsFileId& id) {
