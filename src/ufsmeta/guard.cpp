@@ -125,7 +125,7 @@ void handle(int notify, const fanotify_event_metadata* m) {
     answer(notify, m->fd, true);
     return;
   }
-  uint64_t count = 1;
+  uint64_t count = 1, offset = 0;
   bool ranged = false;
   for (uint32_t at = m->metadata_len; at + sizeof(fanotify_event_info_header) <= m->event_len;) {
     const auto* h = reinterpret_cast<const fanotify_event_info_header*>(
@@ -135,6 +135,7 @@ void handle(int notify, const fanotify_event_metadata* m) {
       RangeInfo r;
       std::memcpy(&r, h, sizeof r);
       count = r.count;
+      offset = r.offset;
       ranged = true;
     }
     at += h->len;
@@ -147,7 +148,9 @@ void handle(int notify, const fanotify_event_metadata* m) {
     key = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     std::lock_guard<std::mutex> l(g.lock);
     auto it = g.kept.find(key);
-    if (it != g.kept.end() && !ownThread(m->pid)) {
+    // Nothing to free: no blocks, or a truncation to the size or beyond.
+    const bool frees = st.st_blocks != 0 && !(ranged && count == 0 && offset >= static_cast<uint64_t>(st.st_size));
+    if (it != g.kept.end() && frees && !ownThread(m->pid)) {
       unsigned long mode = 0;
       const long call = syscallOf(m->pid, &mode);
       held = guard_freesBlocks(ranged, count, call, mode);
@@ -241,18 +244,6 @@ int guard_keep(const FsFileId& id, int fd) {
   if (copy < 0) return -1;
   g.kept.emplace(keyOf(id), Kept{copy, 0});
   return 0;
-}
-
-void guard_watchVolume(const char* mountPoint) {
-  const int fd = open(mountPoint, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st;
-  if (fstat(fd, &st) == 0) {
-    Guard& g = guard();
-    std::lock_guard<std::mutex> l(g.lock);
-    watchLocked(g, fd, static_cast<uint64_t>(st.st_dev));
-  }
-  close(fd);
 }
 
 void guard_release(const FsFileId& id) {

@@ -16,9 +16,6 @@ uint32_t guard_holdBoundMs();
 // watches its file system: 0, or -1 when the descriptor cannot be kept.
 int guard_keep(const FsFileId& id, int fd);
 void guard_release(const FsFileId& id);
-// Watches the volume's file system from the first sight of the volume: a
-// descriptor opened before the watch began reports no pre-content events.
-void guard_watchVolume(const char* mountPoint);
 
 // True while a change of the file waits for its map to be unlocked.
 bool guard_changeWaiting(const FsFileId& id);

@@ -14,7 +14,6 @@
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 #include "runtime/text.h"
-#include "ufsmeta/guard.h"
 #include "ufsmeta/mdcf.h"
 #include "ufsmeta/tables.h"
 #include "ufsmeta/ufsmeta.h"
@@ -165,7 +164,6 @@ FSLONG getVolCookie(FSUNI* path, VolCookie* vol) {
     OSL_Log(LOG_Info, "name2Cookie failed to return volCookie\n");
     return FS_E_FAILED;
   }
-  guard_watchVolume(name);
   return 0;
 }
 
