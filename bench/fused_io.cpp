@@ -5,22 +5,30 @@
 // read and write (new files, and over laid-out ones) at 1 MiB and 64 KiB
 // with one and four jobs, and 4 KiB random reads. Prints a table and the ratios. Targets: fused sequential 1 MiB read
 // and write at least 0.9 x raw, and ahead of cold NFS. Needs root, loop
-// devices, nfs-ganesha, fio and /dev/fuse.
+// devices, nfs-ganesha, fio and /dev/fuse. Every case starts with the client
+// kernel host's serving threads back at their pool. Then the kernel host's
+// CPU per 4 KiB read before and right after a 16-job burst, and its system
+// calls per 1 MiB request (strace -c); --serving: only these.
 // bench-libs: brimvex_rig brimvex_prefix
 // bench-targets: kernelhost kmount ksyms_nm brimvexd ufsmeta brimvexufsmod brimvexfsmod brimvexfs Brimvexconfig perf
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common.h"
 #include "fixtures/kernelhost.h"
 #include "fixtures/rig.h"
+#include "platform/kernel/vfs_fuse.h"
 
 namespace {
 
@@ -86,6 +94,9 @@ class Bench {
       *why = "no mount in the stack's state";
       return false;
     }
+    const std::regex kh("(^|\n)CLI_KH=([0-9]+)");
+    for (std::sregex_iterator i(state.begin(), state.end(), kh), e; i != e; ++i)
+      kh_ = std::stoi((*i)[2]);
     // A scratch loop device of the same kind as the shared disk (a sparse
     // image on the same file system, attached the way the rig attached the
     // whole disk): the raw figures are measured there, so raw writes never
@@ -137,10 +148,49 @@ class Bench {
                   out) == 0;
   }
   bool directLoop() const { return dio_; }
+  pid_t kernelHost() const { return kh_; }
+
+  // The client kernel host's serving threads (named so), -1 when it names none.
+  int servingThreads() const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(kh_) + "/task", ec)) {
+      std::string comm = slurp(e.path() / "comm");
+      n += comm == std::string(kFuseServingThreadName) + "\n";
+    }
+    return n > 0 ? n : -1;
+  }
+  // Waits until the serving threads are back at their pool, for a case to
+  // start from a known count.
+  void settle() {
+    for (int i = 0; i < 600 && servingThreads() > kFuseServingPool; ++i) usleep(100000);
+    if (servingThreads() > kFuseServingPool)
+      std::fprintf(stderr, "fused_io: %d serving threads, not %d\n", servingThreads(), kFuseServingPool);
+  }
+  // CPU time of the client kernel host so far, µs.
+  double hostCpuUs() const {
+    std::string st = slurp("/proc/" + std::to_string(kh_) + "/stat");
+    std::istringstream in(st.substr(st.rfind(')') + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> f; ++i)
+      if (i >= 14) ticks += std::stod(f);
+    return ticks * 1e6 / double(sysconf(_SC_CLK_TCK));
+  }
+  // fio on the fused mount with extra options; its output.
+  std::string fioRun(const std::string& opts) {
+    std::string out;
+    client("fio --name=s --directory=" + rig::shellQuote(mnt_) + " --filename_format='srv.$jobnum' --direct=1" +
+               " --ioengine=psync --iodepth=1 --group_reporting --output-format=json " + opts,
+           &out);
+    return out;
+  }
+
   std::string clientRoot() { return mnt_.substr(0, mnt_.rfind('/')); }
 
   // fio on a file per job in dir (or on the raw device), MB/s.
   double fio(const Case& c, const std::string& where, bool rawDevice, bool cold) {
+    if (!rawDevice) settle();
     std::string target = rawDevice ? "--filename=" + raw_ : "--directory=" + rig::shellQuote(where) +
                                                                 " --filename_format='fio.$jobnum'";
     std::string common = " --name=b " + target + " --size=" + std::to_string(kSizeMiB) + "M --direct=1" +
@@ -168,6 +218,7 @@ class Bench {
   // perf's write, then its read of the same file (or of the raw device),
   // MB/s of each; the caches are dropped before the read when cold.
   std::pair<double, double> perf(const std::string& where, bool rawDevice, const char* bs, bool cold) {
+    if (!rawDevice) settle();
     std::string file = rawDevice ? raw_ : where + "/perf.bin";
     std::string base = rig::shellQuote(rig::buildDir() + "/bin/perf") + " -b " + bs + " -s " +
                        std::to_string(kSizeMiB) + "m -d 1" + (rawDevice ? " -r 0 " : " ") + rig::shellQuote(file);
@@ -193,11 +244,112 @@ class Bench {
   rig::TempDir tmp_;
   std::string dir_, mnt_, raw_;
   bool dio_ = false;
+  pid_t kh_ = -1;
 };
+
+// Requests fio completed (all jobs, reads and writes), or -1.
+double fioIos(const std::string& out) {
+  double n = 0;
+  bool any = false;
+  std::regex re("\"total_ios\"\\s*:\\s*([0-9]+)");
+  for (std::sregex_iterator i(out.begin(), out.end(), re), e; i != e; ++i) {
+    n += std::stod((*i)[1]);
+    any = true;
+  }
+  return any ? n : -1;
+}
+
+struct Serving {
+  double cpuBefore = -1, cpuAfter = -1;  // kernel-host µs per 4 KiB read
+  int threadsBefore = -1, threadsAfter = -1;
+  double callsRead = -1, callsWrite = -1;  // kernel-host system calls per 1 MiB request
+  std::string readDetail, writeDetail;
+};
+
+// The kernel host's CPU per request of a 4 KiB random read at one job, on a
+// laid-out file.
+double cpuPer4k(Bench& b) {
+  const double start = b.hostCpuUs();
+  std::string out = b.fioRun("--size=64M --rw=randread --bs=4k --numjobs=1 --runtime=5 --time_based");
+  const double ios = fioIos(out);
+  return ios > 0 ? (b.hostCpuUs() - start) / ios : -1;
+}
+
+// System calls of the kernel host, all threads, per request of a 1 MiB
+// fio run (rw: read, or write over the laid-out file); the commonest calls
+// per request into detail.
+double callsPer1M(Bench& b, const char* rw, std::string* detail) {
+  const std::string log = "/tmp/fused_io.strace." + std::to_string(getpid());
+  pid_t st = fork();
+  if (st == 0) {
+    execlp("strace", "strace", "-c", "-f", "-q", "-o", log.c_str(), "-p", std::to_string(b.kernelHost()).c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (st < 0) return -1;
+  sleep(2);  // attached to every thread
+  std::string out = b.fioRun(std::string("--size=256M --bs=1M --numjobs=1 --rw=") + rw);
+  kill(st, SIGINT);
+  int status = 0;
+  waitpid(st, &status, 0);
+  std::istringstream summary(slurp(log));
+  std::remove(log.c_str());
+  const double ios = fioIos(out);
+  if (ios <= 0) return -1;
+  const std::regex row("^\\s*[0-9.]+\\s+[0-9.]+\\s+[0-9]+\\s+([0-9]+)\\s+(?:[0-9]+\\s+)?(\\w+)\\s*$");
+  double total = -1;
+  std::vector<std::pair<double, std::string>> calls;
+  for (std::string line; std::getline(summary, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) continue;
+    if (m[2] == "total") total = std::stod(m[1]) / ios;
+    else calls.emplace_back(std::stod(m[1]) / ios, m[2]);
+  }
+  std::sort(calls.rbegin(), calls.rend());
+  char buf[64];
+  for (size_t i = 0; i < calls.size() && calls[i].first >= 0.05; ++i) {
+    std::snprintf(buf, sizeof buf, " %s %.2f", calls[i].second.c_str(), calls[i].first);
+    *detail += buf;
+  }
+  return total;
+}
+
+Serving servingFigures(Bench& b) {
+  Serving s;
+  // Laid out: the reads, and the writes over it, cost no allocation.
+  b.fioRun("--size=256M --rw=write --bs=1M --numjobs=1");
+  b.settle();
+  s.threadsBefore = b.servingThreads();
+  s.cpuBefore = cpuPer4k(b);
+  b.fioRun("--size=64M --rw=read --bs=1M --numjobs=16 --runtime=5 --time_based");
+  s.threadsAfter = b.servingThreads();
+  s.cpuAfter = cpuPer4k(b);
+  b.settle();
+  s.callsWrite = callsPer1M(b, "write", &s.writeDetail);
+  b.settle();
+  s.callsRead = callsPer1M(b, "read", &s.readDetail);
+  b.client("rm -f " + rig::shellQuote(b.mnt()) + "/srv.*");
+  return s;
+}
+
+void printServing(const Serving& s, bool* ok) {
+  const double r = bench::ratio(s.cpuAfter, s.cpuBefore);
+  const bool cpuMet = s.cpuBefore > 0 && r >= 0.8 && r <= 1.2;
+  std::printf("\nclient kernel host, fused mount:\n");
+  std::printf("  CPU per 4K read  %8.1f us (%d serving threads), after a 16-job burst %8.1f us (%d): %.2f x\n",
+              s.cpuBefore, s.threadsBefore, s.cpuAfter, s.threadsAfter, r);
+  std::printf("  system calls per 1M request: write %.1f, read %.1f\n", s.callsWrite, s.callsRead);
+  std::printf("    write:%s\n    read:%s\n", s.writeDetail.c_str(), s.readDetail.c_str());
+  std::printf("targets: CPU per 4K read after the burst within 0.8-1.2 x before: %s\n", cpuMet ? "met" : "MISSED");
+  const bool callsMet = s.callsWrite > 0 && s.callsWrite <= 8 && s.callsRead > 0 && s.callsRead <= 8;
+  std::printf("         at most 8 system calls per 1M request: %s\n", callsMet ? "met" : "MISSED");
+  *ok = *ok && cpuMet && callsMet;
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool servingOnly = argc > 1 && std::string(argv[1]) == "--serving";
   if (geteuid() != 0) {
     std::printf("fused_io: skipped: needs root\n");
     return 0;
@@ -223,6 +375,11 @@ int main() {
     std::printf("fused_io: FUSE failed: %s\n", out.c_str());
     return 1;
   }
+  if (servingOnly) {
+    bool ok = true;
+    printServing(servingFigures(b), &ok);
+    return ok ? 0 : 2;
+  }
   std::map<std::string, std::map<std::string, double>> t;  // mode -> case -> MB/s
   const char* modes[] = {"fused", "raw", "nfs cold", "nfs warm"};
   const char* perfSizes[] = {"1m", "64k"};
@@ -241,6 +398,7 @@ int main() {
   // dropped (cold) and without (warm).
   for (const Case& c : kCases) t["fused"][c.name] = b.fio(c, b.mnt(), false, false);
   perfInto("fused", false, false);
+  const Serving serving = servingFigures(b);
   std::string vstats;
   b.client(rig::shellQuote(b.clientRoot() + "/opt/Brimvex/bin/Brimvexconfig") + " VSTATS", &vstats);
   for (const Case& c : kCases) t["raw"][c.name] = b.fio(c, "", true, false);
@@ -281,5 +439,6 @@ int main() {
                 met ? "met" : "MISSED");
     ok = ok && met;
   }
+  printServing(serving, &ok);
   return ok ? 0 : 2;
 }

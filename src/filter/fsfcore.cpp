@@ -33,6 +33,12 @@ OslSemaphore lazySem(std::atomic<OslSemaphore>& slot) {
 }
 
 void disposeRecord(IR* ir);
+IR* findLocked(uint64_t inode, uint64_t inode2);
+// Clears the record's slot (the table lock is held).
+void takeOutLocked(IR* ir);
+// Frees a record no one uses any more, then lets its mount go when that was
+// all that held it.
+void freeRecord(IR* ir);
 
 void createOnce(OslSemaphore* s) {
   if (*s == nullptr) *s = OSL_SemCreate(1);
@@ -88,7 +94,7 @@ void fsf_unlockIR(IR* ir) {
 IR* addOrIncrement(IR* ir) {
   FsfTableHold hold;
   for (IR* existing : IRs) {
-    if (existing != nullptr && existing->inode == ir->inode) {
+    if (existing != nullptr && existing->retired == 0 && existing->inode == ir->inode) {
       ++existing->openCount;
       disposeRecord(ir);
       return existing;
@@ -107,21 +113,41 @@ IR* addOrIncrement(IR* ir) {
 
 IR* fsf_findIR_(uint64_t inode, uint64_t inode2, int addRef) {
   FsfTableHold hold;
-  for (IR* ir : IRs) {
-    if (ir != nullptr && ir->inode == inode && ir->inode2 == inode2) {
-      if (addRef != 0) ++ir->openCount;
-      return ir;
-    }
-  }
-  return nullptr;
+  IR* ir = findLocked(inode, inode2);
+  if (ir != nullptr && addRef != 0) ++ir->openCount;
+  return ir;
 }
 
 IR* fsf_findIR(uint64_t inode, uint64_t inode2) { return fsf_findIR_(inode, inode2, 0); }
 
+IR* fsf_getIR(uint64_t inode, uint64_t inode2) {
+  FsfTableHold hold;
+  IR* ir = findLocked(inode, inode2);
+  if (ir != nullptr) ++ir->users;
+  return ir;
+}
+
+void fsf_holdIR(IR* ir) {
+  if (ir == nullptr) return;
+  FsfTableHold hold;
+  ++ir->users;
+}
+
+void fsf_putIR(IR* ir) {
+  if (ir == nullptr) return;
+  {
+    FsfTableHold hold;
+    if (ir->users > 0) --ir->users;
+    if (ir->users != 0 || ir->disposed == 0) return;
+    takeOutLocked(ir);
+  }
+  freeRecord(ir);
+}
+
 int findAnyIR() {
   FsfTableHold hold;
   for (IR* ir : IRs) {
-    if (ir != nullptr) return 1;
+    if (ir != nullptr && ir->retired == 0) return 1;
   }
   return 0;
 }
@@ -167,9 +193,10 @@ int decrementOrRemove(IR* ir) {
     OSL_Log(LOG_Debug1, "dec ref cnt %d here %s\n", static_cast<int>(m->refCount), m->name);
   }
   if (ir->openCount >= 1) return 0;
-  for (IR*& slot : IRs) {
-    if (slot == ir) slot = nullptr;
-  }
+  // A record still in use keeps its slot, so its mount stays, until the
+  // last user gives it back.
+  ir->retired = 1;
+  if (ir->users == 0) takeOutLocked(ir);
   return 1;
 }
 
@@ -178,6 +205,31 @@ void disposeIR(IR* ir) {
     OSL_Log(LOG_FSF, "attempt to dispose of NULL ir\n");
     return;
   }
+  {
+    FsfTableHold hold;
+    ir->retired = 1;
+    ir->disposed = 1;
+    if (ir->users != 0) return;
+    takeOutLocked(ir);
+  }
+  freeRecord(ir);
+}
+
+namespace {
+IR* findLocked(uint64_t inode, uint64_t inode2) {
+  for (IR* ir : IRs) {
+    if (ir != nullptr && ir->retired == 0 && ir->inode == inode && ir->inode2 == inode2) return ir;
+  }
+  return nullptr;
+}
+
+void takeOutLocked(IR* ir) {
+  for (IR*& slot : IRs) {
+    if (slot == ir) slot = nullptr;
+  }
+}
+
+void freeRecord(IR* ir) {
   FsfMount* mount = ir->mount;
   disposeRecord(ir);
   // A retired mount may have waited for this record alone.
@@ -187,7 +239,6 @@ void disposeIR(IR* ir) {
   }
 }
 
-namespace {
 // disposeIR without the mount's release, for callers holding the table lock.
 void disposeRecord(IR* ir) {
   if (ir == nullptr) {
@@ -203,7 +254,6 @@ void disposeRecord(IR* ir) {
   sharedsem_Destroy(ir->fileLock);
   if (ir->fileSem != nullptr) OSL_SemDestroy(ir->fileSem);
   if (ir->path != nullptr) sanmem_free(ir->path);
-  if (ir->ghostReply != nullptr) sanmem_free(ir->ghostReply);
   OSL_Log(LOG_FSF, "fsf: disposeIR:%x\n", low32(ir));
   sanmem_free(ir);
 }

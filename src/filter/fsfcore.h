@@ -1,6 +1,7 @@
 // The filter core's state: the live records, the open-file table (IR) and
 // the core's locks.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "filter/fsfconfig.h"
@@ -39,7 +40,6 @@ struct IR {
   uint32_t mode;
   uint32_t ghost;
   int32_t eofCount;
-  char* ghostReply;
   int64_t mdcSize;
   int32_t openCount;
   FsfMount* mount;
@@ -72,6 +72,12 @@ struct IR {
   int64_t attrChange;
   uint32_t attrMapRequests;
   uint32_t attrKnown;
+  // Calls using the record now (fsf_getIR); it is freed only once disposed
+  // and none is left.
+  uint32_t users;
+  // The last close took it out of use: no lookup finds it any more.
+  uint32_t retired;
+  uint32_t disposed;
 };
 
 extern IR* IRs[FSF_MAX_IRS];
@@ -116,8 +122,44 @@ IR* addOrIncrement(IR* ir);
 IR* fsf_findIR_(uint64_t inode, uint64_t inode2, int addRef);
 IR* fsf_findIR(uint64_t inode, uint64_t inode2);
 int findAnyIR();
+// One close less; 1 when it was the last (the record is then retired).
 int decrementOrRemove(IR* ir);
+// Ends the record: freed now, or by its last user's fsf_putIR.
 void disposeIR(IR* ir);
+
+// The record of the vnode with a reference for the caller, or null; every
+// fsf_getIR or fsf_holdIR is given back by one fsf_putIR.
+IR* fsf_getIR(uint64_t inode, uint64_t inode2);
+void fsf_holdIR(IR* ir);
+void fsf_putIR(IR* ir);
+
+// A reference on a record for a scope.
+class IRRef {
+ public:
+  IRRef() = default;
+  explicit IRRef(IR* held) : ir_(held) {}
+  ~IRRef() { fsf_putIR(ir_); }
+  IRRef(IRRef&& o) noexcept : ir_(o.ir_) { o.ir_ = nullptr; }
+  IRRef& operator=(IRRef&& o) noexcept {
+    if (this != &o) {
+      fsf_putIR(ir_);
+      ir_ = o.ir_;
+      o.ir_ = nullptr;
+    }
+    return *this;
+  }
+  IRRef(const IRRef&) = delete;
+  IRRef& operator=(const IRRef&) = delete;
+  IR* get() const { return ir_; }
+  IR* operator->() const { return ir_; }
+  // Only a held reference gives its record: a temporary's would be gone.
+  operator IR*() const& { return ir_; }
+  operator IR*() const&& = delete;
+  friend bool operator==(const IRRef& r, std::nullptr_t) { return r.ir_ == nullptr; }
+
+ private:
+  IR* ir_ = nullptr;
+};
 
 // Holds the table lock for a scope.
 class FsfTableHold {

@@ -135,7 +135,8 @@ int32_t fsf_read(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {
   OSL_Log(LOG_LogIO, "fsf_read entered ir:%x pos:%lld n:%d\n", low32(ir), ll(*position),
           static_cast<int>(data->nBytes));
   *moved = 0;
-  if (ir->ghost) return ghost_read(ir, data, moved);
+  // A ghost file's transfers belong to its opens (ghost_read).
+  if (ir->ghost) return -1;
   OSL_Log(LOG_LogIO, "fsf_read: start of read, filesize:%lld ir:%x buf:%x pos:%lld n:%d\n",
           ll(fsf_getFileSize_cb(ir)), low32(ir), static_cast<unsigned>(data->vaddr), ll(*position),
           static_cast<int>(data->nBytes));
@@ -191,7 +192,7 @@ int32_t fsf_read(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {
 int32_t fsf_write(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {
   OSL_Log(LOG_LogIO, "fsf_write entered\n");
   *moved = 0;
-  if (ir->ghost) return ghost_write(ir, data, moved);
+  if (ir->ghost) return -1;
   int32_t r = 0;
   const int64_t count = static_cast<int64_t>(data->nBytes);
   if (ir->forceLAN) {
@@ -259,16 +260,17 @@ int32_t fsf_extendZeroed(IR* ir, int64_t size) {
   return onFail(ir, r, FORCE_REASON_ZFILL);
 }
 
-int32_t ghost_write(IR* ir, VmemDesc* data, int64_t* moved) {
+int32_t ghost_write(char** reply, VmemDesc* data, int64_t* moved) {
   GhostHold hold;
   *moved = 0;
+  if (fsf_callerIsRoot_cb() == 0) return -1;
   // Room for the longest command, a line end, and a byte that shows more.
   constexpr uint32_t room = GHOST_COMMAND_MAX + 3;
   sanmem_ptr<char> line(static_cast<char*>(sanmem_memalign(-8, room + 1, "GW__")));
   if (!line) return -1;
-  if (ir->ghostReply == nullptr) {
-    ir->ghostReply = static_cast<char*>(sanmem_memalign(-8, GHOST_REPLY_BYTES, "GW1_"));
-    if (ir->ghostReply == nullptr) return -1;
+  if (*reply == nullptr) {
+    *reply = static_cast<char*>(sanmem_memalign(-8, GHOST_REPLY_BYTES, "GW1_"));
+    if (*reply == nullptr) return -1;
   }
   const uint64_t count = data->nBytes;
   const uint32_t take = count < room ? static_cast<uint32_t>(count) : room;
@@ -281,29 +283,30 @@ int32_t ghost_write(IR* ir, VmemDesc* data, int64_t* moved) {
   }
   line.get()[len] = 0;
   if (count > room || len > static_cast<uint32_t>(GHOST_COMMAND_MAX)) {
-    std::snprintf(ir->ghostReply, GHOST_REPLY_BYTES, "ERROR|Command longer than %d bytes\n", GHOST_COMMAND_MAX);
+    std::snprintf(*reply, GHOST_REPLY_BYTES, "ERROR|Command longer than %d bytes\n", GHOST_COMMAND_MAX);
     OSL_Log(LOG_Error, "ghost_write: command of %llu bytes refused\n", static_cast<unsigned long long>(count));
   } else {
-    std::memset(ir->ghostReply, 0, GHOST_REPLY_BYTES);
-    fsf_processConfig(ir->ghostReply, line.get(), GHOST_REPLY_BYTES);
-    ir->ghostReply[GHOST_REPLY_BYTES - 1] = 0;
+    std::memset(*reply, 0, GHOST_REPLY_BYTES);
+    fsf_processConfig(*reply, line.get(), GHOST_REPLY_BYTES);
+    (*reply)[GHOST_REPLY_BYTES - 1] = 0;
   }
   *moved = static_cast<int64_t>(count);
   return 0;
 }
 
-int32_t ghost_read(IR* ir, VmemDesc* data, int64_t* moved) {
+int32_t ghost_read(char** reply, VmemDesc* data, int64_t* moved) {
   GhostHold hold;
   *moved = 0;
-  if (ir->ghostReply == nullptr) return 0;
-  const uint64_t len = strnlen(ir->ghostReply, GHOST_REPLY_BYTES - 1);
+  if (fsf_callerIsRoot_cb() == 0) return -1;
+  if (*reply == nullptr) return 0;
+  const uint64_t len = strnlen(*reply, GHOST_REPLY_BYTES - 1);
   const uint64_t n = len < data->nBytes ? len : data->nBytes;
-  VmemDesc src{reinterpret_cast<uintptr_t>(ir->ghostReply), n, VMEM_ADDR_KERNEL, 0};
+  VmemDesc src{reinterpret_cast<uintptr_t>(*reply), n, VMEM_ADDR_KERNEL, 0};
   // The reply stays for another read when it could not be copied out.
   if (n > 0 && vmem_memcpy_cb(data, &src, static_cast<int32_t>(n)) != 0) return BLKIO_E_COPY;
   *moved = static_cast<int64_t>(n);
-  sanmem_free(ir->ghostReply);
-  ir->ghostReply = nullptr;
+  sanmem_free(*reply);
+  *reply = nullptr;
   return 0;
 }
 

@@ -37,5 +37,8 @@ int32_t fsf_appriseZ(IR* ir, int64_t offset);
 // to size become zeros on the disk (ZFILL), whatever it held there; a
 // failure follows ONFAIL.
 int32_t fsf_extendZeroed(IR* ir, int64_t size);
-[[nodiscard]] int32_t ghost_read(IR* ir, VmemDesc* data, int64_t* moved);
-[[nodiscard]] int32_t ghost_write(IR* ir, VmemDesc* data, int64_t* moved);
+// The ghost file's command transfers of one open, whose reply waits in
+// *reply (null when none; freed by the read that takes it, or by the open's
+// close). Only root commands the module: -1 for anyone else.
+[[nodiscard]] int32_t ghost_read(char** reply, VmemDesc* data, int64_t* moved);
+[[nodiscard]] int32_t ghost_write(char** reply, VmemDesc* data, int64_t* moved);

@@ -657,9 +657,9 @@ int32_t fsfsp_Close(IR* ir) {
   if (!ir->mount) return MDC_E_RECNOMOUNT;
   const int64_t glue = fsf_getFileSize_cb(ir);
   int32_t r = closeOnce(ir, glue);
-  // A controller that restarted while the lease still runs here: the close
-  // goes under a new lease, so the controller sets the final size itself.
-  if (r == FS_E_BADKEY && takeNewLease(ir)) r = closeOnce(ir, glue);
+  // A controller that restarted while a writer's lease still runs here: the
+  // close goes under a new lease, so the controller sets the final size.
+  if (r == FS_E_BADKEY && (ir->mode & IR_MODE_WRITE) != 0 && takeNewLease(ir)) r = closeOnce(ir, glue);
   fsf_count(g_BrimvexStats->closedSizes, static_cast<uint64_t>(glue));
   return r;
 }

@@ -189,7 +189,8 @@ int unix_match(const char* name, const char* list) {
 }
 
 int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void* vnode, int64_t size,
-                  uint32_t mode, uint64_t reuse, int32_t noCache) {
+                  uint32_t mode, uint64_t reuse, int32_t noCache, bool* counted) {
+  if (counted != nullptr) *counted = false;
   OSL_Log(LOG_FSF, "unix_open [%s] inode:%x filp:%x siz:%lld mode:%d reuse:%d hint:%d\n",
           path != nullptr ? path : "", static_cast<unsigned>(inode), low32(vnode),
           static_cast<long long>(size), static_cast<int>(mode), static_cast<int>(reuse),
@@ -259,7 +260,8 @@ int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void* vnode
   }
   OSL_Log(LOG_FSF, "unix_open: result:%d\n", static_cast<int>(result));
   // The open's reference stays only with a record that counts it.
-  if (result != 0 || !recorded) fsf_UnrefMount(mount);
+  if (!recorded) fsf_UnrefMount(mount);
+  if (counted != nullptr) *counted = recorded;
   fsf_OpenDone(mount);
   return result;
 }

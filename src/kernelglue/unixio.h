@@ -50,8 +50,9 @@ struct UnixOpenHandle {
   int32_t lastClose;  // set while the last close writes the cache back
 };
 
+// *counted (when given): a record counts the open, so its close is to end it.
 int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void* vnode, int64_t size,
-                  uint32_t mode, uint64_t reuse, int32_t noCache);
+                  uint32_t mode, uint64_t reuse, int32_t noCache, bool* counted = nullptr);
 [[nodiscard]] int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved);
 [[nodiscard]] int32_t unix_write(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved);
 // A write at the end of the file, found under the record's locks; *offset

@@ -25,6 +25,7 @@
 #include "kernelglue/kcommands.h"
 #include "kernelglue/unixio.h"
 #include "runtime/log.h"
+#include "runtime/sanmem.h"
 
 char g_BlockLunList[BLOCKLUN_LIST_BYTES] = "";
 
@@ -37,7 +38,30 @@ constexpr int32_t kMayBeFull = -332;
 constexpr int32_t kQuotaExceeded = 411;
 
 uint64_t idOf(vnode_t* vp) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(vp)); }
-IR* irOf(vnode_t* vp) { return vp == nullptr ? nullptr : fsf_findIR(idOf(vp), idOf(vp)); }
+// The vnode's record, held for the length of the call.
+IRRef irOf(vnode_t* vp) { return IRRef(vp == nullptr ? nullptr : fsf_getIR(idOf(vp), idOf(vp))); }
+
+// What an open of a fused file leaves in its open file's word: the record
+// that counts it, held until the open's close, so that the close ends that
+// record and no other; and the open's own ghost reply.
+struct OpenMark {
+  IR* ir;
+  char* ghostReply;
+};
+
+void** wordOf(caller_context_t* ct) { return ct != nullptr ? ct->cc_openfile : nullptr; }
+
+OpenMark* markOf(caller_context_t* ct) {
+  void** w = wordOf(ct);
+  return w != nullptr ? static_cast<OpenMark*>(*w) : nullptr;
+}
+
+void dropMark(OpenMark* mark) {
+  if (mark == nullptr) return;
+  fsf_putIR(mark->ir);
+  if (mark->ghostReply != nullptr) sanmem_free(mark->ghostReply);
+  sanmem_free(mark);
+}
 
 // The opens and closes of one vnode run one at a time: a close judges the
 // record's last open by its count, which an open collapsing onto the record
@@ -77,8 +101,11 @@ void* pv(const void* p) { return const_cast<void*>(p); }
 
 bool filterable(vtype_t t) { return t == VREG || t == VLNK || t == VNON; }
 
+int32_t commonClose(IR* ir, vnode_t* vp);
+
 // commonOpen: registers the open with the unix I/O layer; -1 when the file
-// cannot be filtered.
+// cannot be filtered. An open the record counts is marked in the open file's
+// word (when the call has one).
 int32_t commonOpen(vnode_t* vp, int flag, cred_t* cr, caller_context_t* ct) {
   OpenCloseHold hold(vp);
   if (vp == nullptr || !filterable(vp->v_type) || cr == nullptr) return -1;
@@ -90,18 +117,30 @@ int32_t commonOpen(vnode_t* vp, int flag, cred_t* cr, caller_context_t* ct) {
   if (vn_getpath(vp, name, sizeof name) < 0) name[0] = '\0';
   OSL_Log(LOG_SP, "commonOpen vp:%p id:%lld fullName [%s] nlink:%d flag:0x%x(%d)", pv(vp),
           static_cast<long long>(va.va_nodeid), name, static_cast<int>(va.va_nlink), flag, flag);
-  IR* ir = (flag & FTRUNC) ? nullptr : irOf(vp);
+  IRRef ir = (flag & FTRUNC) ? IRRef() : irOf(vp);
   int32_t rc;
+  bool counted = false;
   if (ir != nullptr) {
-    rc = unix_open(name, idOf(vp), idOf(vp), vp, fsf_getFileSize_cb(ir), mode, va.va_nodeid, 0);
+    rc = unix_open(name, idOf(vp), idOf(vp), vp, fsf_getFileSize_cb(ir), mode, va.va_nodeid, 0, &counted);
   } else {
-    rc = unix_open(name, idOf(vp), idOf(vp), vp, static_cast<int64_t>(va.va_size), mode, va.va_nodeid, 0);
+    rc = unix_open(name, idOf(vp), idOf(vp), vp, static_cast<int64_t>(va.va_size), mode, va.va_nodeid, 0,
+                   &counted);
     ir = irOf(vp);
-    if (ir != nullptr && ir->lazyMap != 0) fsf_setFileSize_cb(ir, static_cast<int64_t>(va.va_size));
+    if (counted && ir != nullptr && ir->lazyMap != 0) fsf_setFileSize_cb(ir, static_cast<int64_t>(va.va_size));
   }
-  if (ir != nullptr) {
-    filp_setFilp(ir, vp, flag, cr);
-    ir->directIOFlag = 0;
+  if (!counted || ir == nullptr) return rc;
+  filp_setFilp(ir, vp, flag, cr);
+  ir->directIOFlag = 0;
+  if (void** w = wordOf(ct)) {
+    auto* mark = static_cast<OpenMark*>(sanmem_memalign(8, sizeof(OpenMark), "OPMK"));
+    if (mark == nullptr) {
+      // An open its close could not tell from an uncounted one stays on NFS.
+      commonClose(ir, vp);
+      return -1;
+    }
+    fsf_holdIR(ir);
+    *mark = OpenMark{ir.get(), nullptr};
+    *w = mark;
   }
   return rc;
 }
@@ -136,6 +175,29 @@ void advance(uio_t* uiop, iovec& iov, int64_t moved) {
   iov.iov_len -= moved;
   uiop->uio_loffset += static_cast<offset_t>(moved);
   uiop->uio_resid = uiop->uio_resid > static_cast<ssize_t>(moved) ? uiop->uio_resid - static_cast<ssize_t>(moved) : 0;
+}
+
+// The caller's open of the ghost file when it may command the module: root,
+// through an open the ghost record counted. Anyone else reads and writes the
+// file itself.
+OpenMark* ghostOpen(IR* ir, caller_context_t* ct) {
+  OpenMark* mark = markOf(ct);
+  if (mark == nullptr || mark->ir != ir || fsf_callerIsRoot_cb() == 0) return nullptr;
+  return mark;
+}
+
+int ghostTransfer(OpenMark* mark, uio_t* uiop, caller_context_t* ct,
+                  int32_t (*transfer)(char**, VmemDesc*, int64_t*)) {
+  for (int i = 0; i < uiop->uio_iovcnt; ++i) {
+    iovec& iov = uiop->uio_iov[i];
+    VmemDesc d = describe(uiop, iov, ct);
+    int64_t moved = 0;
+    const int32_t r = transfer(&mark->ghostReply, &d, &moved);
+    if (r != 0) return xlateError(r, "ghost");
+    advance(uiop, iov, std::min<int64_t>(moved, static_cast<int64_t>(iov.iov_len)));
+    if (iov.iov_len != 0) break;
+  }
+  return 0;
 }
 
 bool fallBackToNfs(int32_t unixResult) {
@@ -286,21 +348,33 @@ int hook_close(vnode_t* vp, int flag, int count, offset_t offset, cred_t* cr, ca
   int rc = 0;
   if (vp != nullptr && count == 1) {
     OpenCloseHold hold(vp);
-    if (IR* ir = irOf(vp)) {
+    void** w = wordOf(ct);
+    OpenMark* mark = markOf(ct);
+    if (w != nullptr) *w = nullptr;
+    IRRef ir = irOf(vp);
+    // Only the close of an open the record counted ends it; a call without
+    // an open file's word goes by the record alone.
+    const bool counted = w != nullptr ? mark != nullptr && mark->ir == ir.get() : ir != nullptr;
+    if (ir != nullptr && counted) {
       OSL_Log(LOG_Debug1, "hook_close vp:%p offset:%lld count:%d flag:0%o(%d)\n", pv(vp),
               static_cast<long long>(offset), count, static_cast<unsigned>(flag), flag);
       cc = commonClose(ir, vp);
     }
+    dropMark(mark);
   } else if (vp != nullptr && count > 1) {
     // A close(2) that may leave references: what it wrote becomes durable
     // and known to others before it returns, as after fsync.
     bool written = false;
     {
       OpenCloseHold hold(vp);
-      if (IR* ir = irOf(vp)) {
+      if (IRRef ir = irOf(vp)) {
         // What is written to the ghost file are commands, not the file's bytes.
         written = (flag & FWRITE) != 0 && ir->ghost == 0;
-        cc = unix_closeFlush(ir);
+        // An open the record never counted holds no share of its lease: its
+        // close makes its writes durable, as fsync does, and gives back nothing.
+        const OpenMark* mark = markOf(ct);
+        const bool counted = wordOf(ct) == nullptr || (mark != nullptr && mark->ir == ir.get());
+        cc = counted ? unix_closeFlush(ir) : unix_sync(ir);
       }
     }
     if (written) rc = OWN(vp, vop_fsync, vp, FSYNC, cr, ct);
@@ -314,8 +388,13 @@ int hook_close(vnode_t* vp, int flag, int count, offset_t offset, cred_t* cr, ca
 
 int hook_read(vnode_t* vp, uio_t* uiop, int ioflag, cred_t* cr, caller_context_t* ct) {
   OSL_Log(LOG_Hook, "Hook read enter vp:%p ioflag:0x%x(%d)\n", pv(vp), ioflag, ioflag);
-  IR* ir = irOf(vp);
+  IRRef ir = irOf(vp);
   if (ir == nullptr || uiop == nullptr) return OWN(vp, vop_read, vp, uiop, ioflag, cr, ct);
+  if (ir->ghost) {
+    OpenMark* mark = ghostOpen(ir, ct);
+    if (mark == nullptr) return OWN(vp, vop_read, vp, uiop, ioflag, cr, ct);
+    return ghostTransfer(mark, uiop, ct, ghost_read);
+  }
   int res = 0;
   int32_t failed = 0;
   for (int i = 0; i < uiop->uio_iovcnt; ++i) {
@@ -362,9 +441,14 @@ int hook_read(vnode_t* vp, uio_t* uiop, int ioflag, cred_t* cr, caller_context_t
 int hook_write(vnode_t* vp, uio_t* uiop, int ioflag, cred_t* cr, caller_context_t* ct) {
   OSL_Log(LOG_Hook, "Hook write enter vp:%p uiop:%p flag:0x%x(%d) cr:%p\n", pv(vp), pv(uiop), ioflag, ioflag,
           pv(cr));
-  IR* ir = irOf(vp);
+  IRRef ir = irOf(vp);
   OSL_Log(LOG_Debug1, "hook_write: After fsf_findIR ir%p\n", pv(ir));
   if (ir == nullptr || uiop == nullptr) return OWN(vp, vop_write, vp, uiop, ioflag, cr, ct);
+  if (ir->ghost) {
+    OpenMark* mark = ghostOpen(ir, ct);
+    if (mark == nullptr) return OWN(vp, vop_write, vp, uiop, ioflag, cr, ct);
+    return ghostTransfer(mark, uiop, ct, ghost_write);
+  }
   const ssize_t asked = uiop->uio_resid;
   int res = 0;
   int32_t failed = 0;
@@ -421,7 +505,7 @@ int hook_getattr(vnode_t* vp, vattr_t* vap, int flags, cred_t* cr, caller_contex
   OSL_Log(LOG_Hook, "hook_getattr orig res: %d and size:%lld", rc,
           vap ? static_cast<long long>(vap->va_size) : 0LL);
   if (vp == nullptr || rc != 0 || vap == nullptr || !(vap->va_mask & AT_SIZE)) return rc;
-  IR* ir = irOf(vp);
+  IRRef ir = irOf(vp);
   if (ir != nullptr) {
     const int64_t size = fsf_getFileSize_cb(ir);
     OSL_Log(LOG_Hook, "hook_getattr get size: %lld", static_cast<long long>(size));
@@ -443,7 +527,7 @@ int hook_space(vnode_t* vp, int cmd, struct flock64* bfp, int flag, offset_t off
   OSL_Log(LOG_Hook, "hook space vp:%p cmd:%d flags:0x%x(%d) offset:%lld", pv(vp), cmd, flag, flag,
           static_cast<long long>(offset));
   // The host passes F_FREESP in every data model.
-  IR* ir = (cmd == F_FREESP && bfp != nullptr) ? irOf(vp) : nullptr;
+  IRRef ir = (cmd == F_FREESP && bfp != nullptr) ? irOf(vp) : IRRef();
   if (ir == nullptr) return OWN(vp, vop_space, vp, cmd, bfp, flag, offset, cr, ct);
   OSL_Log(LOG_Hook, "hook space flock start:%lld len: %lld", static_cast<long long>(bfp->l_start),
           static_cast<long long>(bfp->l_len));
@@ -492,7 +576,7 @@ int hook_map(vnode_t* vp, offset_t off, struct as* as, caddr_t* addrp, size_t le
              uchar_t maxprot, uint_t flags, cred_t* cr, caller_context_t* ct) {
   OSL_Log(LOG_Hook, "hook map vp:%p off:%lld as:%p addrp:%p len:%lld prot:%d", pv(vp),
           static_cast<long long>(off), pv(as), pv(addrp), static_cast<long long>(len), prot);
-  IR* ir = g_BrimvexConfig->mmap != MMAP_LAN ? irOf(vp) : nullptr;
+  IRRef ir = g_BrimvexConfig->mmap != MMAP_LAN ? irOf(vp) : IRRef();
   int res;
   if (ir != nullptr) {
     OSL_Log(LOG_Hook, "hook_map found ir vp %p", pv(vp));
@@ -502,7 +586,7 @@ int hook_map(vnode_t* vp, offset_t off, struct as* as, caddr_t* addrp, size_t le
         // and delmap then find no record or pass through.
         {
           OpenCloseHold hold(vp);
-          if (IR* current = irOf(vp)) commonClose(current, vp);
+          if (IRRef current = irOf(vp)) commonClose(current, vp);
         }
         res = OWN(vp, vop_map, vp, off, as, addrp, len, prot, maxprot, flags, cr, ct);
         break;
@@ -550,7 +634,7 @@ int hook_ioctl(vnode_t* vp, int cmd, intptr_t arg, int flag, cred_t* cr, int* rv
   OSL_Log(LOG_Hook, "hook ioctl vp:%p cmd:0x%x(%d) arg:0x%x(%d) flag:0x%x(%d)", pv(vp), cmd, cmd,
           static_cast<unsigned>(arg), static_cast<int>(arg), flag, flag);
   if (cmd == kFioDirectIO) {
-    IR* ir = irOf(vp);
+    IRRef ir = irOf(vp);
     if (ir != nullptr) ir->directIOFlag = arg == 1 ? 1 : 0;
   }
   return OWN(vp, vop_ioctl, vp, cmd, arg, flag, cr, rvalp, ct);
@@ -580,7 +664,7 @@ int hook_rmdir(vnode_t* dvp, char* nm, vnode_t* cdir, cred_t* cr, caller_context
 
 int hook_fsync(vnode_t* vp, int syncflag, cred_t* cr, caller_context_t* ct) {
   OSL_Log(LOG_Hook, "hook fsync vp:%p", pv(vp));
-  IR* ir = irOf(vp);
+  IRRef ir = irOf(vp);
   // What the cache holds and the size first: NFS's fsync then covers what
   // went over NFS, the write-back's fall-back included.
   const int32_t cc = ir != nullptr ? unix_sync(ir) : 0;

@@ -86,6 +86,68 @@ TEST_F(Core, OpensOfOneFileCollapseIntoOneRecord) {
   disposeIR(nullptr);
 }
 
+TEST_F(Core, ARecordInUseOutlivesItsLastClose) {
+  IR* first = addOrIncrement(makeIR(42));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(fsf_getIR(42, 1), nullptr);
+  IR* held = fsf_getIR(42, 0);  // a transfer in progress
+  ASSERT_EQ(held, first);
+  fsf_holdIR(held);             // and an open that remembers it
+  ASSERT_EQ(decrementOrRemove(first), 1);
+  disposeIR(first);
+  // Gone for every lookup, and a new open makes a new record...
+  EXPECT_EQ(fsf_findIR(42, 0), nullptr);
+  EXPECT_EQ(fsf_getIR(42, 0), nullptr);
+  EXPECT_EQ(findAnyIR(), 0);
+  IR* next = addOrIncrement(makeIR(42));
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next, first);
+  EXPECT_EQ(next->openCount, 1);
+  // ...but the users' record is still whole until the last gives it back.
+  fsf_setFileSize(held, 4096);
+  EXPECT_EQ(held->sizeHighWater, 4096);
+  EXPECT_EQ(usedSlots(), 2);
+  fsf_putIR(held);
+  EXPECT_EQ(usedSlots(), 2);
+  fsf_putIR(held);
+  EXPECT_EQ(usedSlots(), 1);
+  EXPECT_EQ(fsf_findIR(42, 0), next);
+  {
+    IRRef ref(fsf_getIR(42, 0));
+    EXPECT_EQ(ref.get(), next);
+    ASSERT_EQ(decrementOrRemove(next), 1);
+    disposeIR(next);
+    EXPECT_EQ(usedSlots(), 1);
+    EXPECT_EQ(ref->openCount, 0);
+  }
+  EXPECT_EQ(usedSlots(), 0);
+  fsf_putIR(nullptr);
+}
+
+TEST_F(Core, ClosesRacingTransfersNeverFreeARecordInUse) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> seen{0};
+  std::thread user([&] {
+    while (!stop.load()) {
+      IRRef ir(fsf_getIR(7, 0));
+      if (ir == nullptr) continue;
+      // Touches what a transfer touches; ASan sees any use after free.
+      sharedsem_Down(ir->sizeLock, SHAREDSEM_SHARED);
+      fsf_setFileSize(ir, ir->sizeHighWater + 1);
+      sharedsem_Up(ir->sizeLock, SHAREDSEM_SHARED);
+      ++seen;
+    }
+  });
+  for (int i = 0; i < 2000 || seen.load() < 100; ++i) {
+    IR* ir = addOrIncrement(makeIR(7));
+    ASSERT_NE(ir, nullptr);
+    if (decrementOrRemove(ir) == 1) disposeIR(ir);
+  }
+  stop = true;
+  user.join();
+  EXPECT_EQ(usedSlots(), 0);
+}
+
 TEST_F(Core, TheFiveHundredAndFirstOpenFails) {
   for (uint64_t i = 0; i < FSF_MAX_IRS; ++i) ASSERT_NE(addOrIncrement(makeIR(1000 + i)), nullptr);
   IR* IRsBefore[FSF_MAX_IRS];

@@ -76,8 +76,9 @@ FakeUnix& fakeUnix() {
 }
 
 int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void*, int64_t size,
-                  uint32_t mode, uint64_t reuse, int32_t) {
+                  uint32_t mode, uint64_t reuse, int32_t, bool* counted) {
   FakeUnix& f = fakeUnix();
+  if (counted != nullptr) *counted = false;
   {
     std::lock_guard lk(g_m);
     FakeUnixCall c;
@@ -88,7 +89,11 @@ int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void*, int6
     f.calls.push_back(c);
   }
   if (f.fusedPrefix.empty() || strncmp(path, f.fusedPrefix.c_str(), f.fusedPrefix.size()) != 0) return 0;
-  if (fsf_findIR_(inode, inode2, 1) != nullptr) return 0;
+  if (f.exclude) return UNIX_E_EXCLUDED;
+  if (fsf_findIR_(inode, inode2, 1) != nullptr) {
+    if (counted != nullptr) *counted = true;
+    return 0;
+  }
   auto* ir = static_cast<IR*>(sanmem_memalign(-8, sizeof(IR), "IR__"));
   if (ir == nullptr) return 5;
   ir->inode = inode;
@@ -102,6 +107,7 @@ int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void*, int6
     disposeIR(ir);
     return -1;
   }
+  if (counted != nullptr) *counted = true;
   return 0;
 }
 

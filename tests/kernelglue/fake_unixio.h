@@ -22,6 +22,7 @@ struct FakeUnix {
   int32_t closeResult = 0;
   int32_t syncResult = 0;       // unix_sync / unix_closeFlush result
   bool passThrough = false;     // move the bytes through the file system's own operations
+  bool exclude = false;         // opens are declined (as EXCLUDE does): counted on no record
   std::vector<FakeUnixCall> calls;
   int count(const std::string& op) const;
 };

@@ -109,6 +109,39 @@ TEST_F(UnixIo, ExcludedAndDeclinedOpensGiveTheirReferenceBack) {
   EXPECT_EQ(fsf_RemoveMount("/mnt/a", nullptr), 0) << "the mount can still be unfused";
 }
 
+TEST_F(UnixIo, OpensTellWhetherARecordCountsThem) {
+  struct Case {
+    const char* name;
+    const char* path;
+    uint64_t inode;
+    uint32_t mode;
+    int64_t size;
+    int32_t result;
+    bool counted;
+    int32_t openCount;  // of inode 5's record afterwards
+  };
+  std::strcpy(config.excludeFuse, "skip");
+  config.minRead = 4096;
+  const Case cases[] = {
+      {"a new record", "/mnt/a/five", 5, IR_MODE_WRITE, 0, 0, true, 1},
+      {"onto the record", "/mnt/a/five", 5, IR_MODE_READ, 100000, 0, true, 2},
+      {"excluded beside the record", "/mnt/a/skip/five", 5, IR_MODE_READ, 100000, UNIX_E_EXCLUDED, false, 2},
+      {"too small to fuse", "/mnt/a/small", 6, IR_MODE_READ, 100, 0, false, 2},
+      {"outside every fused mount", "/elsewhere/five", 5, IR_MODE_READ, 100000, 0, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool counted = !c.counted;
+    EXPECT_EQ(unix_open(c.path, c.inode, 0, &vnodeA, c.size, c.mode, c.inode, 0, &counted), c.result);
+    EXPECT_EQ(counted, c.counted);
+    IR* five = fsf_findIR(5, 0);
+    ASSERT_NE(five, nullptr);
+    EXPECT_EQ(five->openCount, c.openCount);
+  }
+  EXPECT_EQ(fsf_findIR(6, 0), nullptr);
+  EXPECT_EQ(mount->refCount, 2);  // one per counted open
+}
+
 TEST_F(UnixIo, MinWriteSendsTheFirstBytesOverNfs) {
   config.minWrite = 65536;
   IR* ir = openFile("/mnt/a/w", 4, IR_MODE_WRITE, 0, &vnodeA);

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <atomic>
+#include <functional>
+#include <memory>
 
 #include "fake_unixio.h"
 #include "filter/callbacks.h"
@@ -194,6 +196,47 @@ class VnodeHooks : public ::testing::Test {
   static IR* irOf(vnode_t* vp) {
     const auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(vp));
     return fsf_findIR(id, id);
+  }
+  // An open file as the FUSE bridge keeps it: its own word for the hooks.
+  struct OpenFile {
+    vnode_t* vp = nullptr;
+    void* word = nullptr;
+    caller_context_t ct{};
+  };
+  std::unique_ptr<OpenFile> openFile(const std::string& rel, int flag) {
+    auto of = std::make_unique<OpenFile>();
+    of->ct = ct;
+    of->ct.cc_openfile = &of->word;
+    vnode_t* vp = lookup(mnt + "/" + rel);
+    if (!vp) return nullptr;
+    of->vp = vp;
+    if (VOP_OPEN(&of->vp, flag, CRED(), &of->ct) != 0) {
+      VN_RELE(vp);
+      return nullptr;
+    }
+    return of;
+  }
+  // A descriptor's close(2) as the bridge passes it on (count 2), then the
+  // release of the last reference (count 1).
+  int closeDescriptor(OpenFile& of, int flag) { return VOP_CLOSE(of.vp, flag, 2, 0, CRED(), &of.ct); }
+  void closeFile(std::unique_ptr<OpenFile>& of, int flag) {
+    VOP_CLOSE(of->vp, flag, 1, 0, CRED(), &of->ct);
+    VN_RELE(of->vp);
+    of.reset();
+  }
+  int read(OpenFile& of, std::string* out, size_t n) {
+    caller_context_t saved = ct;
+    ct = of.ct;
+    const int rc = read(of.vp, 0, out, n);
+    ct = saved;
+    return rc;
+  }
+  int write(OpenFile& of, offset_t off, std::string data) {
+    caller_context_t saved = ct;
+    ct = of.ct;
+    const int rc = write(of.vp, off, data, 0);
+    ct = saved;
+    return rc;
   }
   int read(vnode_t* vp, offset_t off, std::string* out, size_t n, int ioflag = 0) {
     out->assign(n, '\0');
@@ -441,6 +484,142 @@ TEST_F(VnodeHooks, FusedFileGoesThroughTheUnixLayerAndKeepsItsOpen) {
   EXPECT_EQ(irOf(vp), nullptr);
   EXPECT_EQ(fakeUnix().count("close"), 2);
   EXPECT_EQ(rec.closes, 2);
+}
+
+// Opens the record never counted end nothing of it: the counted writer keeps
+// its record (its lease) and its transfers stay on the unix layer.
+TEST_F(VnodeHooks, CloseOfAnUncountedOpenLeavesTheWritersRecord) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<OpenFile>()> uncounted;
+    bool beforeWriter;
+  };
+  const Case cases[] = {
+      {"opened before the hooks", [this] { return openFile("fused/file", FREAD); }, true},
+      {"declined by EXCLUDE",
+       [this] {
+         fakeUnix().exclude = true;
+         auto of = openFile("fused/file", FREAD);
+         fakeUnix().exclude = false;
+         return of;
+       },
+       false},
+      {"left to NFS without a record (as MIN)",
+       [this] {
+         const std::string prefix = fakeUnix().fusedPrefix;
+         fakeUnix().fusedPrefix = "/nowhere/";
+         auto of = openFile("fused/file", FREAD);
+         fakeUnix().fusedPrefix = prefix;
+         return of;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unhook();
+    fakeUnix().calls.clear();
+    rec = {};
+    std::unique_ptr<OpenFile> early;
+    if (c.beforeWriter) early = c.uncounted();
+    hookTestType();
+    auto writer = openFile("fused/file", FREAD | FWRITE);
+    ASSERT_NE(writer, nullptr);
+    IR* ir = irOf(writer->vp);
+    ASSERT_NE(ir, nullptr);
+    if (!c.beforeWriter) early = c.uncounted();
+    ASSERT_NE(early, nullptr);
+    ASSERT_EQ(early->vp, writer->vp);
+    EXPECT_EQ(ir->openCount, 1);
+    // Its close(2) makes what went through the record durable, and gives
+    // back nothing of the writer's lease.
+    EXPECT_EQ(closeDescriptor(*early, FREAD), 0);
+    EXPECT_EQ(fakeUnix().count("sync"), 1);
+    EXPECT_EQ(fakeUnix().count("closeflush"), 0);
+    closeFile(early, FREAD);
+    EXPECT_EQ(fakeUnix().count("close"), 0);
+    ASSERT_EQ(irOf(writer->vp), ir);
+    EXPECT_EQ(ir->openCount, 1);
+    EXPECT_EQ(write(*writer, 0, "abcd"), 0);
+    EXPECT_EQ(fakeUnix().count("write"), 1);
+    EXPECT_EQ(rec.writes, 0);
+    EXPECT_EQ(closeDescriptor(*writer, FREAD | FWRITE), 0);
+    EXPECT_EQ(fakeUnix().count("closeflush"), 1);
+    closeFile(writer, FREAD | FWRITE);
+    EXPECT_EQ(fakeUnix().count("close"), 1);
+    EXPECT_EQ(rec.closes, 4);
+  }
+}
+
+// An open counted on a record that left the filter (BAIL) ends no later
+// record of the file when it closes.
+TEST_F(VnodeHooks, CloseEndsOnlyTheRecordThatCountedTheOpen) {
+  hookTestType();
+  g_config.mmap = MMAP_BAIL;
+  auto old = openFile("fused/file", FREAD);
+  ASSERT_NE(old, nullptr);
+  caddr_t addr = nullptr;
+  ASSERT_EQ(VOP_MAP(old->vp, 0, nullptr, &addr, 4096, 1, 7, 1, CRED(), &old->ct), 0);
+  ASSERT_EQ(irOf(old->vp), nullptr);
+  auto fresh = openFile("fused/file", FREAD | FWRITE);
+  IR* ir = irOf(fresh->vp);
+  ASSERT_NE(ir, nullptr);
+  closeFile(old, FREAD);
+  EXPECT_EQ(irOf(fresh->vp), ir);
+  EXPECT_EQ(ir->openCount, 1);
+  EXPECT_EQ(fakeUnix().count("close"), 1);  // the bail's
+  closeFile(fresh, FREAD | FWRITE);
+  EXPECT_EQ(fakeUnix().count("close"), 2);
+}
+
+// The ghost file: each open has its reply; only root commands the module,
+// anyone else reads and writes the file itself; a close frees nothing another
+// open uses.
+TEST_F(VnodeHooks, GhostRepliesArePerOpenAndOnlyRootCommands) {
+  namespace fs = std::filesystem;
+  fs::permissions(tree.dir, fs::perms(0755));
+  fs::permissions(tree.dir + "/fused", fs::perms(0755));
+  fs::permissions(tree.dir + "/fused/file", fs::perms(0666));
+  hookTestType();
+  auto a = openFile("fused/file", FREAD | FWRITE);
+  ASSERT_NE(a, nullptr);
+  vnode_t* vp = a->vp;
+  irOf(vp)->ghost = 1;
+  auto b = openFile("fused/file", FREAD | FWRITE);
+  ASSERT_NE(b, nullptr);
+  std::string got;
+  EXPECT_EQ(write(*a, 0, "VER\n"), 0);
+  EXPECT_EQ(read(*b, &got, 256), 0);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(write(*b, 0, "NEOF\n"), 0);
+  {
+    // The caller is nobody, for the hooks and for the process's own checks.
+    VfsCallerScope nobody(getpid(), 65534, 65534);
+    ASSERT_EQ(seteuid(65534), 0);
+    struct Back {
+      ~Back() { EXPECT_EQ(seteuid(0), 0); }
+    } back;
+    auto c = openFile("fused/file", FREAD | FWRITE);
+    ASSERT_NE(c, nullptr);
+    const int writesBefore = rec.writes;
+    EXPECT_EQ(write(*c, 0, "LOG 11\n"), 0);
+    EXPECT_EQ(rec.writes, writesBefore + 1);  // the file's own write
+    EXPECT_NE(g_config.logLevel, 11);
+    EXPECT_EQ(read(*c, &got, 256), 0);
+    EXPECT_EQ(got.rfind("OK", 0), std::string::npos);
+    EXPECT_GE(rec.reads, 1);
+    // Not even a root open's reply reaches nobody through a root open file.
+    const int readsBefore = rec.reads;
+    EXPECT_EQ(read(*a, &got, 256), 0);
+    EXPECT_EQ(rec.reads, readsBefore + 1);
+    closeFile(c, FREAD | FWRITE);
+  }
+  EXPECT_EQ(irOf(vp)->openCount, 2);
+  closeFile(a, FREAD | FWRITE);  // b's reply waits in b's open
+  ASSERT_NE(irOf(b->vp), nullptr);
+  EXPECT_EQ(read(*b, &got, 256), 0);
+  EXPECT_EQ(got.rfind("NEOF", 0), 0u) << got;
+  closeFile(b, FREAD | FWRITE);
+  EXPECT_EQ(irOf(vp), nullptr);
 }
 
 TEST_F(VnodeHooks, AppendWritesAtTheRecordsSizeWhateverTheRequestSays) {

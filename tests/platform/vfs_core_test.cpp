@@ -2,15 +2,22 @@
 // vnode identity and hold counts, recorded paths, lookupname, and calls that
 // go through the vector as it is at the moment of the call.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "common/eventually.h"
+#include "platform/kernel/khost.h"
 #include "platform/kernel/vfs_host.h"
 #include "platform/kernel/vfs_hostdir.h"
 #include "platform/kernel/vfs_io.h"
@@ -355,6 +362,97 @@ TEST_F(VfsCore, UserSpacePathAndCallerScope) {
   EXPECT_EQ(read(vp, 0, 3), "top");
   VN_RELE(vp);
   EXPECT_EQ(lookupname(reinterpret_cast<const char*>(8), UIO_USERSPACE, FOLLOW, nullptr, &vp), EFAULT);
+}
+
+// A caller named by a thread id, as FUSE names callers: the process it
+// belongs to, the thread's command name as it is at each call (a thread may
+// rename itself, or exec, between calls), the credentials of each call.
+TEST(VfsCallerThread, ProcessNameAndCredentialsOfEachCall) {
+  std::mutex m;
+  std::condition_variable cv;
+  int step = 0;  // under m
+  pid_t tid = 0;
+  std::thread caller([&] {
+    pthread_setname_np(pthread_self(), "first-name");
+    std::unique_lock lk(m);
+    tid = pid_t(gettid());
+    step = 1;
+    cv.notify_all();
+    cv.wait(lk, [&] { return step == 2; });
+    pthread_setname_np(pthread_self(), "second-name");
+    step = 3;
+    cv.notify_all();
+    cv.wait(lk, [&] { return step == 4; });
+  });
+  auto reach = [&](int want) {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return step == want; });
+  };
+  auto let = [&](int next) {
+    std::lock_guard lk(m);
+    step = next;
+    cv.notify_all();
+  };
+  struct Call {
+    uid_t uid;
+    gid_t gid;
+    const char* comm;
+  };
+  reach(1);
+  for (const Call& c : {Call{1234, 99, "first-name"}, Call{1234, 99, "first-name"}, Call{0, 5, "first-name"}}) {
+    VfsCallerScope scope(VfsCallerThread{tid}, c.uid, c.gid);
+    EXPECT_EQ(scope.ct()->cc_pid, getpid());
+    EXPECT_EQ(ddi_get_pid(), getpid());
+    EXPECT_STREQ(scope.ct()->cc_comm, c.comm);
+    EXPECT_EQ(crgetuid(CRED()), c.uid);
+    EXPECT_EQ(crgetgid(CRED()), c.gid);
+  }
+  let(2);
+  reach(3);
+  {
+    VfsCallerScope scope(VfsCallerThread{tid}, 0, 5);
+    EXPECT_STREQ(scope.ct()->cc_comm, "second-name");
+    EXPECT_EQ(crgetuid(CRED()), 0u);
+  }
+  let(4);
+  caller.join();
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  ASSERT_TRUE(testutil::eventually([&] { return access(task.c_str(), F_OK) != 0; }));
+  // Gone: no process to reach, only the call's own credentials.
+  VfsCallerScope scope(VfsCallerThread{tid}, 77, 88);
+  EXPECT_STREQ(scope.ct()->cc_comm, "");
+  EXPECT_EQ(crgetuid(CRED()), 77u);
+  EXPECT_EQ(ddi_curproc()->p_pidfd, -1);
+}
+
+// A thread of another process: that process, and once it has ended, none.
+TEST(VfsCallerThread, ThreadOfAnotherProcess) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    prctl(PR_SET_NAME, "other-proc");
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  {
+    VfsCallerScope scope(VfsCallerThread{child}, 1, 2);
+    EXPECT_EQ(scope.ct()->cc_pid, child);
+    EXPECT_STREQ(scope.ct()->cc_comm, "other-proc");
+    EXPECT_TRUE(kt_proc_alive(ddi_curproc()));
+  }
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  VfsCallerScope scope(VfsCallerThread{child}, 1, 2);
+  EXPECT_STREQ(scope.ct()->cc_comm, "");
+  EXPECT_FALSE(kt_proc_alive(ddi_curproc()));
 }
 
 }  // namespace

@@ -6,11 +6,17 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <span>
+#include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "common/eventually.h"
 #include "fixtures/nfsrig.h"
 #include "platform/kernel/vfs_fuse.h"
 #include "platform/kernel/vfs_host.h"
@@ -90,6 +96,87 @@ int patched_read(vnode_t*, uio_t* uiop, int, cred_t*, caller_context_t*) {
   ++g_patched_calls;
   const char msg[] = "PATCHED";
   return uiomove(const_cast<char*>(msg), 7, UIO_READ, uiop);
+}
+
+// What the vector saw of the open file's word (cc_openfile) in each call.
+struct WordSeen {
+  std::mutex m;
+  std::vector<std::pair<std::string, uintptr_t>> calls;  // operation, the word's value
+  uintptr_t next = 0;
+  vnodeops_t own{};
+  void note(const char* op, caller_context_t* ct) {
+    std::lock_guard lk(m);
+    calls.emplace_back(op, ct && ct->cc_openfile ? reinterpret_cast<uintptr_t>(*ct->cc_openfile) : 0);
+  }
+} g_words;
+
+int words_open(vnode_t** vpp, int f, cred_t* cr, caller_context_t* ct) {
+  if (ct != nullptr && ct->cc_openfile != nullptr) {
+    std::lock_guard lk(g_words.m);
+    *ct->cc_openfile = reinterpret_cast<void*>(++g_words.next);
+  }
+  g_words.note("open", ct);
+  return g_words.own.vop_open(vpp, f, cr, ct);
+}
+int words_read(vnode_t* vp, uio_t* u, int f, cred_t* cr, caller_context_t* ct) {
+  g_words.note("read", ct);
+  return g_words.own.vop_read(vp, u, f, cr, ct);
+}
+int words_write(vnode_t* vp, uio_t* u, int f, cred_t* cr, caller_context_t* ct) {
+  g_words.note("write", ct);
+  return g_words.own.vop_write(vp, u, f, cr, ct);
+}
+int words_close(vnode_t* vp, int f, int c, offset_t o, cred_t* cr, caller_context_t* ct) {
+  g_words.note(c == 1 ? "release" : "close", ct);
+  return g_words.own.vop_close(vp, f, c, o, cr, ct);
+}
+
+// Each open file has a word of its own for the vector, from its open through
+// its transfers and its descriptors' closes to its release.
+TEST_F(Bridge, EachOpenFileKeepsItsWordFromOpenToClose) {
+  ASSERT_EQ(mount(), 0);
+  vnodeops_t* ops = vfs_getvnodeops(VFSTYPE_NFS);
+  g_words.own = *ops;
+  g_words.calls.clear();
+  g_words.next = 0;
+  __atomic_store_n(&ops->vop_open, &words_open, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&ops->vop_read, &words_read, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&ops->vop_write, &words_write, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&ops->vop_close, &words_close, __ATOMIC_SEQ_CST);
+  int a = open((mnt_ + "/f").c_str(), O_RDWR);
+  int b = open((mnt_ + "/f").c_str(), O_RDONLY);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  int a2 = dup(a);
+  char buf[8];
+  EXPECT_EQ(pread(b, buf, sizeof buf, 0), 8);
+  EXPECT_EQ(pwrite(a2, "x", 1, 0), 1);
+  EXPECT_EQ(pread(a, buf, sizeof buf, 0), 8);
+  close(a);
+  close(b);
+  close(a2);
+  // The releases come after close(2) returned.
+  auto closes = [] {
+    std::lock_guard lk(g_words.m);
+    int n = 0;
+    for (auto& c : g_words.calls) n += c.first == "release";
+    return n;
+  };
+  EXPECT_TRUE(testutil::eventually([&] { return closes() >= 2; }));
+  __atomic_store_n(&ops->vop_open, g_words.own.vop_open, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&ops->vop_read, g_words.own.vop_read, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&ops->vop_write, g_words.own.vop_write, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&ops->vop_close, g_words.own.vop_close, __ATOMIC_SEQ_CST);
+  std::lock_guard lk(g_words.m);
+  // Each close(2) in its place, each with its descriptor's open file; the
+  // releases (after close(2) returned) in either order.
+  std::vector<std::pair<std::string, uintptr_t>> calls, released;
+  for (auto& c : g_words.calls) (c.first == "release" ? released : calls).push_back(c);
+  const std::vector<std::pair<std::string, uintptr_t>> want = {{"open", 1},  {"open", 2},  {"read", 2}, {"write", 1},
+                                                               {"read", 1},  {"close", 1}, {"close", 2}, {"close", 1}};
+  EXPECT_EQ(calls, want);
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (std::vector<std::pair<std::string, uintptr_t>>{{"release", 1}, {"release", 2}}));
 }
 
 TEST_F(Bridge, ReplacedReadTakesEffectOnTheReadersNextCall) {
@@ -212,36 +299,32 @@ TEST_F(Bridge, OneMebibyteTransferReachesTheVectorInOnePiece) {
   EXPECT_EQ(std::filesystem::file_size(vol_ + "/mib"), size_t(1 << 20));
 }
 
-// Shared mappings: refused on direct-I/O opens, given to the commands the
-// setting names (this test program), whose writes reach the server.
-TEST_F(Bridge, SharedMappingsForTheCommandsTheSettingNames) {
+// Shared mappings of the direct-I/O files, for any process: what a mapping
+// writes is read back by read(2) before any msync and reaches the server by
+// msync; what write(2) puts in the file shows in the mapping.
+TEST_F(Bridge, SharedMappingsOfDirectIoFiles) {
   std::ofstream(vol_ + "/map") << std::string(8192, 'm');
   ASSERT_EQ(mount(), 0);
   int fd = open((mnt_ + "/map").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   void* p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  EXPECT_EQ(p, MAP_FAILED);
-  EXPECT_EQ(errno, ENODEV);
-  close(fd);
-  std::string why;
-  ASSERT_EQ(vfs_umount_request(mnt_, &why), 0) << why;
-  ASSERT_TRUE(fuse_bridge_wait_stopped(120000));
-
-  char comm[32] = {};
-  std::ifstream("/proc/self/comm").getline(comm, sizeof comm);
-  setenv("BRIMVEX_FUSE_MMAP_COMMANDS", (std::string("sqlite3,") + comm).c_str(), 1);
-  ASSERT_EQ(mount(), 0);
-  unsetenv("BRIMVEX_FUSE_MMAP_COMMANDS");
-  fd = open((mnt_ + "/map").c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  p = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ASSERT_NE(p, MAP_FAILED) << strerror(errno);
-  EXPECT_EQ(static_cast<char*>(p)[100], 'm');
-  std::memcpy(static_cast<char*>(p) + 4096, "mapped", 6);
+  auto* bytes = static_cast<char*>(p);
+  EXPECT_EQ(bytes[100], 'm');
+  std::memcpy(bytes + 4096, "mapped", 6);
+  int other = open((mnt_ + "/map").c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  char got[6] = {};
+  EXPECT_EQ(pread(other, got, sizeof got, 4096), ssize_t(sizeof got));
+  EXPECT_EQ(std::string(got, sizeof got), "mapped");
+  close(other);
   ASSERT_EQ(msync(p, 8192, MS_SYNC), 0);
+  EXPECT_EQ(slurp(vol_ + "/map").substr(4096, 6), "mapped");
+  ASSERT_EQ(pwrite(fd, "written", 7, 200), 7);
+  EXPECT_EQ(std::string(bytes + 200, 7), "written");
   munmap(p, 8192);
   close(fd);
-  EXPECT_EQ(slurp(vol_ + "/map").substr(4096, 6), "mapped");
+  EXPECT_EQ(slurp(vol_ + "/map").substr(200, 7), "written");
 }
 
 // A read that waits, interruptibly, until released or interrupted.
@@ -297,34 +380,81 @@ TEST_F(Bridge, UnmountEndsAReadBlockedInsideTheFileSystem) {
   mutex_exit(&g_m);
 }
 
-// Application threads that wait inside the file system (on the helper
-// daemon, say) do not starve the others: 70 waits are all in at once.
-TEST_F(Bridge, SeventyCallersCanWaitInsideAtOnce) {
-  ASSERT_EQ(mount(), 0);
-  ops_patch(blocking_read);
-  constexpr int kCallers = 70;
+// This process's threads: command name and voluntary context switches.
+struct Task {
+  pid_t tid;
+  std::string comm;
+  long switches;
+};
+// A file of a thread that may end meanwhile: empty once it has.
+std::string task_file(const std::filesystem::path& p) {
+  std::string out;
+  if (FILE* f = fopen(p.c_str(), "re")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    fclose(f);
+  }
+  return out;
+}
+std::vector<Task> tasks() {
+  std::vector<Task> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    Task t{pid_t(std::atol(e.path().filename().c_str())), task_file(e.path() / "comm"), 0};
+    if (t.comm.empty()) continue;  // ended
+    t.comm.pop_back();
+    std::istringstream status(task_file(e.path() / "status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.switches = std::atol(line.c_str() + 24);
+    out.push_back(t);
+  }
+  return out;
+}
+int serving_threads() {
+  int n = 0;
+  for (const Task& t : tasks()) n += t.comm == kFuseServingThreadName;
+  return n;
+}
+
+// callers readers of f all waiting inside the file system at once, then
+// released; every one got its answer.
+void waiting_burst(const std::string& f, int callers) {
+  mutex_enter(&g_m);
+  g_release = false;
+  mutex_exit(&g_m);
+  {
+    std::lock_guard lk(g_enter_m);
+    g_entered = 0;
+  }
   std::vector<std::thread> ts;
   std::atomic<int> answered{0};
-  for (int i = 0; i < kCallers; ++i)
+  for (int i = 0; i < callers; ++i)
     ts.emplace_back([&] {
-      int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
+      int fd = open(f.c_str(), O_RDONLY);
       if (fd < 0) return;
       char buf[16];
       if (pread(fd, buf, sizeof buf, 0) == 0) ++answered;
       close(fd);
     });
-  bool all;
   {
     std::unique_lock lk(g_enter_m);
-    all = g_enter_cv.wait_for(lk, std::chrono::seconds(300), [] { return g_entered >= kCallers; });
+    EXPECT_TRUE(g_enter_cv.wait_for(lk, std::chrono::seconds(300), [&] { return g_entered >= callers; }));
   }
-  EXPECT_TRUE(all) << g_entered << " of " << kCallers << " callers got in";
+  EXPECT_GT(serving_threads(), kFuseServingPool) << "the waits took threads beyond the pool";
   mutex_enter(&g_m);
   g_release = true;
   cv_broadcast(&g_cv);
   mutex_exit(&g_m);
   for (auto& t : ts) t.join();
-  EXPECT_EQ(answered.load(), kCallers);
+  EXPECT_EQ(answered.load(), callers);
+}
+
+// Application threads that wait inside the file system (on the helper
+// daemon, say) do not starve the others: 70 waits are all in at once.
+TEST_F(Bridge, SeventyCallersCanWaitInsideAtOnce) {
+  ASSERT_EQ(mount(), 0);
+  ops_patch(blocking_read);
+  waiting_burst(mnt_ + "/f", 70);
 }
 
 void on_usr1(int) {}
@@ -384,6 +514,51 @@ TEST_F(Bridge, DrainWaitsForCallsBegunBeforeIt) {
   EXPECT_TRUE(vfs_drain_callers(120000));
   reader.join();
   close(fd);
+}
+
+// The threads a burst added end once the mount is idle: the pool remains.
+TEST_F(Bridge, ThreadsABurstAddedRetireOnceIdle) {
+  ASSERT_EQ(mount(), 0);
+  ASSERT_TRUE(testutil::eventually([] { return serving_threads() == kFuseServingPool; }))
+      << serving_threads() << " serving threads on an idle mount";
+  const size_t before = tasks().size();
+  ops_patch(blocking_read);
+  waiting_burst(mnt_ + "/f", 40);
+  ops_restore();
+  EXPECT_TRUE(testutil::eventually([&] {
+    return serving_threads() == kFuseServingPool && tasks().size() == before;
+  })) << serving_threads() << " serving threads, " << tasks().size() << " threads, " << before << " before";
+  // Served as before by the pool.
+  EXPECT_EQ(slurp(mnt_ + "/f"), "original");
+}
+
+// Each request wakes one of the waiting serving threads, not all of them:
+// the serving threads' switches per request stay a few however many wait.
+TEST_F(Bridge, ARequestWakesOneServingThread) {
+  ASSERT_EQ(mount(), 0);
+  ops_patch(blocking_read);
+  constexpr int kWaiting = 40;
+  waiting_burst(mnt_ + "/f", kWaiting);  // now kWaiting and more threads wait
+  ops_restore();
+  int fd = open((mnt_ + "/f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const pid_t self = pid_t(gettid());
+  auto others = [self] {
+    long n = 0;
+    for (const Task& t : tasks()) n += t.tid == self ? 0 : t.switches;
+    return n;
+  };
+  constexpr int kRequests = 200;
+  const long start = others();
+  for (int i = 0; i < kRequests; ++i) {
+    char buf[16];
+    ASSERT_EQ(pread(fd, buf, sizeof buf, 0), 8);
+  }
+  const long switches = others() - start;
+  close(fd);
+  // One woken thread and its waits on the server: a handful. Waking every
+  // waiting thread would be kWaiting or more each.
+  EXPECT_LT(switches, 8L * kRequests) << switches << " switches for " << kRequests << " requests";
 }
 
 TEST_F(Bridge, ServerKilledWhileReadingGivesAnErrorAndUnmounts) {

@@ -61,6 +61,15 @@ int writeAt(vnode_t* vp, offset_t off, const std::string& data, int ioflag = 0) 
   return rc != 0 ? rc : (u.uio_resid == 0 ? 0 : EIO);
 }
 
+// A new regular file name in dvp, made exclusively; its vnode in *vpp.
+int createFile(vnode_t* dvp, std::string name, vnode_t** vpp, uint32_t mode = 0644) {
+  vattr_t va{};
+  va.va_mask = AT_TYPE | AT_MODE;
+  va.va_type = VREG;
+  va.va_mode = mode;
+  return VOP_CREATE(dvp, name.data(), &va, EXCL, 0, vpp, CRED(), 0, nullptr, nullptr);
+}
+
 std::vector<std::string> listDir(vnode_t* dvp) {
   std::vector<std::string> names;
   offset_t off = 0;
@@ -103,14 +112,15 @@ class VfsNfs : public ::testing::Test {
       close(saved_);
     }
   }
-  int mount(vfs_t** v, const std::string& opts = "") {
+  int mount(vfs_t** v, const std::string& opts = "", const std::string& at = "") {
     NfsMountOptions o;
     if (!nfs_parse_options(opts, &o)) return EINVAL;
-    return nfs_mount(n_->hosts().controllerAddr + ":" + vol_, mnt_, o, v);
+    return nfs_mount(n_->hosts().controllerAddr + ":" + vol_, at.empty() ? mnt_ : at, o, v);
   }
-  vnode_t* lookup(const std::string& rel) {
+  vnode_t* lookup(const std::string& rel, const std::string& in = "") {
     vnode_t* vp = nullptr;
-    std::string p = rel.empty() ? mnt_ : mnt_ + "/" + rel;
+    const std::string& mnt = in.empty() ? mnt_ : in;
+    std::string p = rel.empty() ? mnt : mnt + "/" + rel;
     return lookupname(p.c_str(), UIO_SYSSPACE, NO_FOLLOW, nullptr, &vp) == 0 ? vp : nullptr;
   }
 
@@ -313,6 +323,146 @@ TEST_F(VfsNfs, ServerGoneGivesAnErrorNotAHang) {
   VN_RELE(f);
   // Unmounting the mount of a vanished server does not wait on it.
   EXPECT_EQ(vfs_remove(v, CRED()), 0);
+}
+
+ino_t inoOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Another host removes a file this one has seen and makes a new file or
+// directory that the server gives the same inode number: the name gives the
+// new one, a vnode of its own; the old vnode's file is gone (ESTALE).
+TEST_F(VfsNfs, ANewFileWithAnOldInodeNumberIsANewFile) {
+  vfs_t* v = nullptr;
+  ASSERT_EQ(mount(&v), 0);
+  for (bool dir : {false, true}) {
+    SCOPED_TRACE(dir ? "a new directory" : "a new file");
+    std::ofstream(vol_ + "/old") << "old bytes";
+    const ino_t ino = inoOf(vol_ + "/old");
+    vnode_t* old = lookup("old");
+    ASSERT_NE(old, nullptr);
+    std::string got;
+    ASSERT_EQ(unlink((vol_ + "/old").c_str()), 0);
+    // The controller's file system hands the inode number out again once
+    // the server has let go of the removed file.
+    std::string made;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; made.empty() && std::chrono::steady_clock::now() < until; ++i) {
+      std::string p = vol_ + "/new" + std::to_string(i);
+      if (dir)
+        ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+      else
+        std::ofstream(p) << "new bytes";
+      if (inoOf(p) == ino)
+        made = "new" + std::to_string(i);
+      else
+        std::filesystem::remove(p), usleep(200000);
+    }
+    if (made.empty()) GTEST_SKIP() << "skipped: the server's file system gave no inode number twice";
+    vnode_t* now = lookup(made);
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(now, old);
+    EXPECT_EQ(now->v_type, dir ? VDIR : VREG);
+    if (dir) {
+      vnode_t* inside = nullptr;
+      ASSERT_EQ(createFile(now, "inside", &inside), 0);
+      ASSERT_EQ(writeAt(inside, 0, "in the new directory"), 0);
+      EXPECT_EQ(slurp(vol_ + "/" + made + "/inside"), "in the new directory");
+      VN_RELE(inside);
+    } else {
+      ASSERT_EQ(readAt(now, 0, 100, &got), 0);
+      EXPECT_EQ(got, "new bytes");
+      ASSERT_EQ(VOP_OPEN(&now, FREAD | FWRITE, CRED(), nullptr), 0);
+      ASSERT_EQ(writeAt(now, 0, "NEW"), 0);
+      EXPECT_EQ(slurp(vol_ + "/" + made), "NEW bytes");
+      EXPECT_EQ(VOP_CLOSE(now, FREAD | FWRITE, 1, 0, CRED(), nullptr), 0);
+    }
+    // The old file is gone: its vnode never reaches the new one.
+    if (!dir) {
+      EXPECT_EQ(readAt(old, 0, 100, &got), ESTALE);
+    }
+    VN_RELE(old);
+    VN_RELE(now);
+    std::filesystem::remove_all(vol_ + "/" + made);
+  }
+}
+
+// A setattr of the times of a symbolic link is a SETATTR of the link's own
+// handle, a dangling link's too: its target keeps its times. (This server's
+// file system keeps a link's times as they were.)
+TEST_F(VfsNfs, TimesOfASymbolicLinkAreTheLinksOwn) {
+  std::ofstream(vol_ + "/target") << "t";
+  const timespec targetTimes[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (vol_ + "/target").c_str(), targetTimes, 0), 0);
+  ASSERT_EQ(symlink("target", (vol_ + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (vol_ + "/dangling").c_str()), 0);
+  vfs_t* v = nullptr;
+  ASSERT_EQ(mount(&v), 0);
+  for (const char* name : {"link", "dangling"}) {
+    SCOPED_TRACE(name);
+    vnode_t* ln = lookup(name);
+    ASSERT_NE(ln, nullptr);
+    ASSERT_EQ(ln->v_type, VLNK);
+    vattr_t va{};
+    va.va_mask = AT_ATIME | AT_MTIME;
+    va.va_atime = {1500000000, 0};
+    va.va_mtime = {1600000000, 0};
+    EXPECT_EQ(VOP_SETATTR(ln, &va, 0, CRED(), nullptr), 0);
+    VN_RELE(ln);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((vol_ + "/target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000);
+  EXPECT_FALSE(std::filesystem::exists(vol_ + "/nowhere"));
+}
+
+// A rename over a file this host has open: the opener goes on reading and
+// writing the old file, the name gives the new one (here and on another
+// host), and the next new file is written normally; the old one goes with
+// its last holder.
+TEST_F(VfsNfs, RenameOverAnOpenFileLeavesItToItsOpener) {
+  std::ofstream(vol_ + "/f") << "old file";
+  std::ofstream(vol_ + "/g") << "new file";
+  vfs_t* v = nullptr;
+  ASSERT_EQ(mount(&v), 0);
+  const std::string other = mnt_ + "-other";
+  vfs_t* v2 = nullptr;
+  ASSERT_EQ(mount(&v2, "", other), 0);
+  vnode_t* root = lookup("");
+  vnode_t* f = lookup("f");
+  ASSERT_TRUE(root && f);
+  ASSERT_EQ(VOP_OPEN(&f, FREAD | FWRITE, CRED(), nullptr), 0);
+  char g[] = "g", fn[] = "f";
+  ASSERT_EQ(VOP_RENAME(root, g, root, fn, CRED(), nullptr, 0), 0);
+  std::string got;
+  ASSERT_EQ(readAt(f, 0, 100, &got), 0);
+  EXPECT_EQ(got, "old file");
+  ASSERT_EQ(writeAt(f, 0, "OLD"), 0);
+  ASSERT_EQ(readAt(f, 0, 100, &got), 0);
+  EXPECT_EQ(got, "OLD file");
+  EXPECT_EQ(slurp(vol_ + "/f"), "new file");
+  for (const std::string& in : {mnt_, other}) {
+    vnode_t* named = lookup("f", in);
+    ASSERT_NE(named, nullptr);
+    EXPECT_NE(named, f);
+    ASSERT_EQ(readAt(named, 0, 100, &got), 0);
+    EXPECT_EQ(got, "new file") << in;
+    VN_RELE(named);
+  }
+  vnode_t* next = nullptr;
+  ASSERT_EQ(createFile(root, "next", &next), 0);
+  ASSERT_EQ(VOP_OPEN(&next, FWRITE, CRED(), nullptr), 0);
+  ASSERT_EQ(writeAt(next, 0, "next file"), 0);
+  EXPECT_EQ(VOP_CLOSE(next, FWRITE, 1, 0, CRED(), nullptr), 0);
+  VN_RELE(next);
+  EXPECT_EQ(slurp(vol_ + "/next"), "next file");
+  EXPECT_EQ(VOP_CLOSE(f, FREAD | FWRITE, 1, 0, CRED(), nullptr), 0);
+  VN_RELE(f);
+  for (auto& e : std::filesystem::directory_iterator(vol_))
+    EXPECT_EQ(e.path().filename().string().rfind(".nfs", 0), std::string::npos) << e.path();
+  VN_RELE(root);
+  EXPECT_EQ(vfs_remove(v2, CRED()), 0);
 }
 
 }  // namespace

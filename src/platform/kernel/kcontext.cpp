@@ -1,10 +1,15 @@
 // Thread contexts, callers, credentials, kernel threads and the signal test.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
 #include <new>
+#include <string>
+#include <unordered_map>
 #include <poll.h>
 #include <climits>
 #include <ctime>
@@ -85,20 +90,30 @@ std::shared_ptr<proc> kt_host_proc() {
 
 int kt_pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
-pid_t kt_pidfd_pid(int pidfd) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
+namespace {
+
+// The positive pid a line "key<n>" of the /proc file at path names, or -1.
+pid_t proc_pid_field(const char* path, const char* key) {
   FILE* f = std::fopen(path, "re");
   if (!f) return -1;
   pid_t pid = -1;
   char line[128];
+  const size_t klen = std::strlen(key);
   while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, "Pid:", 4) == 0) {
-      pid = static_cast<pid_t>(std::atoi(line + 4));
+    if (std::strncmp(line, key, klen) == 0) {
+      pid = static_cast<pid_t>(std::atoi(line + klen));
       break;
     }
   std::fclose(f);
   return pid > 0 ? pid : -1;
+}
+
+}  // namespace
+
+pid_t kt_pidfd_pid(int pidfd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
+  return proc_pid_field(path, "Pid:");
 }
 
 bool kt_proc_alive(const proc* p) {
@@ -118,6 +133,74 @@ std::shared_ptr<proc> kt_make_proc(int pidfd, uid_t uid, gid_t gid) {
   p->p_cred = {uid, uid, gid, gid};
   if (p->p_pid <= 0 || !kt_proc_alive(p.get())) return nullptr;
   return p;
+}
+
+namespace {
+
+// A calling thread seen lately: its command-name file, whose reads fail once
+// the thread has ended (even when its id names another thread by then), and
+// its process, with the credentials of its last call.
+struct CallerThread {
+  int commfd = -1;
+  std::shared_ptr<proc> p;
+  CallerThread() = default;
+  CallerThread(const CallerThread&) = delete;
+  CallerThread& operator=(const CallerThread&) = delete;
+  ~CallerThread() {
+    if (commfd >= 0) close(commfd);
+  }
+};
+
+constexpr size_t kCallerThreadsKept = 128;
+std::mutex g_callers_m;
+std::unordered_map<pid_t, std::shared_ptr<CallerThread>> g_callers;  // under g_callers_m
+
+// The live thread's command name into comm (16 bytes); false once it ended.
+bool read_comm(int fd, char* comm) {
+  char buf[64];
+  ssize_t n;
+  while ((n = pread(fd, buf, sizeof buf - 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  buf[std::min<size_t>(std::strcspn(buf, "\n"), 15)] = '\0';
+  std::memcpy(comm, buf, std::strlen(buf) + 1);
+  return true;
+}
+
+pid_t tgid_of(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
+  return proc_pid_field(path, "Tgid:");
+}
+
+}  // namespace
+
+std::shared_ptr<proc> kt_thread_caller(pid_t tid, uid_t uid, gid_t gid, char* comm) {
+  comm[0] = '\0';
+  if (tid <= 0) return nullptr;
+  std::shared_ptr<CallerThread> known;
+  {
+    std::lock_guard lk(g_callers_m);
+    if (auto it = g_callers.find(tid); it != g_callers.end()) known = it->second;
+  }
+  // The thread lives, so its process does too and the pidfd pins that one.
+  if (known && read_comm(known->commfd, comm) && known->p->p_cred.cr_uid == uid &&
+      known->p->p_cred.cr_gid == gid)
+    return known->p;
+  const pid_t tgid = tgid_of(tid);
+  if (tgid <= 0) return nullptr;
+  auto t = std::make_shared<CallerThread>();
+  const std::string path = "/proc/" + std::to_string(tgid) + "/task/" + std::to_string(tid) + "/comm";
+  t->commfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (t->commfd < 0) return nullptr;
+  t->p = kt_make_proc(kt_pidfd_open(tgid), uid, gid);
+  // Read after the pidfd was taken: the thread still lived, so did its process.
+  if (!t->p || !read_comm(t->commfd, comm)) return nullptr;
+  std::lock_guard lk(g_callers_m);
+  if (g_callers.size() >= kCallerThreadsKept) g_callers.clear();
+  g_callers[tid] = t;
+  return t->p;
 }
 
 std::shared_ptr<kthread_t> kt_current_shared() {

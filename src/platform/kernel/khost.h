@@ -57,6 +57,11 @@ pid_t kt_pidfd_pid(int pidfd);
 int kt_pidfd_open(pid_t pid);
 // True while the process of the record has not ended.
 bool kt_proc_alive(const proc* p);
+// The process of a call made by thread tid (a thread id, as FUSE names
+// callers) with the credentials uid/gid, and the thread's command name as it
+// is now (16 bytes at comm). A thread seen before costs one read; null when
+// the thread is gone.
+std::shared_ptr<proc> kt_thread_caller(pid_t tid, uid_t uid, gid_t gid, char* comm);
 
 // Waits on the thread's park until woken, interrupted (when sig) or the
 // deadline (ms of the boot clock, <0: none). Clears woken.

@@ -33,11 +33,15 @@ typedef unsigned long ulong_t;
 extern "C" {
 
 // The caller of an operation: the process (thread group id), its command
-// name, and the interruptible wait of the request it made.
+// name, and the interruptible wait of the request it made. cc_openfile: in
+// a call on an open file (its open, transfers, fsync and close), that open
+// file's word for the vnode's operations, kept from the open to its last
+// close; null in any other call.
 typedef struct caller_context {
   pid_t cc_pid;
   char cc_comm[16];
   uint32_t cc_flags;
+  void** cc_openfile;
 } caller_context_t;
 
 // The path being looked up, as the caller gave it: pn_buf holds the whole

@@ -358,6 +358,13 @@ vnode_t* vfs_vnode_find(vfs_t* vfsp, uint64_t nodeid) {
   return it->second;
 }
 
+void vfs_vnode_retire(vnode_t* vp) {
+  VfsMount* m = mount_of(vp->v_vfsp);
+  std::lock_guard lk(m->x->m);
+  auto it = m->x->vnodes.find(vp->v_nodeid);
+  if (it != m->x->vnodes.end() && it->second == vp) m->x->vnodes.erase(it);
+}
+
 bool vfs_owns_vnode(const vnode_t* vp) {
   return vp && vp->v_vfsp && vp->v_vfsp->vfs_op && vp->v_hostfd < 0 &&
          (vp->v_vfsp->vfs_fsid.val[1] > 0);
@@ -467,12 +474,21 @@ extern "C" int vfs_getmntpt(vfs_t* vfsp, char* buf, size_t len) {
 // ---- Callers ----------------------------------------------------------------
 
 VfsCallerScope::VfsCallerScope(pid_t pid, uid_t uid, gid_t gid) {
-  ct_.cc_pid = pid;
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   std::getline(comm, name);
   snprintf(ct_.cc_comm, sizeof ct_.cc_comm, "%s", name.c_str());
   mine_ = kt_make_proc(kt_pidfd_open(pid), uid, gid);
+  enter(pid, uid, gid);
+}
+
+VfsCallerScope::VfsCallerScope(VfsCallerThread t, uid_t uid, gid_t gid) {
+  mine_ = kt_thread_caller(t.tid, uid, gid, ct_.cc_comm);
+  enter(mine_ ? mine_->p_pid : t.tid, uid, gid);
+}
+
+void VfsCallerScope::enter(pid_t pid, uid_t uid, gid_t gid) {
+  ct_.cc_pid = pid;
   if (!mine_) {
     // Gone already: no memory of it to reach, but its credentials hold.
     mine_ = std::make_shared<proc>();

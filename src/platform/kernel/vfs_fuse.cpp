@@ -4,28 +4,28 @@
 
 #include <fuse_lowlevel.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <linux/fuse.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/kernel/khost.h"
@@ -33,20 +33,23 @@
 
 struct FuseBridge {
   vfs_t* vfsp = nullptr;
-  std::set<std::string> cachedCommands;  // opened without direct I/O (shared mmap)
+  std::atomic<bool> initSent{false};     // the INIT reply has gone to the kernel
   std::string mntpt;
   fuse_session* se = nullptr;
   std::thread loop;
   vnode_t* root = nullptr;
   std::mutex m;
   std::map<vnode_t*, uint64_t> nlookup;  // under m: the kernel's references, one hold each
+  std::map<vnode_t*, uint64_t> gens;     // under m: generation of each node id the kernel holds
+  uint64_t nextGen = 1;                  // under m
   std::mutex am;
   std::set<kthread_t*> active;           // under am: threads inside a request
   bool stopping = false;                 // under am
   std::mutex wm;
   std::condition_variable wcv;
-  std::vector<std::thread> workers;      // under wm: every serving thread started
-  int live = 0;                          // under wm: serving threads not yet ended
+  std::list<std::thread> workers;        // under wm: serving threads not yet ended
+  std::vector<std::thread> retired;      // under wm: ended, to be joined
+  int live = 0;                          // under wm: serving threads not ended nor retiring
   int idle = 0;                          // under wm: serving threads waiting for a request
   int endfd = -1;                        // readable once serving ends: every thread leaves
 };
@@ -62,6 +65,9 @@ constexpr size_t kWriteHeaders = 80;
 // largest request (1 MiB of data and a page of headers).
 constexpr size_t kRecvBytes = 2 * kMaxIo + 2 * kPage;
 constexpr int kMaxWorkers = 256;
+// Serving threads kept waiting while the mount is idle; those beyond retire
+// after waiting this long.
+constexpr int kIdleRetireMs = 2000;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -75,37 +81,6 @@ AlignedBuf pageBuffer(size_t size) {
 }
 
 FuseBridge* bridge(fuse_req_t req) { return static_cast<FuseBridge*>(fuse_req_userdata(req)); }
-
-// Callers' threads seen lately and their processes. A pair still holds
-// while /proc/TGID/task/TID exists: a thread id names one thread at a time.
-constexpr size_t kTgidsKept = 4096;
-std::mutex g_tgid_m;
-std::unordered_map<pid_t, pid_t> g_tgids;  // under g_tgid_m
-
-pid_t tgid_of(pid_t tid) {
-  pid_t known = 0;
-  {
-    std::lock_guard lk(g_tgid_m);
-    if (auto it = g_tgids.find(tid); it != g_tgids.end()) known = it->second;
-  }
-  struct stat task {};
-  if (known > 0 &&
-      stat(("/proc/" + std::to_string(known) + "/task/" + std::to_string(tid)).c_str(), &task) == 0)
-    return known;
-  std::ifstream st("/proc/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(st, line)) {
-    if (line.rfind("Tgid:", 0) != 0) continue;
-    const pid_t tgid = pid_t(std::atoi(line.c_str() + 5));
-    if (tgid > 0) {
-      std::lock_guard lk(g_tgid_m);
-      if (g_tgids.size() >= kTgidsKept) g_tgids.clear();
-      g_tgids[tid] = tgid;
-    }
-    return tgid;
-  }
-  return tid;
-}
 
 // Requests in progress, by order of arrival, for draining.
 std::mutex g_calls_m;
@@ -132,7 +107,7 @@ class Req {
  public:
   Req(fuse_req_t req)
       : b_(bridge(req)),
-        scope_(tgid_of(fuse_req_ctx(req)->pid), fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid) {
+        scope_(VfsCallerThread{fuse_req_ctx(req)->pid}, fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid) {
     // Never cancelled in the middle of a file-system operation (locks,
     // connections).
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_);
@@ -203,8 +178,12 @@ void reply_entry(fuse_req_t req, vnode_t* vp, Req& r, fuse_file_info* fi = nullp
   e.entry_timeout = 0;
   bool extra;
   {
+    // A node id (the vnode's address) named again after the kernel forgot
+    // it is another file to the kernel: a new generation.
     std::lock_guard lk(b->m);
     extra = b->nlookup[vp]++ > 0;
+    if (!extra) b->gens[vp] = b->nextGen++;
+    e.generation = b->gens[vp];
   }
   if (extra) VN_RELE(vp);
   int sent = fi ? fuse_reply_create(req, &e, fi) : fuse_reply_entry(req, &e);
@@ -214,7 +193,10 @@ void reply_entry(fuse_req_t req, vnode_t* vp, Req& r, fuse_file_info* fi = nullp
     {
       std::lock_guard lk(b->m);
       last = --b->nlookup[vp] == 0;
-      if (last) b->nlookup.erase(vp);
+      if (last) {
+        b->nlookup.erase(vp);
+        b->gens.erase(vp);
+      }
     }
     if (last) VN_RELE(vp);
   }
@@ -232,6 +214,7 @@ void forget_one(FuseBridge* b, fuse_ino_t ino, uint64_t n) {
     it->second = it->second > n ? it->second - n : 0;
     if (it->second == 0) {
       b->nlookup.erase(it);
+      b->gens.erase(vp);
       last = true;
     }
   }
@@ -240,8 +223,15 @@ void forget_one(FuseBridge* b, fuse_ino_t ino, uint64_t n) {
 
 struct OpenFile {
   vnode_t* vp;
-  int flag;  // FREAD / FWRITE / FAPPEND ... of the open
+  int flag;              // FREAD / FWRITE / FAPPEND ... of the open
+  void* word = nullptr;  // the vnode operations' own (cc_openfile)
 };
+
+// The caller context of a call on the open file of.
+caller_context_t* on(OpenFile* of, Req& r) {
+  r.ct()->cc_openfile = &of->word;
+  return r.ct();
+}
 
 int open_flags(int oflags) {
   int acc = oflags & O_ACCMODE;
@@ -474,28 +464,29 @@ void b_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* ne
 
 // An open of vp (held by the caller) through the vector; the open file keeps
 // the hold.
-int do_open(FuseBridge* b, vnode_t* vp, int oflags, Req& r, fuse_file_info* fi) {
-  int flag = open_flags(oflags);
+int do_open(vnode_t* vp, int oflags, Req& r, fuse_file_info* fi) {
+  auto of = std::make_unique<OpenFile>(OpenFile{vp, open_flags(oflags)});
+  const int flag = of->flag;
   vnode_t* opened = vp;
-  int rc = VOP_OPEN(&opened, flag, r.cr(), r.ct());
+  int rc = VOP_OPEN(&opened, flag, r.cr(), on(of.get(), r));
   if (rc != 0) return rc;
   if (opened != vp) {
     VN_RELE(vp);
     vp = opened;
+    of->vp = vp;
   }
   if ((flag & FTRUNC) && vp->v_type == VREG) {
     struct flock64 fl {};
     rc = VOP_SPACE(vp, F_FREESP, &fl, flag, 0, r.cr(), r.ct());
     if (rc != 0) {
-      VOP_CLOSE(vp, flag, 1, 0, r.cr(), r.ct());
+      VOP_CLOSE(vp, flag, 1, 0, r.cr(), on(of.get(), r));
       VN_RELE(vp);
       return rc;
     }
   }
-  fi->fh = uint64_t(uintptr_t(new OpenFile{vp, flag}));
-  // The kernel refuses shared mappings of direct-I/O files: the commands
-  // named in the setting get the page cache instead, emptied at every open.
-  fi->direct_io = b->cachedCommands.count(r.ct()->cc_comm) ? 0 : 1;
+  fi->fh = uint64_t(uintptr_t(of.release()));
+  // Shared mappings of these files are allowed at INIT (see send_reply).
+  fi->direct_io = 1;
   fi->keep_cache = 0;
   return 0;
 }
@@ -504,7 +495,7 @@ void b_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Req r(req);
   vnode_t* vp = vn_of(req, ino);
   VN_HOLD(vp);
-  int rc = do_open(bridge(req), vp, fi->flags, r, fi);
+  int rc = do_open(vp, fi->flags, r, fi);
   if (rc != 0) {
     VN_RELE(vp);
     fuse_reply_err(req, rc);
@@ -512,7 +503,7 @@ void b_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   if (fuse_reply_open(req, fi) != 0) {
     auto* of = reinterpret_cast<OpenFile*>(uintptr_t(fi->fh));
-    VOP_CLOSE(of->vp, of->flag, 1, 0, r.cr(), r.ct());
+    VOP_CLOSE(of->vp, of->flag, 1, 0, r.cr(), on(of, r));
     VN_RELE(of->vp);
     delete of;
   }
@@ -531,7 +522,7 @@ void b_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     return;
   }
   VN_HOLD(vp);  // one for the entry, one for the open file
-  rc = do_open(bridge(req), vp, fi->flags & ~O_TRUNC, r, fi);
+  rc = do_open(vp, fi->flags & ~O_TRUNC, r, fi);
   if (rc != 0) {
     VN_RELE(vp);
     VN_RELE(vp);
@@ -559,7 +550,7 @@ void b_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
   u.uio_segflg = UIO_SYSSPACE;
   u.uio_fmode = uint16_t(of->flag & (FREAD | FWRITE));
   u.uio_resid = ssize_t(size);
-  int rc = VOP_READ(of->vp, &u, of->flag & (FSYNC | FDSYNC), r.cr(), r.ct());
+  int rc = VOP_READ(of->vp, &u, of->flag & (FSYNC | FDSYNC), r.cr(), on(of, r));
   if (rc != 0) {
     fuse_reply_err(req, rc);
     return;
@@ -578,7 +569,7 @@ void b_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t of
   u.uio_segflg = UIO_SYSSPACE;
   u.uio_fmode = uint16_t(of->flag & (FREAD | FWRITE));
   u.uio_resid = ssize_t(size);
-  int rc = VOP_WRITE(of->vp, &u, of->flag & (FAPPEND | FSYNC | FDSYNC), r.cr(), r.ct());
+  int rc = VOP_WRITE(of->vp, &u, of->flag & (FAPPEND | FSYNC | FDSYNC), r.cr(), on(of, r));
   size_t done = size - size_t(u.uio_resid);
   if (rc != 0 && done == 0) {
     fuse_reply_err(req, rc);
@@ -599,14 +590,14 @@ constexpr int kCloseOfLastReference = 1;
 void b_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   Req r(req);
   auto* of = reinterpret_cast<OpenFile*>(uintptr_t(fi->fh));
-  fuse_reply_err(req, VOP_CLOSE(of->vp, of->flag, kCloseOfDescriptor, 0, r.cr(), r.ct()));
+  fuse_reply_err(req, VOP_CLOSE(of->vp, of->flag, kCloseOfDescriptor, 0, r.cr(), on(of, r)));
 }
 
 void b_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   Req r(req);
   auto* of = reinterpret_cast<OpenFile*>(uintptr_t(fi->fh));
   // Its error cannot reach close(2): what it must hear was done at FLUSH.
-  VOP_CLOSE(of->vp, of->flag, kCloseOfLastReference, 0, r.cr(), r.ct());
+  VOP_CLOSE(of->vp, of->flag, kCloseOfLastReference, 0, r.cr(), on(of, r));
   VN_RELE(of->vp);
   delete of;
   fuse_reply_err(req, 0);
@@ -713,10 +704,37 @@ const fuse_lowlevel_ops kOps = [] {
   return o;
 }();
 
+// Shared mmap of direct-I/O files: the kernel allows it when the INIT reply
+// sets this flag (in flags2), which this libfuse does not name.
+constexpr uint64_t kDirectIoAllowMmap = uint64_t(1) << 36;
+constexpr uint32_t kInitExt = uint32_t(1) << 30;
+
+// Every reply to the kernel; the first one is INIT's, which gets the flag.
+ssize_t send_reply(int fd, iovec* iov, int count, void* userdata) {
+  auto* b = static_cast<FuseBridge*>(userdata);
+  fuse_init_out init{};
+  if (!b->initSent.load() && count == 2 && iov[0].iov_len == sizeof(fuse_out_header) &&
+      static_cast<const fuse_out_header*>(iov[0].iov_base)->error == 0 &&
+      iov[1].iov_len >= offsetof(fuse_init_out, flags2) + sizeof init.flags2 &&
+      iov[1].iov_len <= sizeof init) {
+    b->initSent = true;
+    std::memcpy(&init, iov[1].iov_base, iov[1].iov_len);
+    init.flags |= kInitExt;
+    init.flags2 |= uint32_t(kDirectIoAllowMmap >> 32);
+    iovec out[2] = {iov[0], {&init, iov[1].iov_len}};
+    return writev(fd, out, 2);
+  }
+  return writev(fd, iov, count);
+}
+
+ssize_t receive(int fd, void* buf, size_t len, void*) { return read(fd, buf, len); }
+
+const fuse_custom_io kIo = {send_reply, receive, nullptr, nullptr};
+
 bool start_worker(FuseBridge* b);
 
 // Ends the serving of every thread: the first to see the session end tells
-// the others, which wait in poll.
+// the others.
 void end_serving(FuseBridge* b) {
   uint64_t one = 1;
   if (write(b->endfd, &one, sizeof one) < 0) {
@@ -724,43 +742,79 @@ void end_serving(FuseBridge* b) {
   }
 }
 
+// The wait of one serving thread: an epoll set of its own holding the
+// device exclusively (each request wakes one waiting thread, not all of
+// them) and the end of serving; -1 when it cannot be made.
+int serving_wait_set(FuseBridge* b) {
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return -1;
+  epoll_event dev{};
+  dev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  dev.data.fd = fuse_session_fd(b->se);
+  epoll_event end{};
+  end.events = EPOLLIN;
+  end.data.fd = b->endfd;
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, dev.data.fd, &dev) != 0 ||
+      epoll_ctl(ep, EPOLL_CTL_ADD, end.data.fd, &end) != 0) {
+    close(ep);
+    return -1;
+  }
+  return ep;
+}
+
 // One serving thread: requests received into a buffer of its own, placed so
 // that a write's data begins on a page and reaches the disks without a
 // bounce. A thread is added whenever none is left waiting, up to
-// kMaxWorkers; all of them end when the session does.
-void serve(FuseBridge* b) {
+// kMaxWorkers; beyond kFuseServingPool, a thread idle for kIdleRetireMs
+// retires; all of them end when the session does.
+void serve(FuseBridge* b, std::list<std::thread>::iterator self) {
+  pthread_setname_np(pthread_self(), kFuseServingThreadName);
   AlignedBuf keep = pageBuffer(kPage + kRecvBytes);
-  if (!keep) {
-    fuse_session_exit(b->se);
-    end_serving(b);
+  const int ep = keep ? serving_wait_set(b) : -1;
+  if (ep < 0) {
+    // Without room for one more thread the others go on; without any, the
+    // mount ends.
+    std::lock_guard lk(b->wm);
+    if (b->live == 1) {
+      fuse_session_exit(b->se);
+      end_serving(b);
+    }
   }
-  const int fd = fuse_session_fd(b->se);
-  while (keep) {
+  bool retire = false;
+  while (ep >= 0) {
     fuse_buf fb{};
     fb.mem = keep.get() + kPage - kWriteHeaders;
     fb.size = kRecvBytes;
+    int timeout;
     {
       std::lock_guard lk(b->wm);
       ++b->idle;
+      timeout = b->live > kFuseServingPool ? kIdleRetireMs : -1;
     }
-    pollfd p[2] = {{fd, POLLIN, 0}, {b->endfd, POLLIN, 0}};
-    int pr = poll(p, 2, -1);
+    epoll_event ev[2];
+    const int n = epoll_wait(ep, ev, 2, timeout);
+    bool ended = false, device = false;
+    for (int i = 0; i < n; ++i) (ev[i].data.fd == b->endfd ? ended : device) = true;
     int res = -EAGAIN;
-    if (pr > 0 && p[1].revents == 0) res = fuse_session_receive_buf(b->se, &fb);
+    if (device && !ended) res = fuse_session_receive_buf(b->se, &fb);
     bool more = false;
     {
       std::lock_guard lk(b->wm);
       --b->idle;
-      if (res > 0 && b->idle == 0 && b->live < kMaxWorkers && !fuse_session_exited(b->se)) {
+      if (n == 0 && b->live > kFuseServingPool) {
+        --b->live;  // at once, so that no other thread retires on the same count
+        retire = true;
+      } else if (res > 0 && b->idle == 0 && b->live < kMaxWorkers && !fuse_session_exited(b->se)) {
         ++b->live;
         more = true;
       }
     }
+    if (retire) break;
     if (more && !start_worker(b)) {
       std::lock_guard lk(b->wm);
       --b->live;
     }
-    if (pr > 0 && p[1].revents != 0) break;
+    if (ended) break;
     if (res == -EINTR || res == -EAGAIN) continue;
     if (res <= 0 || fuse_session_exited(b->se)) {
       // As the library's own loop: a request read after the end is dropped;
@@ -771,8 +825,11 @@ void serve(FuseBridge* b) {
     }
     fuse_session_process_buf(b->se, &fb);
   }
+  if (ep >= 0) close(ep);
   std::lock_guard lk(b->wm);
-  --b->live;
+  if (!retire) --b->live;
+  b->retired.push_back(std::move(*self));
+  b->workers.erase(self);
   b->wcv.notify_all();
 }
 
@@ -785,7 +842,13 @@ bool start_worker(FuseBridge* b) {
   bool ok = true;
   try {
     std::lock_guard lk(b->wm);
-    b->workers.emplace_back(serve, b);
+    auto it = b->workers.emplace(b->workers.end());
+    try {
+      *it = std::thread(serve, b, it);
+    } catch (...) {
+      b->workers.erase(it);
+      throw;
+    }
   } catch (...) {
     ok = false;
   }
@@ -798,11 +861,6 @@ bool start_worker(FuseBridge* b) {
 int fuse_bridge_start(vfs_t* vfsp, FuseBridge** out) {
   auto* b = new FuseBridge;
   b->vfsp = vfsp;
-  if (const char* list = getenv("BRIMVEX_FUSE_MMAP_COMMANDS")) {
-    std::istringstream in(list);
-    for (std::string c; std::getline(in, c, ',');)
-      if (!c.empty()) b->cachedCommands.insert(c.substr(0, 15));
-  }
   b->mntpt = vfs_mntpt(vfsp);
   if (int rc = vfsp->vfs_op->vfs_root(vfsp, &b->root); rc != 0) {
     delete b;
@@ -833,11 +891,12 @@ int fuse_bridge_start(vfs_t* vfsp, FuseBridge** out) {
     delete b;
     return EIO;
   }
-  // Waits are in poll (never in a read that only a request can end), so
+  // Waits are in epoll (never in a read that only a request can end), so
   // the device is read without blocking.
   const int fd = fuse_session_fd(b->se);
   b->endfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (b->endfd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+  if (b->endfd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
+      fuse_session_custom_io(b->se, &kIo, fd) != 0) {
     if (b->endfd >= 0) close(b->endfd);
     fuse_session_unmount(b->se);
     fuse_session_destroy(b->se);
@@ -847,20 +906,27 @@ int fuse_bridge_start(vfs_t* vfsp, FuseBridge** out) {
   }
   {
     std::lock_guard lk(b->wm);
-    b->live = 1;
+    b->live = kFuseServingPool;
   }
   b->loop = std::thread([b] {
-    if (!start_worker(b)) {
-      std::lock_guard lk(b->wm);
-      b->live = 0;
+    for (int i = 0; i < kFuseServingPool; ++i)
+      if (!start_worker(b)) {
+        std::lock_guard lk(b->wm);
+        --b->live;
+      }
+    // Joins the threads that retire, and at the end all of them.
+    std::unique_lock lk(b->wm);
+    for (;;) {
+      b->wcv.wait(lk, [b] { return b->workers.empty() || !b->retired.empty(); });
+      std::vector<std::thread> done;
+      done.swap(b->retired);
+      const bool last = b->workers.empty();
+      lk.unlock();
+      for (std::thread& t : done) t.join();
+      lk.lock();
+      if (last && b->retired.empty()) break;
     }
-    std::vector<std::thread> done;
-    {
-      std::unique_lock lk(b->wm);
-      b->wcv.wait(lk, [b] { return b->live == 0; });
-      done.swap(b->workers);
-    }
-    for (std::thread& t : done) t.join();
+    lk.unlock();
     close(b->endfd);
     b->endfd = -1;
   });

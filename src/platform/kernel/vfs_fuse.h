@@ -11,11 +11,10 @@
 //
 // What FUSE cannot carry to the vector: map/addmap/delmap and page I/O (the
 // kernel keeps mappings to itself), the error of the last close (release
-// comes after close(2) has returned). Shared mappings of direct-I/O files are
-// refused by the kernel (ENODEV): processes whose command names the setting
-// BRIMVEX_FUSE_MMAP_COMMANDS lists (comma-separated, read at each mount) get
-// their files opened without direct I/O, through the page cache, which every
-// open empties.
+// comes after close(2) has returned). Shared mappings of the direct-I/O
+// files are allowed (FUSE_DIRECT_IO_ALLOW_MMAP in the INIT reply, Linux 6.6
+// and later): the kernel writes a mapping's pages back through the write
+// operation at msync, munmap or close, and before a read(2) of that range.
 #pragma once
 #include <string>
 
@@ -36,3 +35,10 @@ void fuse_bridge_stop(FuseBridge* b, bool wait);
 // some had not after timeout_ms.
 bool fuse_bridge_wait_stopped(int timeout_ms);
 vfs_t* fuse_bridge_vfs(FuseBridge* b);
+
+// Serving threads: kFuseServingPool wait while the mount is idle; more are
+// added while every one is busy, and those beyond the pool retire once idle.
+// Each request wakes one waiting thread. They are named
+// kFuseServingThreadName.
+constexpr int kFuseServingPool = 8;
+constexpr const char* kFuseServingThreadName = "fuse-serve";

@@ -46,6 +46,9 @@ vnode_t* vfs_vnode_get(vfs_t* vfsp, uint64_t nodeid, vtype_t vtype, void* (*make
 // frees the vnode.
 // The held vnode of node id nodeid when one is held now, else null.
 vnode_t* vfs_vnode_find(vfs_t* vfsp, uint64_t nodeid);
+// Takes vp out of the table, for a node id that now names another file:
+// the next get makes a new vnode, while holders of vp keep theirs.
+void vfs_vnode_retire(vnode_t* vp);
 bool vfs_owns_vnode(const vnode_t* vp);
 void vfs_vn_hold(vnode_t* vp);
 void vfs_vn_rele(vnode_t* vp);
@@ -63,9 +66,14 @@ std::string vfs_join(const std::string& rel, const std::string& name);
 // The caller of the current thread's operations while a scope lasts: a
 // process (its pid, credentials, command name) for copyin/copyout, CRED()
 // and the VOP_ caller context.
+struct VfsCallerThread {
+  pid_t tid;
+};
 class VfsCallerScope {
  public:
   VfsCallerScope(pid_t pid, uid_t uid, gid_t gid);
+  // A call of thread t (a thread id, as FUSE names callers): of its process.
+  VfsCallerScope(VfsCallerThread t, uid_t uid, gid_t gid);
   ~VfsCallerScope();
   VfsCallerScope(const VfsCallerScope&) = delete;
   VfsCallerScope& operator=(const VfsCallerScope&) = delete;
@@ -73,6 +81,7 @@ class VfsCallerScope {
   cred_t* cr();
 
  private:
+  void enter(pid_t pid, uid_t uid, gid_t gid);
   caller_context_t ct_{};
   std::shared_ptr<proc> mine_;
   std::shared_ptr<proc> saved_;  // the thread's previous caller

@@ -1,7 +1,9 @@
 // The NFS type over libnfs (NFSv3): a pool of connections, each used by one
 // thread at a time; files are named by their path within the export, kept
 // current across renames by the vnode layer, and each connection keeps the
-// open file handles of the vnodes it has served.
+// open file handles of the vnodes it has served. A vnode stands for one file:
+// its NFS file handle (inode number and generation), so a new file that the
+// server gives an old file's inode number gets a vnode of its own.
 #include "platform/kernel/vfs_nfs.h"
 
 #include <nfsc/libnfs.h>
@@ -28,6 +30,13 @@
 #include "platform/kernel/vfs_nfs_testing.h"
 #include "platform/hosts.h"
 #include "platform/prefix.h"
+
+// libnfs's file handle record, as nfs_get_fh gives it: its length, then its
+// bytes.
+struct nfs_fh {
+  int len;
+  char* val;
+};
 
 namespace {
 
@@ -82,6 +91,7 @@ struct NfsNode {
   std::vector<uint64_t> gen;  // the connection each handle was made on
   int opens = 0;            // under m
   std::string silly;        // under m: hidden name of a removed open file
+  std::string id;           // under m: the file's NFS handle ("" until known)
 };
 
 struct NfsMount {
@@ -228,23 +238,57 @@ void nfs_to_vattr(const nfs_stat_64& s, vattr_t* vap) {
   vfs_stat_to_vattr(st, vap);
 }
 
+std::string id_of(nfsfh* fh) {
+  const nfs_fh* h = nfs_get_fh(fh);
+  return h && h->len > 0 ? std::string(h->val, size_t(h->len)) : std::string();
+}
+
+// The NFS handle of the file or directory at path (its stat in *st), "" when
+// it cannot be opened (a symbolic link, no access).
+std::string id_at(Lease& l, const std::string& path, nfs_stat_64* st) {
+  nfsfh* fh = nullptr;
+  if (nfs_open(l.nfs(), path.c_str(), O_RDONLY, &fh) != 0) return {};
+  std::string id;
+  nfs_stat_64 hs {};
+  if (nfs_fstat64(l.nfs(), fh, &hs) == 0 && hs.nfs_ino == st->nfs_ino) {
+    id = id_of(fh);
+    *st = hs;
+  }
+  nfs_close(l.nfs(), fh);
+  return id;
+}
+
 // The held vnode of rel, after a stat of it over l.
 int vnode_at(vfs_t* vfsp, Lease& l, const std::string& rel, vnode_t** vpp, nfs_stat_64* stp = nullptr) {
   nfs_stat_64 st {};
   int rc = nfs_lstat64(l.nfs(), npath(rel).c_str(), &st);
   if (rc != 0) return l.fail(rc);
+  const vtype_t type = vfs_vtype_of(mode_t(st.nfs_mode));
+  const std::string id = type == VREG || type == VDIR ? id_at(l, npath(rel), &st) : std::string();
   if (stp) *stp = st;
-  vnode_t* vp = vfs_vnode_get(vfsp, st.nfs_ino, vfs_vtype_of(mode_t(st.nfs_mode)), make_node, nm(vfsp),
-                              nullptr);
-  if (!vp) return ENOMEM;
-  // A removed open file keeps its hidden name.
-  {
+  for (;;) {
+    vnode_t* vp = vfs_vnode_get(vfsp, st.nfs_ino, type, make_node, nm(vfsp), nullptr);
+    if (!vp) return ENOMEM;
     NfsNode* n = nn(vp);
-    std::lock_guard lk(n->m);
-    if (n->silly.empty()) vfs_set_relpath(vp, rel);
+    bool same;
+    {
+      std::lock_guard lk(n->m);
+      same = vp->v_type == type && (id.empty() || n->id.empty() || n->id == id);
+      if (same) {
+        if (n->id.empty()) n->id = id;
+        // A removed open file keeps its hidden name.
+        if (n->silly.empty()) vfs_set_relpath(vp, rel);
+      }
+    }
+    if (same) {
+      *vpp = vp;
+      return 0;
+    }
+    // The server gave this inode number to another file: the old vnode
+    // stays with its holders, the new file gets its own.
+    vfs_vnode_retire(vp);
+    VN_RELE(vp);
   }
-  *vpp = vp;
-  return 0;
 }
 
 // The connection's handle of a regular file, opened on first use.
@@ -257,9 +301,21 @@ int handle(vnode_t* vp, Lease& l, nfsfh** out) {
     gen = l.conn()->gen;
     int rc = nfs_open(l.nfs(), npath(vp).c_str(), O_RDWR, &fh);
     if (rc != 0) rc = nfs_open(l.nfs(), npath(vp).c_str(), O_RDONLY, &fh);
+    std::lock_guard lk(n->m);
     if (rc != 0) {
       fh = nullptr;
-      return l.fail(rc);
+      // A file seen before, whose name is gone: removed by another host.
+      int e = l.fail(rc);
+      return e == ENOENT && !n->id.empty() ? ESTALE : e;
+    }
+    // The name may give another file by now: this vnode's file is gone.
+    std::string id = id_of(fh);
+    if (n->id.empty()) {
+      n->id = id;
+    } else if (n->id != id) {
+      nfs_close(l.nfs(), fh);
+      fh = nullptr;
+      return ESTALE;
     }
   }
   *out = fh;
@@ -284,15 +340,9 @@ int64_t rawWrite(Lease& l, nfsfh* fh, uint64_t off, size_t len, const void* buf,
   };
   auto* w = new Wait;
   const nfs_fh* h = nfs_get_fh(fh);
-  // libnfs's handle record: its length, then its bytes.
-  struct LibnfsFh {
-    int len;
-    char* val;
-  };
-  const auto* lh = reinterpret_cast<const LibnfsFh*>(h);
   WRITE3args a{};
-  a.file.data.data_len = u_int(lh->len);
-  a.file.data.data_val = lh->val;
+  a.file.data.data_len = u_int(h->len);
+  a.file.data.data_val = h->val;
   a.offset = off;
   a.count = count3(len);
   a.stable = FILE_SYNC;
@@ -410,13 +460,14 @@ int nfs_getattr_op(vnode_t* vp, vattr_t* vap, int, cred_t*, caller_context_t*) {
   return 0;
 }
 
+// Of the node itself: a symbolic link's own attributes, never its target's.
 int nfs_setattr_op(vnode_t* vp, vattr_t* vap, int, cred_t*, caller_context_t*) {
   LEASE(vp->v_vfsp);
   std::string p = npath(vp);
   int rc = 0;
   if ((vap->va_mask & AT_SIZE) && (rc = nfs_truncate(l.nfs(), p.c_str(), vap->va_size)) != 0)
     return l.fail(rc);
-  if ((vap->va_mask & AT_MODE) && (rc = nfs_chmod(l.nfs(), p.c_str(), int(vap->va_mode & 07777))) != 0)
+  if ((vap->va_mask & AT_MODE) && (rc = nfs_lchmod(l.nfs(), p.c_str(), int(vap->va_mode & 07777))) != 0)
     return l.fail(rc);
   if (vap->va_mask & (AT_UID | AT_GID)) {
     int u = (vap->va_mask & AT_UID) ? int(vap->va_uid) : -1;
@@ -430,7 +481,7 @@ int nfs_setattr_op(vnode_t* vp, vattr_t* vap, int, cred_t*, caller_context_t*) {
                      {time_t(st.nfs_mtime), suseconds_t(st.nfs_mtime_nsec / 1000)}};
     if (vap->va_mask & AT_ATIME) tv[0] = {vap->va_atime.tv_sec, vap->va_atime.tv_nsec / 1000};
     if (vap->va_mask & AT_MTIME) tv[1] = {vap->va_mtime.tv_sec, vap->va_mtime.tv_nsec / 1000};
-    if ((rc = nfs_utimes(l.nfs(), p.c_str(), tv)) != 0) return l.fail(rc);
+    if ((rc = nfs_lutimes(l.nfs(), p.c_str(), tv)) != 0) return l.fail(rc);
   }
   return 0;
 }
@@ -490,6 +541,30 @@ int nfs_create_op(vnode_t* dvp, char* name, vattr_t* vap, vcexcl_t excl, int, vn
   return vnode_at(dvp->v_vfsp, l, rel, vpp);
 }
 
+// A file this host still has open keeps its data under a hidden name until
+// its vnode goes, as rel (stat st) is removed or renamed over: true when it
+// was renamed aside (or that failed: *err).
+bool hide_if_open(vnode_t* dvp, Lease& l, const std::string& rel, const nfs_stat_64& st, vnode_t** held,
+                  int* err) {
+  *held = vfs_vnode_find(dvp->v_vfsp, st.nfs_ino);
+  if (!*held) return false;
+  NfsNode* n = nn(*held);
+  std::lock_guard lk(n->m);
+  if (n->opens <= 0 || !n->silly.empty() || st.nfs_nlink > 1) return false;
+  char name[64];
+  snprintf(name, sizeof name, ".nfs%016llx%08x", static_cast<unsigned long long>(st.nfs_ino),
+           nm(dvp->v_vfsp)->sillyCount.fetch_add(1));
+  std::string srel = vfs_join(vfs_relpath(dvp), name);
+  int rc = nfs_rename(l.nfs(), npath(rel).c_str(), npath(srel).c_str());
+  if (rc == 0) {
+    n->silly = srel;
+    vfs_set_relpath(*held, srel);
+  } else {
+    *err = l.fail(rc);
+  }
+  return true;
+}
+
 int nfs_remove_op(vnode_t* dvp, char* nm_, cred_t*, caller_context_t*, int) {
   vnode_t* held = nullptr;
   int result = 0;
@@ -500,28 +575,7 @@ int nfs_remove_op(vnode_t* dvp, char* nm_, cred_t*, caller_context_t*, int) {
     int rc = nfs_lstat64(l.nfs(), npath(rel).c_str(), &st);
     if (rc != 0) return l.fail(rc);
     if (S_ISDIR(mode_t(st.nfs_mode))) return EISDIR;
-    bool hidden = false;
-    // A file still open keeps its data under a hidden name until its vnode goes.
-    held = vfs_vnode_find(dvp->v_vfsp, st.nfs_ino);
-    if (held) {
-      NfsNode* n = nn(held);
-      std::lock_guard lk(n->m);
-      if (n->opens > 0 && n->silly.empty() && st.nfs_nlink <= 1) {
-        char name[64];
-        snprintf(name, sizeof name, ".nfs%016llx%08x", static_cast<unsigned long long>(st.nfs_ino),
-                 nm(dvp->v_vfsp)->sillyCount.fetch_add(1));
-        std::string srel = vfs_join(vfs_relpath(dvp), name);
-        rc = nfs_rename(l.nfs(), npath(rel).c_str(), npath(srel).c_str());
-        if (rc == 0) {
-          n->silly = srel;
-          vfs_set_relpath(held, srel);
-        } else {
-          result = l.fail(rc);
-        }
-        hidden = true;
-      }
-    }
-    if (!hidden) {
+    if (!hide_if_open(dvp, l, rel, st, &held, &result)) {
       rc = nfs_unlink(l.nfs(), npath(rel).c_str());
       if (rc != 0) result = l.fail(rc);
     }
@@ -541,13 +595,29 @@ int nfs_link_op(vnode_t* tdvp, vnode_t* svp, char* tnm, cred_t*, caller_context_
 
 int nfs_rename_op(vnode_t* sdvp, char* snm, vnode_t* tdvp, char* tnm, cred_t*, caller_context_t*, int) {
   if (sdvp->v_vfsp != tdvp->v_vfsp) return EXDEV;
-  LEASE(sdvp->v_vfsp);
-  std::string from = vfs_join(vfs_relpath(sdvp), snm);
-  std::string to = vfs_join(vfs_relpath(tdvp), tnm);
-  int rc = nfs_rename(l.nfs(), npath(from).c_str(), npath(to).c_str());
-  if (rc != 0) return l.fail(rc);
-  vfs_rename_relpaths(sdvp->v_vfsp, from, to);
-  return 0;
+  vnode_t* held = nullptr;
+  int result = 0;
+  {
+    LEASE(sdvp->v_vfsp);
+    std::string from = vfs_join(vfs_relpath(sdvp), snm);
+    std::string to = vfs_join(vfs_relpath(tdvp), tnm);
+    nfs_stat_64 src {}, dst {};
+    int rc = nfs_lstat64(l.nfs(), npath(from).c_str(), &src);
+    if (rc != 0) return l.fail(rc);
+    // An open file renamed over goes aside first, as for a remove.
+    if (nfs_lstat64(l.nfs(), npath(to).c_str(), &dst) == 0 && !S_ISDIR(mode_t(dst.nfs_mode)) &&
+        dst.nfs_ino != src.nfs_ino)
+      hide_if_open(tdvp, l, to, dst, &held, &result);
+    if (result == 0) {
+      rc = nfs_rename(l.nfs(), npath(from).c_str(), npath(to).c_str());
+      if (rc != 0)
+        result = l.fail(rc);
+      else
+        vfs_rename_relpaths(sdvp->v_vfsp, from, to);
+    }
+  }
+  if (held) VN_RELE(held);
+  return result;
 }
 
 int nfs_mkdir_op(vnode_t* dvp, char* dirname, vattr_t* vap, vnode_t** vpp, cred_t* cr, caller_context_t*,

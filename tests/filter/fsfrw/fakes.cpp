@@ -23,6 +23,7 @@ uint32_t g_clock = 0;
 std::vector<uint32_t> g_sleeps;
 std::function<void(uint32_t)> g_onSleep;
 int g_signalPending = 0;
+int32_t g_callerIsRoot = 1;
 int g_stripeCloses = 0;
 int g_mapCacheTakes = 0;
 int g_mapCacheOffers = 0;
@@ -77,6 +78,7 @@ void directIO_getDMAsizes_cb(uint32_t* alignment, uint32_t* granularity) {
 }
 
 int OSL_CheckSignal() { return g_signalPending; }
+int32_t fsf_callerIsRoot_cb() { return g_callerIsRoot; }
 
 void stripeio_open(uint64_t) {}
 void stripeio_close(uint64_t) { ++g_stripeCloses; }
@@ -279,6 +281,7 @@ void FusedFile::setUp(uint32_t blockSize) {
   g_mdc.reset();
   g_signalPending = 0;
   g_failUserCopies = 0;
+  g_callerIsRoot = 1;
   g_stripeCloses = 0;
   g_mapCacheTakes = 0;
   g_mapCacheOffers = 0;

@@ -67,6 +67,7 @@ void fakeClockRemove();
 
 extern int g_signalPending;
 extern int g_failUserCopies;  // copies to or from a user buffer fail when nonzero
+extern int32_t g_callerIsRoot;  // fsf_callerIsRoot_cb's answer (1 at setUp)
 extern int g_stripeCloses;
 extern int g_mapCacheTakes;  // AddToMapCache takes the map when nonzero
 extern int g_mapCacheOffers;

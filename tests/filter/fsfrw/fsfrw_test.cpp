@@ -518,31 +518,24 @@ TEST_F(ReadWrite, LeaseGivenBackWhileOpenIsClosedWithTheSizeAndTakenAgain) {
   EXPECT_EQ(fsf_close(ir), 0);
 }
 
+// One open of the ghost file: its own reply slot.
 struct Ghost : ReadWrite {
-  IR* ghost = nullptr;
-  void SetUp() override {
-    ReadWrite::SetUp();
-    ghost = static_cast<IR*>(std::calloc(1, sizeof(IR)));
-    ghost->ghost = 1;
-    ghost->openCount = 1;
-    ghost->mount = &f.mount;
-  }
+  char* reply = nullptr;
   void TearDown() override {
-    if (ghost->ghostReply) sanmem_free(ghost->ghostReply);
-    std::free(ghost);
+    if (reply) sanmem_free(reply);
     ReadWrite::TearDown();
   }
-  std::string readAll() {
+  std::string readAll(char** slot = nullptr) {
     std::vector<uint8_t> b(4096);
     VmemDesc d = desc(b);
-    int64_t pos = 0, moved = 0;
-    EXPECT_EQ(fsf_read(ghost, &pos, &d, &moved), 0);
+    int64_t moved = 0;
+    EXPECT_EQ(ghost_read(slot ? slot : &reply, &d, &moved), 0);
     return std::string(reinterpret_cast<char*>(b.data()), static_cast<size_t>(moved));
   }
-  int64_t writeText(std::string s) {
+  int64_t writeText(std::string s, char** slot = nullptr) {
     VmemDesc d = desc(s);
-    int64_t pos = 0, moved = 0;
-    EXPECT_EQ(fsf_write(ghost, &pos, &d, &moved), 0);
+    int64_t moved = 0;
+    EXPECT_EQ(ghost_write(slot ? slot : &reply, &d, &moved), 0);
     return moved;
   }
 };
@@ -578,8 +571,8 @@ TEST_F(Ghost, ReadShorterThanTheReplyDropsTheRest) {
   writeText("VER");
   std::vector<uint8_t> b(4);
   VmemDesc d = desc(b);
-  int64_t pos = 0, moved = 0;
-  ASSERT_EQ(fsf_read(ghost, &pos, &d, &moved), 0);
+  int64_t moved = 0;
+  ASSERT_EQ(ghost_read(&reply, &d, &moved), 0);
   EXPECT_EQ(moved, 4);
   EXPECT_EQ(std::string(b.begin(), b.end()), "OK V");
   EXPECT_EQ(readAll(), "");
@@ -588,20 +581,54 @@ TEST_F(Ghost, ReadShorterThanTheReplyDropsTheRest) {
 TEST_F(Ghost, CommandThatCannotBeCopiedIsNotRunAndAReplyIsKept) {
   std::string command = "LEASE 5000 8000\n";
   VmemDesc w = userDesc(command.data(), command.size());
-  int64_t pos = 0, moved = 0;
+  int64_t moved = 0;
   g_failUserCopies = 1;
-  EXPECT_EQ(fsf_write(ghost, &pos, &w, &moved), BLKIO_E_COPY);
+  EXPECT_EQ(ghost_write(&reply, &w, &moved), BLKIO_E_COPY);
   EXPECT_TRUE(g_configLines.empty());  // "LEASE 5" was never run
   g_failUserCopies = 0;
-  ASSERT_EQ(fsf_write(ghost, &pos, &w, &moved), 0);
+  ASSERT_EQ(ghost_write(&reply, &w, &moved), 0);
   ASSERT_EQ(g_configLines.size(), 1u);
   std::vector<char> b(256);
   VmemDesc r = userDesc(b.data(), b.size());
   g_failUserCopies = 1;
-  EXPECT_EQ(fsf_read(ghost, &pos, &r, &moved), BLKIO_E_COPY);
+  EXPECT_EQ(ghost_read(&reply, &r, &moved), BLKIO_E_COPY);
   g_failUserCopies = 0;
-  ASSERT_EQ(fsf_read(ghost, &pos, &r, &moved), 0);
+  ASSERT_EQ(ghost_read(&reply, &r, &moved), 0);
   EXPECT_EQ(std::string(b.data(), static_cast<size_t>(moved)), "OK LEASE 5000 8000");
+}
+
+TEST_F(Ghost, EachOpenGetsItsOwnReply) {
+  char* other = nullptr;
+  writeText("VER");
+  writeText("VSTATS", &other);
+  EXPECT_EQ(readAll(&other), "OK VSTATS");
+  EXPECT_EQ(readAll(), "OK VER");
+  EXPECT_EQ(other, nullptr);
+}
+
+TEST_F(Ghost, OnlyRootCommands) {
+  writeText("VER");
+  g_callerIsRoot = 0;
+  std::string text = "LOG 11\n";
+  VmemDesc w = desc(text);
+  std::vector<uint8_t> b(64);
+  VmemDesc r = desc(b);
+  int64_t moved = 7;
+  EXPECT_NE(ghost_write(&reply, &w, &moved), 0);
+  EXPECT_EQ(moved, 0);
+  EXPECT_NE(ghost_read(&reply, &r, &moved), 0);
+  EXPECT_EQ(moved, 0);
+  EXPECT_EQ(g_configLines.size(), 1u);  // VER only
+  // A ghost record's transfers never run through the file's data path.
+  IR* ghost = static_cast<IR*>(std::calloc(1, sizeof(IR)));
+  ghost->ghost = 1;
+  int64_t pos = 0;
+  g_callerIsRoot = 1;
+  EXPECT_NE(fsf_write(ghost, &pos, &w, &moved), 0);
+  EXPECT_NE(fsf_read(ghost, &pos, &r, &moved), 0);
+  std::free(ghost);
+  EXPECT_EQ(g_configLines.size(), 1u);
+  EXPECT_EQ(readAll(), "OK VER");  // root's reply waited
 }
 
 }  // namespace
