@@ -178,6 +178,14 @@ void watchLoop(int notify) {
     const ssize_t n = read(notify, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A read that cannot open an event's descriptor (no descriptors or
+      // memory left) fails while the event waits: read on, or the volume
+      // stalls.
+      if (errno != EBADF && errno != EINVAL) {
+        OSL_Log(LOG_Error, "block guard: reading the watch: %s\n", std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       OSL_Log(LOG_Error, "block guard: watch stopped: %s\n", std::strerror(errno));
       return;
     }
