@@ -22,6 +22,9 @@ namespace {
 constexpr uint32_t FORCE_REASON_READ = 1;
 constexpr uint32_t FORCE_REASON_WRITE = 2;
 constexpr uint32_t FORCE_REASON_ZFILL = 3;
+constexpr uint32_t FORCE_REASON_LEASE = 4;
+// The I/O is for NFS to do (the kernel glue's forced-onto-NFS status).
+constexpr int32_t FSF_OVER_NFS = -359;
 constexpr uint32_t ZFILL_CHUNK = 65536;
 
 unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
@@ -55,11 +58,9 @@ class GhostHold {
   GhostHold& operator=(const GhostHold&) = delete;
 };
 
-// Renews the lease when less than RENEW is left; the renewal's error.
-int32_t renewIfDue(IR* ir) {
-  if (timeLeftMS(ir) < cfg()->renew) return fsfsp_renewLease(ir);
-  return 0;
-}
+void forceLan(IR* ir, int32_t r, uint32_t reason);
+
+int32_t renewIfDue(IR* ir) { return fsf_renewIfDue(ir, nullptr); }
 
 // Tells the MDC the size every UPDATESIZE while it differs; a lastSizeUpdate
 // of 0 asks for it at once.
@@ -79,6 +80,7 @@ int32_t onFail(IR* ir, int32_t r, uint32_t reason) {
   if (r == 0) return 0;
   // A caller's buffer that cannot be copied is the caller's fault, not the path's.
   if (r == BLKIO_E_COPY) return r;
+  if (r == FSF_OVER_NFS) return r;
   const char* who = reason == FORCE_REASON_READ ? "fsf_read" : "fsf_write";
   switch (cfg()->onFail) {
     case ONFAIL_LAN:
@@ -96,6 +98,22 @@ int32_t onFail(IR* ir, int32_t r, uint32_t reason) {
 }
 
 }  // namespace
+
+int32_t fsf_renewIfDue(IR* ir, int* askedAgain) {
+  if (askedAgain != nullptr) *askedAgain = 0;
+  if (ir->ghost || ir->lazyMap || timeLeftMS(ir) >= cfg()->renew) return 0;
+  const int32_t r = fsfsp_renewLease(ir);
+  // A writer whose lease ran out fails its transfer: the file may have
+  // changed under it. A lease not renewed while a change waits, and a
+  // reader's that ended, ask again: the map may name blocks the file gave up.
+  if (r != FS_E_BADKEY && r != FS_E_LEASEGONE) return r;
+  if (r == FS_E_BADKEY && (ir->mode & IR_MODE_WRITE) != 0) return r;
+  OSL_Log(LOG_FSF, "lease 0x%x ended by the controller: asking for the map again\n", ir->leaseKey);
+  if (askedAgain != nullptr) *askedAgain = 1;
+  if (getFakeMap(ir) == 0 && fsf_GetMap(ir, 1, -1) == 0) return 0;
+  forceLan(ir, r, FORCE_REASON_LEASE);
+  return FSF_OVER_NFS;
+}
 
 int32_t fsf_setSize(IR* ir, const char* why) {
   const int64_t size = fsf_getFileSize_cb(ir);

@@ -21,6 +21,11 @@ int32_t fsf_close(IR* ir);
 // with it) while the record lives on: its next transfer takes a new lease.
 // 0 or the error of the size or Close message.
 int32_t fsf_giveBackLease(IR* ir);
+// Renews the lease when less than RENEW is left: 0 or the renewal's error.
+// A reader whose lease the controller ended or no longer renews drops the
+// map and asks for it again (*askedAgain 1 when given); without a new map the record goes
+// over NFS (-359, the forced-onto-NFS status).
+int32_t fsf_renewIfDue(IR* ir, int* askedAgain);
 // Makes the next transfer send the size when the MDC's differs; 0.
 int32_t fsf_flush(IR* ir);
 // Sends the glue's file size to the MDC.

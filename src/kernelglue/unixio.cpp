@@ -284,8 +284,18 @@ int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int
       cache_flush(h->cache, *offset, static_cast<int64_t>(buffer->nBytes), CACHE_FLUSH_WRITE_DROP);
       result = fsf_read(ir, offset, buffer, moved);
     } else if (h != nullptr && h->cache != nullptr) {
-      *moved = static_cast<int64_t>(buffer->nBytes);
-      result = cache_io(h->cache, 0, buffer, *offset, moved);
+      // Lines read under a lease that ended may hold bytes the file gave up.
+      int askedAgain = 0;
+      result = fsf_renewIfDue(ir, &askedAgain);
+      if (askedAgain != 0) {
+        const int32_t dropped = cache_flush(h->cache, 0, -1, CACHE_FLUSH_WRITE_DROP);
+        if (result == 0) result = dropped;
+      }
+      *moved = 0;
+      if (result == 0) {
+        *moved = static_cast<int64_t>(buffer->nBytes);
+        result = cache_io(h->cache, 0, buffer, *offset, moved);
+      }
       if (result == 0) {
         *offset += *moved;
         if (*moved == 0) result = fsf_read(ir, offset, buffer, moved);
@@ -407,6 +417,8 @@ int32_t endLease(IR* ir, bool lastWriter, bool close) {
 // map still names, so its transfers go over NFS from then on.
 int32_t sendSize(IR* ir) {
   if (ir->ghost || ir->lazyMap || fsf_getFileSize_cb(ir) == ir->mdcSize) return 0;
+  // A reader has no size to give: it would undo another host's truncation.
+  if ((ir->mode & IR_MODE_WRITE) == 0) return 0;
   const int32_t r = fsf_flushFileSize(ir);
   if (r == 0) return 0;
   const int64_t size = fsf_getFileSize_cb(ir);

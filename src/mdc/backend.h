@@ -29,6 +29,7 @@ typedef FSLONG (*FS_UnlockMap_t)(VolCookie* vol, FileCookie* file);  // result i
 typedef FSLONG (*FS_SetFileSizes_t)(VolCookie* vol, FileCookie* file, FSULONG zero,
                                     FS64LONG fileSize, FS64LONG allocSize, FS64LONG minAlloc);
 typedef FSLONG (*FS_GetMaxLeases_t)(VolCookie* vol, FSULONG* readMax, FSULONG* writeMax);
+typedef FSLONG (*FS_ChangeWaiting_t)(VolCookie* vol, FileCookie* file);
 typedef FSLONG (*FS_Init_t)();
 }
 
@@ -44,6 +45,9 @@ struct FSLibTable {
   FS_UnlockMap_t FS_UnlockMap;
   FS_SetFileSizes_t FS_SetFileSizes;
   FS_GetMaxLeases_t FS_GetMaxLeases;  // optional
+  // Optional: 1 while a change that frees the file's blocks waits for its
+  // leases to end; they are not renewed meanwhile.
+  FS_ChangeWaiting_t FS_ChangeWaiting;
   FS_Init_t FS_Init;
 };
 

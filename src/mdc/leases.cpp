@@ -45,6 +45,7 @@ OslSemaphore leaseListLock() {
 
 std::atomic<uint32_t (*)()> testClock{nullptr};
 std::atomic<uint32_t (*)()> testKeySource{nullptr};
+std::atomic<uint32_t> testCap{0};
 
 uint64_t hashSeed() {
   static const uint64_t seed = [] {
@@ -362,6 +363,12 @@ uint32_t Lease_Now() {
                                static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
+uint32_t Lease_CapMs() {
+  const uint32_t cap = testCap.load();
+  return cap != 0 ? cap : Lease_CapFromEnvironment();
+}
+
+void Lease_SetCapForTest(uint32_t ms) { testCap.store(ms); }
 void Lease_SetClockForTest(uint32_t (*clock)()) { testClock.store(clock); }
 void Lease_SetKeySourceForTest(uint32_t (*source)()) { testKeySource.store(source); }
 
@@ -388,7 +395,7 @@ FSULONG CalcLease(FSULONG requested, FSULONG intention, FSLibTable* backend, Vol
       if (lease > limit) lease = limit;
     }
   }
-  if (lease > LEASE_MAX_LEASE) lease = LEASE_MAX_LEASE;
+  if (lease > Lease_CapMs()) lease = Lease_CapMs();
   return static_cast<FSULONG>(lease);
 }
 
@@ -520,6 +527,23 @@ int GetCookiesFromList(FSULONG key, const CommCookie* sender, VolCookie* volume,
 }
 
 int ChangeLeaseEntry(FSULONG key, const CommCookie* sender, uint64_t durationMs) {
+  FSLibTable* backend = nullptr;
+  VolCookie volume{};
+  FileCookie file{};
+  {
+    OslSemHold lock(leaseListLock());
+    LeaseRecord* r = findKeyLocked(key, sender);
+    if (r == nullptr) return -1;
+    backend = r->backend;
+    volume = r->volume;
+    file = r->file;
+  }
+  // A change waiting for the file's leases to end: they run out unrenewed.
+  if (backend != nullptr && backend->FS_ChangeWaiting != nullptr &&
+      backend->FS_ChangeWaiting(&volume, &file) == 1) {
+    OSL_Log(LOG_Debug1, "ChangeLeaseEntry: a change waits for the leases of 0x%x\n", key);
+    return -1;
+  }
   OslSemHold lock(leaseListLock());
   LeaseRecord* r = findKeyLocked(key, sender);
   if (r == nullptr) return -1;

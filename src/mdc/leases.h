@@ -5,6 +5,7 @@
 // monotonic 32-bit millisecond clock that wraps.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 
 #include "lan/header.h"
 #include "mdc/backend.h"
@@ -43,14 +44,31 @@ constexpr FSULONG LEASE_MAX_DURATION = 0x40000000u;
 // Longest lease CalcLease grants (room for the grace the handlers add).
 constexpr FSULONG LEASE_MAX_LEASE = LEASE_MAX_DURATION - LEASE_GRACE_MS;
 
+// Longest lease granted, ms: LEASECAP seconds from the environment (read
+// once), 60 s by default. It bounds how long a change that frees a file's
+// blocks waits for the file's leases to end.
+inline uint32_t Lease_CapFromEnvironment() {
+  static const uint32_t cap = [] {
+    const char* v = std::getenv("LEASECAP");
+    char* end = nullptr;
+    const unsigned long n = v != nullptr ? std::strtoul(v, &end, 10) : 0;
+    if (v == nullptr || end == v || *end != '\0' || n == 0) return uint32_t{60000};
+    return n >= LEASE_MAX_LEASE / 1000u ? LEASE_MAX_LEASE : static_cast<uint32_t>(n * 1000u);
+  }();
+  return cap;
+}
+
 // Creates the dispatch list, the lease list and their locks (start-up).
 void FSMDCSP_InitLists();
+
+// The cap in force (Lease_CapFromEnvironment unless a test set another).
+uint32_t Lease_CapMs();
 
 // The lease clock: monotonic milliseconds, 32 bits, wrapping.
 uint32_t Lease_Now();
 
 // Lease length for a request: default per intention, limited by the back
-// end's maxima (FS_GetMaxLeases, in seconds) and by LEASE_MAX_LEASE.
+// end's maxima (FS_GetMaxLeases, in seconds) and by Lease_CapMs().
 FSULONG CalcLease(FSULONG requested, FSULONG intention, FSLibTable* backend,
                   VolCookie* volume);
 
@@ -83,7 +101,8 @@ int GetLeaseCopy(FSULONG key, const CommCookie* sender, LeaseRecord* out);
 // 0 with the cookies, or 407.
 int GetCookiesFromList(FSULONG key, const CommCookie* sender, VolCookie* volume,
                        FileCookie* file);
-// Restarts the lease now with the duration (clamped): 0, or -1 when unknown.
+// Restarts the lease now with the duration (clamped): 0, or -1 when unknown
+// or when the back end holds a change of the file until its leases end.
 int ChangeLeaseEntry(FSULONG key, const CommCookie* sender, uint64_t durationMs);
 // Removes the lease; unlocks the map in backend (after the lock is released,
 // new leases of the file waiting meanwhile) when no other lease holds its

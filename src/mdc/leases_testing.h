@@ -7,6 +7,8 @@
 // Replace the lease clock / the key source (nullptr restores).
 void Lease_SetClockForTest(uint32_t (*clock)());
 void Lease_SetKeySourceForTest(uint32_t (*source)());
+// Replace the lease cap (0 restores).
+void Lease_SetCapForTest(uint32_t ms);
 
 // Number of live leases; frees every lease without unlocking.
 int Lease_CountForTest();

@@ -156,6 +156,7 @@ bool bindCandidate(const char* path, FSLibTable* t) {
     return false;
   }
   lookup(h, "FS_GetMaxLeases", t->FS_GetMaxLeases);
+  lookup(h, "FS_ChangeWaiting", t->FS_ChangeWaiting);
   lookup(h, "FS_SetLog", t->FS_SetLog);
   OSL_Log(LOG_Print, "Successfully loaded library %s\n", path);
   return true;

@@ -15,6 +15,7 @@
 #include "runtime/sanmem.h"
 #include "runtime/text.h"
 #include "ufsmap/ufsmap.h"
+#include "ufsmeta/guard.h"
 #include "ufsmeta/sizing.h"
 #include "ufsmeta/tables.h"
 #include "ufsmeta/ufsmeta.h"
@@ -150,6 +151,11 @@ FSLONG mapFile(FILENODE* f, FS64LONG start, FSMapInfo* map, FSULONG room) {
     mapText(map, room, std::string("ERROR|file does not exist and can not be created. ") + f->path);
     return FS_E_NOFILE;
   }
+  // Its blocks stay the file's while the map is locked.
+  if (guard_keep(f->id, fd.fd) != 0) {
+    mapText(map, room, std::string("ERROR|cannot keep the blocks of ") + f->path);
+    return FS_E_FAILED;
+  }
   if (purge_purgeFile(fd.fd) != 0) {
     mapText(map, room, std::string("Purge Failed for ") + f->path + ".");
     return FS_E_FAILED;
@@ -183,6 +189,11 @@ FSLONG getLockedMap(VolCookie* vol, FileCookie* file, FS64LONG start, FSMapInfo*
   std::lock_guard<std::mutex> hold(ufs_entryLock());
   FILENODE* f = nullptr;
   if (int rc = mdcfslib_getFileInfo(&f, file, vol, map, room); rc != 0) return rc;
+  // A change that frees blocks waits for the file's leases: no new map meanwhile.
+  if (guard_changeWaiting(f->id)) {
+    mapText(map, room, std::string("ERROR|a change of the file waits for its leases. ") + f->path);
+    return FS_E_FAILED;
+  }
   const FSLONG result = mapFile(f, start, map, room);
   if (result == 0 || result == FS_E_PARTIAL) {
     f->growth.requestBase = -1;
@@ -203,4 +214,12 @@ extern "C" FSLONG FS_GetLockedMap(VolCookie* vol, FileCookie* file, FS64LONG sta
                                   FSULONG /*flags*/, FSMapInfo* map, FSULONG* roomp) {
   return ufs_guarded("FS_GetLockedMap", FS_E_FAILED,
                      [&] { return getLockedMap(vol, file, start, map, *roomp); });
+}
+
+extern "C" FSLONG FS_ChangeWaiting(VolCookie* vol, FileCookie* file) {
+  return ufs_guarded("FS_ChangeWaiting", 0, [&]() -> FSLONG {
+    std::lock_guard<std::mutex> hold(ufs_entryLock());
+    FILENODE* f = mdcfslib_findFile(file->bytes, vol->bytes);
+    return f != nullptr && guard_changeWaiting(f->id) ? 1 : 0;
+  });
 }

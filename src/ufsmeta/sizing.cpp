@@ -16,6 +16,7 @@
 #include "platform/fsinfo.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
+#include "ufsmeta/guard.h"
 #include "ufsmeta/ufsmeta.h"
 
 namespace {
@@ -250,6 +251,7 @@ extern "C" FSLONG FS_UnlockMap(VolCookie* /*vol*/, FileCookie* file) {
     struct Forget {
       FILENODE* f;
       ~Forget() {
+        guard_release(f->id);
         mdcfslib_removeFile(f);
         sanmem_free(f);
       }

@@ -19,6 +19,8 @@ UFS_EXPORT FSLONG FS_GetCookies(FSUNI* path, VolCookie* vol, FileCookie* file);
 UFS_EXPORT FSLONG FS_GetLockedMap(VolCookie* vol, FileCookie* file, FS64LONG start, FS64LONG length,
                        FSULONG flags, FSMapInfo* map, FSULONG* room);
 UFS_EXPORT FSLONG FS_UnlockMap(VolCookie* vol, FileCookie* file);
+// 1 while a change that frees the file's blocks waits for its leases.
+UFS_EXPORT FSLONG FS_ChangeWaiting(VolCookie* vol, FileCookie* file);
 UFS_EXPORT FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG zero, FS64LONG fileSize,
                        FS64LONG allocSize, FS64LONG minAlloc);
 }

@@ -371,9 +371,10 @@ TEST_F(HandlerTest, GetInitialMapGrantsALease) {
             reinterpret_cast<LanGetInitialMapReply*>(b.get())->leaseKey);
   EXPECT_EQ(Lease_CountForTest(), 2);
 
-  // Write intention without maxima: an hour.
+  // Write intention without maxima: an hour asked, the cap granted.
   Reply w = initialMap("/export/vol1", "/dir/h", 0, -1, -1, 0, 0);
-  EXPECT_EQ(reinterpret_cast<LanGetInitialMapReply*>(w.get())->lease, 3600000u);
+  EXPECT_EQ(reinterpret_cast<LanGetInitialMapReply*>(w.get())->lease, std::min(3600000u, Lease_CapMs()));
+  EXPECT_LT(Lease_CapMs(), 3600000u);
 }
 
 TEST_F(HandlerTest, GetInitialMapSizesAndAllocation) {

@@ -54,6 +54,7 @@ class LeaseTest : public ::testing::Test {
     Dispatch_ResetForTest();
     Lease_SetClockForTest(fakeClock);
     Lease_SetKeySourceForTest(nullptr);
+    Lease_SetCapForTest(LEASE_MAX_LEASE);
     unlockCalls = 0;
     lib = FSLibTable{};
     lib.FS_UnlockMap = countUnlock;
@@ -63,6 +64,7 @@ class LeaseTest : public ::testing::Test {
     Dispatch_ResetForTest();
     Lease_SetClockForTest(nullptr);
     Lease_SetKeySourceForTest(nullptr);
+    Lease_SetCapForTest(0);
   }
   FSULONG add(uint8_t fileFill, uint8_t msgFill, uint64_t duration, uint8_t senderFill = 1) {
     VolCookie v = cookie<VolCookie>(7);
@@ -367,6 +369,57 @@ TEST_F(LeaseTest, CalcLeaseTable) {
         << c.requested << " " << c.intention << " " << c.readMax << " " << c.writeMax;
   }
   EXPECT_EQ(CalcLease(60000, 1, &withMax, nullptr), 60000u);  // no cookie: no maxima
+}
+
+// Whatever is asked for and whatever the back end allows, no lease is longer
+// than the cap: it bounds how long a change waits on the file's leases.
+TEST_F(LeaseTest, CalcLeaseKeepsToTheCap) {
+  VolCookie v = cookie<VolCookie>(7);
+  FSLibTable withMax{};
+  withMax.FS_GetMaxLeases = fakeMaxLeases;
+  maxRead = maxWrite = 86400;
+  maxResult = 0;
+  Lease_SetCapForTest(0);
+  EXPECT_EQ(Lease_CapMs(), Lease_CapFromEnvironment());
+  Lease_SetCapForTest(20000);
+  struct Case {
+    FSULONG requested, intention;
+    FSLibTable* lib;
+    FSULONG expected;
+  } cases[] = {
+      {0, 0, nullptr, 20000},          // default write lease: an hour asked
+      {0, 1, nullptr, 5000},           // below the cap: as asked
+      {3600000, 1, &withMax, 20000},   // back end allows a day
+      {0xF0000000u, 0, nullptr, 20000},
+      {19999, 0, &withMax, 19999},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CalcLease(c.requested, c.intention, c.lib, &v), c.expected) << c.requested;
+  }
+}
+
+FSLONG changeWaitingAnswer = 0;
+FSLONG changeWaiting(VolCookie*, FileCookie*) { return changeWaitingAnswer; }
+
+// A lease whose file has a change waiting for the leases to end is not renewed;
+// it runs out, and renews again once nothing waits.
+TEST_F(LeaseTest, NoRenewalWhileAChangeWaits) {
+  lib.FS_ChangeWaiting = changeWaiting;
+  VolCookie v = cookie<VolCookie>(7);
+  FileCookie f = cookie<FileCookie>(3);
+  MsgCookie m = cookie<MsgCookie>(4);
+  CommCookie s = cookie<CommCookie>(1);
+  FSULONG key = 0;
+  ASSERT_EQ(AddLeaseToList(&v, &f, &m, &s, 1, 1000, &key, &lib, nullptr), 0);
+  changeWaitingAnswer = 1;
+  EXPECT_EQ(ChangeLeaseEntry(key, &s, 50000), -1);
+  LeaseRecord copy;
+  ASSERT_EQ(GetLeaseCopy(key, &s, &copy), 0);
+  EXPECT_EQ(copy.duration, 1000u);
+  changeWaitingAnswer = 0;
+  EXPECT_EQ(ChangeLeaseEntry(key, &s, 50000), 0);
+  ASSERT_EQ(GetLeaseCopy(key, &s, &copy), 0);
+  EXPECT_EQ(copy.duration, 50000u);
 }
 
 TEST_F(LeaseTest, DispatchListKeepsOneEntryPerCookie) {

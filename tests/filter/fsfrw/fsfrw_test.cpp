@@ -301,11 +301,49 @@ TEST_F(ReadWrite, LeaseIsRenewedBeforeItRunsOut) {
   ASSERT_EQ(ss.size(), 1u);
   EXPECT_EQ(ss[0].size, -1);
   EXPECT_EQ(ir->leaseMs, g_mdc.lease);
-  // A failed renewal is the transfer's result.
+  // A renewal that fails otherwise is the transfer's result.
   ir->leaseMs = 9000;
   ir->leaseStart = g_clock;
   g_mdc.statusScript[LAN_FN_SetSize] = {FS_E_NOFILE};
   EXPECT_EQ(read(ir, 0, 100, &moved), FS_E_NOFILE);
+}
+
+// A lease the controller ended (unknown key) or no longer renews: the map
+// may name blocks the file gave up, so the transfer asks for a new map, and
+// goes over NFS when none comes.
+TEST_F(ReadWrite, EndedLeaseAsksForTheMapAgain) {
+  struct Case {
+    uint32_t mode;
+    FSLONG renewal, map;
+    int32_t result;
+    bool overNfs;
+    size_t maps;  // initial maps asked for
+  } cases[] = {
+      {IR_MODE_READ, FS_E_BADKEY, 0, 0, false, 1},
+      {IR_MODE_READ, FS_E_LEASEGONE, 0, 0, false, 1},
+      {IR_MODE_READ, FS_E_LEASEGONE, FS_E_FAILED, -359, true, 1},
+      // A writer's lease that ran out stays lost; one not renewed asks again.
+      {IR_MODE_READ | IR_MODE_WRITE, FS_E_LEASEGONE, 0, 0, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.renewal);
+    g_mdc.fileSize = 4096;
+    g_mdc.allocation = 4096;
+    IR* ir = f.open(c.mode, false, 4096);
+    ASSERT_NE(ir, nullptr);
+    ir->leaseStart = g_clock;
+    ir->leaseMs = 9000;
+    const size_t maps = g_mdc.of(LAN_FN_GetInitialMap).size();
+    g_mdc.statusScript[LAN_FN_SetSize] = {c.renewal};
+    g_mdc.statusScript[LAN_FN_GetInitialMap] = {c.map};
+    int64_t moved = 0;
+    EXPECT_EQ(read(ir, 0, 100, &moved), c.result);
+    EXPECT_EQ(g_mdc.of(LAN_FN_GetInitialMap).size(), maps + c.maps);
+    EXPECT_EQ(ir->forceLAN != 0, c.overNfs);
+    if (!c.overNfs) {
+      EXPECT_EQ(moved, 100);
+    }
+  }
 }
 
 TEST_F(ReadWrite, LazyRecordFetchesItsMapWithTheWrittenRangeAllocated) {
