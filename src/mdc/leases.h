@@ -45,18 +45,22 @@ constexpr FSULONG LEASE_MAX_DURATION = 0x40000000u;
 constexpr FSULONG LEASE_MAX_LEASE = LEASE_MAX_DURATION - LEASE_GRACE_MS;
 
 // Longest lease granted, ms: LEASECAP seconds from the environment (read
-// once), 60 s by default. It bounds how long a change that frees a file's
-// blocks waits for the file's leases to end.
+// once); without it no cap below LEASE_MAX_LEASE. A cap bounds how long a
+// change that frees a file's blocks waits for the file's leases to end, and
+// only with one does the back end hold such changes (Lease_Capped).
 inline uint32_t Lease_CapFromEnvironment() {
   static const uint32_t cap = [] {
     const char* v = std::getenv("LEASECAP");
     char* end = nullptr;
     const unsigned long n = v != nullptr ? std::strtoul(v, &end, 10) : 0;
-    if (v == nullptr || end == v || *end != '\0' || n == 0) return uint32_t{60000};
+    if (v == nullptr || end == v || *end != '\0' || n == 0) return LEASE_MAX_LEASE;
     return n >= LEASE_MAX_LEASE / 1000u ? LEASE_MAX_LEASE : static_cast<uint32_t>(n * 1000u);
   }();
   return cap;
 }
+
+// True when LEASECAP sets a cap.
+inline bool Lease_Capped() { return Lease_CapFromEnvironment() < LEASE_MAX_LEASE; }
 
 // Creates the dispatch list, the lease list and their locks (start-up).
 void FSMDCSP_InitLists();

@@ -246,7 +246,9 @@ bool guard_freesBlocks(bool ranged, uint64_t count, long syscallNumber, unsigned
 int guard_keep(const FsFileId& id, int fd) {
   Guard& g = guard();
   std::lock_guard<std::mutex> l(g.lock);
-  watchLocked(g, fd, id.dev);
+  // Changes are held only while leases are capped: a hold lasts at most as
+  // long as one.
+  if (Lease_Capped()) watchLocked(g, fd, id.dev);
   if (g.kept.count(keyOf(id)) != 0) return 0;
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return -1;

@@ -371,10 +371,14 @@ TEST_F(HandlerTest, GetInitialMapGrantsALease) {
             reinterpret_cast<LanGetInitialMapReply*>(b.get())->leaseKey);
   EXPECT_EQ(Lease_CountForTest(), 2);
 
-  // Write intention without maxima: an hour asked, the cap granted.
+  // Write intention without maxima: an hour asked, an hour granted; under a
+  // cap, the cap.
   Reply w = initialMap("/export/vol1", "/dir/h", 0, -1, -1, 0, 0);
-  EXPECT_EQ(reinterpret_cast<LanGetInitialMapReply*>(w.get())->lease, std::min(3600000u, Lease_CapMs()));
-  EXPECT_LT(Lease_CapMs(), 3600000u);
+  EXPECT_EQ(reinterpret_cast<LanGetInitialMapReply*>(w.get())->lease, 3600000u);
+  Lease_SetCapForTest(60000);
+  Reply capped = initialMap("/export/vol1", "/dir/k", 0, -1, -1, 0, 0);
+  Lease_SetCapForTest(0);
+  EXPECT_EQ(reinterpret_cast<LanGetInitialMapReply*>(capped.get())->lease, 60000u);
 }
 
 TEST_F(HandlerTest, GetInitialMapSizesAndAllocation) {
