@@ -166,7 +166,7 @@ FSLONG fbGetMaxLeases(VolCookie*, FSULONG* readMax, FSULONG* writeMax) {
 
 FSLibTable g_backend = {fbVersion,     nullptr,        fbGetVolCookie, fbGetVolByCookie,
                         fbGetCookies,  fbGetLockedMap, fbUnlockMap,    fbSetFileSizes,
-                        fbGetMaxLeases, fbInit};
+                        fbGetMaxLeases, nullptr,        fbInit};
 
 uint32_t g_now = 1000000;
 uint32_t fakeClock() { return g_now; }
