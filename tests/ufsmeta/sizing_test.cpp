@@ -223,10 +223,12 @@ TEST_F(Sizing, GrowthBeyondTheFileSystemIsRefusedUntouched) {
   const std::string dir = root_.dir();
   struct statvfs sv;
   ASSERT_EQ(statvfs(dir.c_str(), &sv), 0);
-  const int64_t freeBytes = static_cast<int64_t>(sv.f_bfree) * static_cast<int64_t>(sv.f_frsize);
+  // More than the whole file system holds: no space other programs free
+  // meanwhile makes it fit.
+  const int64_t wholeBytes = static_cast<int64_t>(sv.f_blocks) * static_cast<int64_t>(sv.f_frsize);
   for (int zeros : {0, 1}) {
     ufs_setWriteZerosForTest(zeros);
-    for (int64_t alloc : {freeBytes + 8 * MiB, INT64_MAX, (int64_t{1} << 62) + 1}) {
+    for (int64_t alloc : {wholeBytes + 8 * MiB, INT64_MAX, (int64_t{1} << 62) + 1}) {
       SCOPED_TRACE(std::to_string(zeros) + " " + std::to_string(alloc));
       FILENODE* f = file("/huge" + std::to_string(zeros), 4096);
       VolCookie vc = vcOf(f);
