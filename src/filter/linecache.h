@@ -8,10 +8,9 @@
 #include "directio/vmem.h"
 #include "filter/fsfconfig.h"
 #include "filter/sharedsem.h"
+#include "lan/results.h"
 
 struct UnixOpenHandle;
-
-constexpr int32_t CACHE_E_NOMEM = 5;
 
 constexpr int32_t CACHE_FLUSH_DROP = 0;        // drop without writing back
 constexpr int32_t CACHE_FLUSH_KEEP = 1;        // write back dirty lines, keep them

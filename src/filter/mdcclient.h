@@ -7,19 +7,9 @@
 #include "filter/mount.h"
 #include "lan/header.h"
 #include "lan/records.h"
+#include "lan/results.h"
 
 struct IR;
-
-constexpr int32_t MDC_E_BADID = -600;
-constexpr int32_t MDC_E_BADFUNC = -601;
-constexpr int32_t MDC_E_OVERFLOW = -602;
-constexpr int32_t MDC_E_NOEXTENTS = -332;
-constexpr int32_t MDC_E_NOMOUNT = -334;
-constexpr int32_t MDC_E_NORECORD = -335;
-constexpr int32_t MDC_E_RECNOMOUNT = -356;
-constexpr int32_t MDC_E_RECNOPATH = -357;
-constexpr int32_t MDC_E_NAMETOOLONG = -358;
-constexpr int32_t MDC_E_NOVOLDISKS = -124;
 
 int32_t LAN_InitClient();
 struct FsfStats;

@@ -6,10 +6,8 @@
 #include <cstdint>
 
 #include "lan/header.h"
+#include "lan/results.h"
 #include "runtime/osl.h"
-
-constexpr int32_t SANQ_E_INTERRUPTED = -1;
-constexpr int32_t SANQ_E_EMPTY = -392;
 
 enum SanqState : uint32_t {
   SANQ_ALLOCATED = 0,

@@ -7,18 +7,12 @@
 #include "directio/blockio.h"
 #include "filter/fsfconfig.h"
 #include "filter/fsfcore.h"
+#include "lan/results.h"
 #include "runtime/osl.h"
 
 struct IR;
 struct VmemDesc;
 struct CacheHandle;
-
-constexpr int32_t UNIX_E_EXCLUDED = -370;
-constexpr int32_t UNIX_E_FORCED_LAN = -359;
-// A transfer over NFS that failed with error number e gives UNIX_E_NFS - e
-// (e from 1 to 4095); the vnode boundary gives e back to the application.
-constexpr int32_t UNIX_E_NFS = -2000;
-inline int32_t unix_nfsResult(int err) { return err >= 1 && err <= 4095 ? UNIX_E_NFS - err : -1; }
 
 // The record's semaphore, then the global I/O lock while SYNCIO is on;
 // given back in the opposite order.

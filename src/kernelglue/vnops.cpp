@@ -24,6 +24,7 @@
 #include "kernelglue/hooks.h"
 #include "kernelglue/kcommands.h"
 #include "kernelglue/unixio.h"
+#include "lan/results.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 
@@ -33,9 +34,6 @@ namespace {
 
 constexpr int kFioDirectIO = 0x2000664C;
 constexpr int kPathBytes = 1024;
-constexpr int32_t kForcedOntoNfs = -359;
-constexpr int32_t kMayBeFull = -332;
-constexpr int32_t kQuotaExceeded = 411;
 
 uint64_t idOf(vnode_t* vp) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(vp)); }
 // The vnode's record, held for the length of the call.
@@ -201,7 +199,7 @@ int ghostTransfer(OpenMark* mark, uio_t* uiop, caller_context_t* ct,
 }
 
 bool fallBackToNfs(int32_t unixResult) {
-  return unixResult == kForcedOntoNfs || g_BrimvexConfig->onFail == ONFAIL_LAN;
+  return unixResult == UNIX_E_FORCED_LAN || g_BrimvexConfig->onFail == ONFAIL_LAN;
 }
 
 // Over NFS as on the disk, the bytes between what was written of the file and
@@ -251,13 +249,7 @@ MapAction mapPolicy(caller_context_t* ct) {
 
 int xlateError(int32_t res, const char* op) {
   (void)op;
-  if (res == 0) return 0;
-  if (res == kQuotaExceeded) return EDQUOT;
-  if (res == kMayBeFull) return ENOSPC;
-  if (res == BLKIO_E_COPY) return EFAULT;
-  // An NFS transfer's own error number.
-  if (res < UNIX_E_NFS && res >= UNIX_E_NFS - 4095) return UNIX_E_NFS - res;
-  return EIO;
+  return fsf_errno(res);
 }
 
 // ---- Lookup and device protection --------------------------------------------
