@@ -47,7 +47,7 @@ constexpr int32_t STRIPEIO_E_NO_POOL = -1;
 constexpr int32_t MAPUTILS_E_NOT_AT_ZERO = -52;      // a replacing piece must start at 0
 constexpr int32_t MAPUTILS_E_TYPES = -53;            // extent types differ
 constexpr int32_t MAPUTILS_E_OLD_NOT_AT_ZERO = -55;  // the map joined to does not start at 0
-constexpr int32_t MAPUTILS_E_ARGUMENT = -54;         // missing or malformed map
+constexpr int32_t MAPUTILS_E_ARGUMENT = -56;         // missing or malformed map (-54 is the engine's)
 
 // The direct transfer's retry policy (fsf_directIO).
 constexpr int32_t FSF_E_NOEXTEND = -358;   // the MDC could not cover the transfer
@@ -64,7 +64,7 @@ constexpr int32_t MDC_E_NOMOUNT = -334;      // a re-fuse produced no mount
 constexpr int32_t MDC_E_NORECORD = -335;     // GetInitialMap without record
 constexpr int32_t MDC_E_RECNOMOUNT = -356;   // ... without mount
 constexpr int32_t MDC_E_RECNOPATH = -357;    // ... without path
-constexpr int32_t MDC_E_NAMETOOLONG = -358;  // share and path do not fit the request
+constexpr int32_t MDC_E_NAMETOOLONG = -336;  // share and path do not fit the request
 constexpr int32_t MDC_E_NOVOLDISKS = -124;   // GetVolume described no disks
 
 // Work queue to the helper daemon (with FS_E_SANQ_QKILLED).

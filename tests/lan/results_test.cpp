@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
 
 namespace {
 
@@ -93,6 +94,28 @@ TEST(ClientResults, AnNfsErrorNumberComesBackAsItWas) {
       {unix_nfsResult(4096), EIO},      {UNIX_E_NFS - 4096, EIO},         {UNIX_E_NFS + 1, EIO},
   };
   for (const auto& t : table) EXPECT_EQ(fsf_errno(t.res), t.err) << t.res;
+}
+
+// Every result fsf_directIO can end with names one meaning: the engine's,
+// the map helpers', the controller requests' and its own policy's.
+TEST(ClientResults, TheResultsOfADirectTransferAreDistinct) {
+  const Named meanings[] = {
+      NAMED(BLKIO_PHYSIO_ERROR),     NAMED(BLKIO_BAD_STATE),     NAMED(BLKIO_WRITE_HOLE),
+      NAMED(BLKIO_WRITE_UNWRITTEN),  NAMED(BLKIO_OFFLINE),       NAMED(BLKIO_E_INTERNAL),
+      NAMED(BLKIO_E_INTERNAL2),      NAMED(BLKIO_PROCESS_TERM_ERROR), NAMED(BLKIO_READ_HOLE),
+      NAMED(BLKIO_E_COPY),           NAMED(BLKIO_E_NO_EXTENT),   NAMED(BLKIO_E_RANGE),
+      NAMED(BLKIO_E_NOMEM),          NAMED(BLKIO_E_LAYOUT),      NAMED(MAPUTILS_E_NOT_AT_ZERO),
+      NAMED(MAPUTILS_E_TYPES),       NAMED(MAPUTILS_E_OLD_NOT_AT_ZERO), NAMED(MAPUTILS_E_ARGUMENT),
+      NAMED(FSF_E_NOEXTEND),         NAMED(FSF_E_READHOLES),     NAMED(FSF_E_VOLFULL),
+      NAMED(MDC_E_BADID),            NAMED(MDC_E_BADFUNC),       NAMED(MDC_E_OVERFLOW),
+      NAMED(MDC_E_NOMOUNT),          NAMED(MDC_E_RECNOMOUNT),    NAMED(MDC_E_RECNOPATH),
+      NAMED(MDC_E_NAMETOOLONG),      NAMED(MDC_E_NOVOLDISKS),    NAMED(FS_E_SANQ_QKILLED),
+      NAMED(ALIGN_E_NOMEM),          NAMED(FS_E_IVPARAM),        NAMED(FS_E_UNKNOWN_OFFSET),
+      NAMED(FS_E_INVALID_MAP),       NAMED(FS_E_NOKERNEL),       NAMED(FS_E_REDOVOL),
+      NAMED(FS_E_NOLIB),             NAMED(FS_E_BADKEY),         NAMED(FS_E_FAILED),
+  };
+  std::set<int32_t> seen;
+  for (const Named& m : meanings) EXPECT_TRUE(seen.insert(m.value).second) << m.name << " " << m.value;
 }
 
 // The numbers the helper daemon, the logs and the controller see.
