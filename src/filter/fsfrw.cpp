@@ -66,8 +66,10 @@ int32_t renewIfDue(IR* ir) { return fsf_renewIfDue(ir, nullptr); }
 // of 0 asks for it at once.
 void updateSizeIfDue(IR* ir, const char* why) {
   const uint32_t since = OSL_MSeconds() - ir->lastSizeUpdate;
+  // A failed update leaves mdcSize behind, so it is sent again when due;
+  // fsync and close report their own.
   if ((ir->lastSizeUpdate == 0 || since > cfg()->updateSize) && ir->mdcSize != fsf_getFileSize_cb(ir))
-    fsf_setSize(ir, why);
+    (void)fsf_setSize(ir, why);
 }
 
 void forceLan(IR* ir, int32_t r, uint32_t reason) {
@@ -164,8 +166,9 @@ int32_t fsf_read(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {
           OSL_Log(LOG_FSF, "--EOF's forcing a re-get of map...\n");
           OSL_SleepMS(cfg()->eofDelay);
           // The fresh map brings the controller's size: it must know ours
-          // first, or a size this open set would be taken back.
-          fsf_flushFileSize(ir);
+          // first, or a size this open set would be taken back. Should it not
+          // hear it, a writer's own size still stands (handleNewMap).
+          (void)fsf_flushFileSize(ir);
           fsfsp_GetExtendedMap(ir, -1, 0, MAP_FLAGS_ALLOCATE);
           refetched = true;
           continue;

@@ -57,5 +57,5 @@ int32_t cache_close(CacheHandle* cp);
                                int64_t* count);
 // count -1: the whole file. The first write-back error; a line whose
 // write-back failed stays dirty and is kept.
-int32_t cache_flush(CacheHandle* cp, int64_t offset, int64_t count, int32_t mode);
+[[nodiscard]] int32_t cache_flush(CacheHandle* cp, int64_t offset, int64_t count, int32_t mode);
 int32_t cache_setSize(CacheHandle* cp, int64_t size);

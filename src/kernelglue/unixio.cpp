@@ -50,12 +50,19 @@ void dropHandle(IR* ir) {
   sanmem_free(h);
 }
 
+// Writes back and drops the lines over a range before a transfer that passes
+// them by. A line whose write-back fails stays cached and dirty, and the
+// next fsync or close reports its error.
+void writeBackRange(UnixOpenHandle* h, int64_t offset, int64_t count) {
+  (void)cache_flush(h->cache, offset, count, CACHE_FLUSH_WRITE_DROP);
+}
+
 // A line keeps the valid length it had at the end of the file; a write that
 // starts beyond the end makes the bytes up to it part of the file, so the
 // lines over that gap are written back and dropped first.
 void dropLinesOverGap(UnixOpenHandle* h, IR* ir, int64_t offset) {
   const int64_t size = fsf_getFileSize_cb(ir);
-  if (offset > size) cache_flush(h->cache, size, offset - size, CACHE_FLUSH_WRITE_DROP);
+  if (offset > size) writeBackRange(h, size, offset - size);
 }
 
 // A file forced onto NFS: what the cache holds goes back first (its
@@ -281,7 +288,7 @@ int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int
       result = cache_io_cb(h, 0, buffer, *offset, moved);
       if (result == 0) *offset += *moved;
     } else if (h != nullptr && h->cache != nullptr && direct != 0) {
-      cache_flush(h->cache, *offset, static_cast<int64_t>(buffer->nBytes), CACHE_FLUSH_WRITE_DROP);
+      writeBackRange(h, *offset, static_cast<int64_t>(buffer->nBytes));
       result = fsf_read(ir, offset, buffer, moved);
     } else if (h != nullptr && h->cache != nullptr) {
       // Lines read under a lease that ended may hold bytes the file gave up.
@@ -322,7 +329,7 @@ int32_t writeUnderLocks(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direc
       result = leaveToNfs(h);
     } else if (h != nullptr && h->cache != nullptr && direct != 0) {
       dropLinesOverGap(h, ir, *offset);
-      cache_flush(h->cache, *offset, static_cast<int64_t>(buffer->nBytes), CACHE_FLUSH_WRITE_DROP);
+      writeBackRange(h, *offset, static_cast<int64_t>(buffer->nBytes));
       result = fsf_write(ir, offset, buffer, moved);
     } else if (h != nullptr && h->cache != nullptr) {
       dropLinesOverGap(h, ir, *offset);

@@ -529,14 +529,15 @@ int hook_space(vnode_t* vp, int cmd, struct flock64* bfp, int flag, offset_t off
   if (start < 0) return EINVAL;
   if (bfp->l_len != 0) {
     // Freeing a range changes no size: the file system frees it, after the
-    // cache has given back what it holds of the range.
-    unix_flush(ir, start, bfp->l_len, 2);
+    // cache has given back what it holds of the range. A line whose
+    // write-back fails stays cached and dirty; fsync and close report it.
+    (void)unix_flush(ir, start, bfp->l_len, 2);
     return OWN(vp, vop_space, vp, cmd, bfp, flag, offset, cr, ct);
   }
   // Free to the end: the new size. mdcSize keeps what the controller was
   // told, so the next size update carries the change (and the unlock at
-  // close does not restore the old size).
-  unix_flush(ir, 0, -1, 2);
+  // close does not restore the old size). A failed write-back as above.
+  (void)unix_flush(ir, 0, -1, 2);
   UnixIoLocks locks(ir);
   // Lengthened, the file reads as zeros from what was written of it, not as
   // what the disk still holds past a shorter size.
