@@ -99,7 +99,7 @@ int32_t flushLocked(CacheHandle* cp, int64_t offset, int64_t count, int32_t mode
       if (mode != CACHE_FLUSH_DROP) {
         const int32_t r = writeBack(cl);
         if (r != 0) {
-          if (result == 0) result = r;
+          result = fsf_firstError(result, r);
           keep = true;  // still dirty: its data is not lost
         }
       }

@@ -402,7 +402,7 @@ int32_t fsfsp_GetInitialMap(IR* ir, int quiet, int64_t minAllocation) {
       const VolCookie vc = rep->volCookie;
       const int32_t a = adjustVol(ir, &vc, 0);
       if (++refuses < 2) continue;
-      result = a != 0 ? a : status;
+      result = fsf_firstError(a, status);
       break;
     }
     if (status == FS_E_NOGROWTH && !reading) {

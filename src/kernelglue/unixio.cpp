@@ -296,7 +296,7 @@ int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int
       result = fsf_renewIfDue(ir, &askedAgain);
       if (askedAgain != 0) {
         const int32_t dropped = cache_flush(h->cache, 0, -1, CACHE_FLUSH_WRITE_DROP);
-        if (result == 0) result = dropped;
+        result = fsf_firstError(result, dropped);
       }
       *moved = 0;
       if (result == 0) {
@@ -478,7 +478,7 @@ int32_t unix_close(IR* ir, void* vnode) {
   }
   if (lastWriter && cacheResult == 0) noteAttributes(ir);
   const int32_t core = endLease(ir, lastWriter, true);
-  const int32_t result = cacheResult != 0 ? cacheResult : core;
+  const int32_t result = fsf_firstError(cacheResult, core);
   OSL_Log(LOG_FSF, "unix_close: returning:%d\n", static_cast<int>(result));
   return result;
 }

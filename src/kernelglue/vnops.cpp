@@ -373,7 +373,7 @@ int hook_close(vnode_t* vp, int flag, int count, offset_t offset, cred_t* cr, ca
   }
   const int own = OWN(vp, vop_close, vp, flag, count, offset, cr, ct);
   if (cc != 0) return xlateError(cc, "close");
-  return rc != 0 ? rc : own;
+  return fsf_firstError(rc, own);
 }
 
 // ---- Read and write ---------------------------------------------------------------
