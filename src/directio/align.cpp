@@ -16,8 +16,6 @@ namespace {
 constexpr int64_t COPY_PIECE = int64_t(1) << 30;  // largest count of one copy call
 constexpr int64_t CHUNK_MAX = int64_t(1) << 30;   // largest bounce chunk
 
-unsigned low32(uint64_t v) { return static_cast<unsigned>(v); }
-
 // A bounce buffer of the tagged allocator, aligned for the disks.
 struct Bounce {
   void* p = nullptr;

@@ -13,7 +13,6 @@ const VerboseExtent* extents(const FSMapInfo* m) {
   return reinterpret_cast<const VerboseExtent*>(FSMapInfoExtents(m));
 }
 
-unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 int ipid(uint64_t pid) { return static_cast<int>(pid); }
 
 // A semaphore that starts taken, so that its first wait sleeps.

@@ -44,8 +44,6 @@ void createOnce(OslSemaphore* s) {
   if (*s == nullptr) *s = OSL_SemCreate(1);
 }
 
-unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-
 }  // namespace
 
 int32_t fsf_initialize(FsfConfig* config, FsfStats* stats) {

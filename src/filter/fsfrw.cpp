@@ -27,9 +27,6 @@ constexpr uint32_t FORCE_REASON_LEASE = 4;
 constexpr int32_t FSF_OVER_NFS = -359;
 constexpr uint32_t ZFILL_CHUNK = 65536;
 
-unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-long long ll(int64_t v) { return static_cast<long long>(v); }
-
 FsfConfig* cfg() { return g_BrimvexConfig; }
 
 // Holds a record's size lock (when it has one) for a scope.

@@ -17,9 +17,6 @@ CacheStats* g_CacheStats = nullptr;
 
 constexpr int32_t LINE_ALIGN = 8192;
 
-unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-long long ll(int64_t v) { return static_cast<long long>(v); }
-
 void bind() {
   if (g_CacheConfig == nullptr) cache_init(&g_BrimvexConfig->cache, &g_BrimvexStats->cache);
 }

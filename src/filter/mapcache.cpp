@@ -14,8 +14,6 @@ namespace {
 
 MapCacheEntry* g_MapList = nullptr;
 
-unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-
 uint32_t clock32() { return OSL_MSeconds(); }
 
 // Signed distance a - b of two 32-bit clock values.

@@ -23,8 +23,6 @@ namespace {
 constexpr int UNIX_TOKEN_CHARS = 31;
 constexpr int UNIX_LIST_CHARS = 1023;
 
-unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-
 class BigLock {
  public:
   BigLock() {
