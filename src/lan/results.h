@@ -35,9 +35,12 @@ constexpr int32_t CANONMAP_E_RANGE = BLKIO_E_RANGE;    // range not inside the m
 constexpr int32_t CANONMAP_E_NOMEM = BLKIO_E_NOMEM;    // no memory for the buffer
 constexpr int32_t CANONMAP_E_LAYOUT = BLKIO_E_LAYOUT;  // layout unknown or its parameters unusable
 
+// AIX LVM converter.
+constexpr int32_t AIXLVM_E_NOEXTENT = BLKIO_E_NO_EXTENT;
+
 // Alignment layer (directIO).
 constexpr int32_t ALIGN_E_NOT_WHOLE_BLOCKS = -1;  // length or offset not whole blocks where they must be
-constexpr int32_t ALIGN_E_NOMEM = FS_E_NOMEM;     // no bounce buffer
+constexpr int32_t DIRECTIO_E_NOMEM = FS_E_NOMEM;  // no bounce buffer
 
 // Parallel stripe I/O: no pool serves the request (the dispatch goes serial).
 constexpr int32_t STRIPEIO_E_NO_POOL = -1;
@@ -78,6 +81,12 @@ constexpr int32_t FSF_E_NO_SUCH_ITEM = -334;     // a write-back naming no item 
 
 // Line cache.
 constexpr int32_t CACHE_E_NOMEM = FS_E_NOMEM;
+
+// The control device: a command the module does not serve; a helper's read
+// whose wait a signal interrupted (the kernel's -EINTR; the device answers
+// EINTR).
+constexpr int32_t FSF_IOCTL_E_INVALID = -5;
+constexpr int32_t CHANNEL_E_INTERRUPTED = -EINTR;
 
 // ---- Unix I/O layer -------------------------------------------------------------
 constexpr int32_t UNIX_E_EXCLUDED = -370;    // the path is excluded from fusing
