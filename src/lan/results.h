@@ -39,7 +39,9 @@ constexpr int32_t CANONMAP_E_LAYOUT = BLKIO_E_LAYOUT;  // layout unknown or its 
 constexpr int32_t AIXLVM_E_NOEXTENT = BLKIO_E_NO_EXTENT;
 
 // Alignment layer (directIO).
-constexpr int32_t ALIGN_E_NOT_WHOLE_BLOCKS = -1;  // length or offset not whole blocks where they must be
+// A request refused: length or offset not whole blocks where they must be,
+// or no usable alignment.
+constexpr int32_t ALIGN_E_NOT_WHOLE_BLOCKS = -1;
 constexpr int32_t DIRECTIO_E_NOMEM = FS_E_NOMEM;  // no bounce buffer
 
 // Parallel stripe I/O: no pool serves the request (the dispatch goes serial).
