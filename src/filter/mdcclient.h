@@ -36,10 +36,10 @@ int32_t fsfsp_GetInitialMap(IR* ir, int quiet, int64_t minAllocation);
 constexpr FSULONG MAP_FLAGS_EXTEND = 2;
 constexpr FSULONG MAP_FLAGS_ALLOCATE = 6;
 int32_t fsfsp_GetExtendedMap(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags);
-int32_t fsfsp_setSize(IR* ir, int64_t size);
+[[nodiscard]] int32_t fsfsp_setSize(IR* ir, int64_t size);
 int32_t fsfsp_renewLease(IR* ir);
 int32_t fsfsp_CloseKey(LeaseKey key, int64_t size, const char* host);
-int32_t fsfsp_Close(IR* ir);
+[[nodiscard]] int32_t fsfsp_Close(IR* ir);
 int32_t handleNewMap(IR* ir, FSMapInfo* map, int64_t minAllocation, FSULONG flags);
 // bytes: bytes of the map received.
 int32_t adjust_map(const VolInfo* vol, int32_t bytes, FSMapInfo* map);
