@@ -1,9 +1,11 @@
 // The client's results, one name per meaning. A result is a signed 32-bit
 // integer: 0 is success, the controller's FS_E codes (lan/header.h) pass
 // through as they came, and the negative codes below are the client's own;
-// none of those goes on the wire. Two meanings never share a number on a path
-// a result can take; where one number has two names below, they mean the same
-// to every caller. fsf_errno is the one mapping to a system error number.
+// none of those goes on the wire. Two meanings share a number only where no
+// path carries both, or where every caller treats them alike (-1: the
+// alignment layer's refusals and a failed physical transfer are one I/O
+// error to the retry policy); where one number has two names below, they
+// mean the same. fsf_errno is the one mapping to a system error number.
 #pragma once
 #include <cerrno>
 #include <cstdint>
