@@ -83,14 +83,6 @@ void fsf_idUnlock() { OSL_SemUp(lazySem(g_idsem)); }
 void fsf_ghostLock() { OSL_SemDown(lazySem(ghost_lock)); }
 void fsf_ghostUnlock() { OSL_SemUp(lazySem(ghost_lock)); }
 
-void fsf_lockIR(IR* ir) {
-  if (ir != nullptr && ir->fileLock != nullptr) sharedsem_Down(ir->fileLock, SHAREDSEM_EXCLUSIVE);
-}
-
-void fsf_unlockIR(IR* ir) {
-  if (ir != nullptr && ir->fileLock != nullptr) sharedsem_Up(ir->fileLock, SHAREDSEM_EXCLUSIVE);
-}
-
 IR* addOrIncrement(IR* ir) {
   FsfTableHold hold;
   for (IR* existing : IRs) {
@@ -251,7 +243,6 @@ void disposeRecord(IR* ir) {
   }
   sharedsem_Destroy(ir->mapLock);
   sharedsem_Destroy(ir->sizeLock);
-  sharedsem_Destroy(ir->fileLock);
   if (ir->fileSem != nullptr) OSL_SemDestroy(ir->fileSem);
   if (ir->path != nullptr) sanmem_free(ir->path);
   OSL_Log(LOG_FSF, "fsf: disposeIR:%x\n", low32(ir));

@@ -51,7 +51,6 @@ struct IR {
   uint32_t didFusedIO;
   uint32_t hyperOff;
   SharedSem* sizeLock;
-  SharedSem* fileLock;
   OslSemaphore fileSem;
   int64_t sizeHighWater;
   void* filp;
@@ -114,8 +113,6 @@ void fsf_idLock();
 void fsf_idUnlock();
 void fsf_ghostLock();
 void fsf_ghostUnlock();
-void fsf_lockIR(IR* ir);
-void fsf_unlockIR(IR* ir);
 
 // Table operations, each under the table lock.
 IR* addOrIncrement(IR* ir);

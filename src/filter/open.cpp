@@ -142,11 +142,10 @@ int32_t fsf_open(FsfMount* mount, const char* path, uint64_t inode, uint64_t ino
   ir->hyperOff = hyperOff;
   ir->path = copyPath(path, "FILN");
   ir->sizeLock = sharedsem_CreateWithTag(1, "zlock");
-  ir->fileLock = sharedsem_CreateWithTag(1, "fsflock");
   ir->mapLock = sharedsem_CreateWithTag(1, "mapsem2");
   ir->fileSem = OSL_SemCreate(1);
-  if (ir->path == nullptr || ir->sizeLock == nullptr || ir->fileLock == nullptr ||
-      ir->mapLock == nullptr || ir->fileSem == nullptr) {
+  if (ir->path == nullptr || ir->sizeLock == nullptr || ir->mapLock == nullptr ||
+      ir->fileSem == nullptr) {
     disposeIR(ir);
     return FS_E_NOMEM;
   }
