@@ -21,17 +21,6 @@ std::atomic<OslSemaphore> fsf_lock_semaphore{nullptr};
 std::atomic<OslSemaphore> g_idsem{nullptr};
 std::atomic<OslSemaphore> ghost_lock{nullptr};
 
-// The semaphore behind slot, created on first use (a racing creator's spare
-// is destroyed).
-OslSemaphore lazySem(std::atomic<OslSemaphore>& slot) {
-  OslSemaphore s = slot.load();
-  if (s != nullptr) return s;
-  OslSemaphore fresh = OSL_SemCreate(1);
-  if (slot.compare_exchange_strong(s, fresh)) return fresh;
-  OSL_SemDestroy(fresh);
-  return s;
-}
-
 void disposeRecord(IR* ir);
 IR* findLocked(uint64_t inode, uint64_t inode2);
 // Clears the record's slot (the table lock is held).
@@ -39,10 +28,6 @@ void takeOutLocked(IR* ir);
 // Frees a record no one uses any more, then lets its mount go when that was
 // all that held it.
 void freeRecord(IR* ir);
-
-void createOnce(OslSemaphore* s) {
-  if (*s == nullptr) *s = OSL_SemCreate(1);
-}
 
 unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -52,9 +37,9 @@ int32_t fsf_initialize(FsfConfig* config, FsfStats* stats) {
   g_BrimvexConfig = config;
   g_BrimvexStats = stats;
   if (config->initialised == 0) fsf_fillDefaults(config);
-  createOnce(&mapsem);
-  createOnce(&getVolSem);
-  createOnce(&bigALock);
+  OSL_SemOnce(mapsem);
+  OSL_SemOnce(getVolSem);
+  OSL_SemOnce(bigALock);
   return stripeio_Initialize();
 }
 
@@ -76,12 +61,12 @@ uint64_t timeLeftMS(IR* ir) {
   return left <= 0 ? 0 : static_cast<uint64_t>(left);
 }
 
-void fsf_lock() { OSL_SemDown(lazySem(fsf_lock_semaphore)); }
-void fsf_unlock() { OSL_SemUp(lazySem(fsf_lock_semaphore)); }
-void fsf_idLock() { OSL_SemDown(lazySem(g_idsem)); }
-void fsf_idUnlock() { OSL_SemUp(lazySem(g_idsem)); }
-void fsf_ghostLock() { OSL_SemDown(lazySem(ghost_lock)); }
-void fsf_ghostUnlock() { OSL_SemUp(lazySem(ghost_lock)); }
+void fsf_lock() { OSL_SemDown(OSL_SemOnce(fsf_lock_semaphore)); }
+void fsf_unlock() { OSL_SemUp(OSL_SemOnce(fsf_lock_semaphore)); }
+void fsf_idLock() { OSL_SemDown(OSL_SemOnce(g_idsem)); }
+void fsf_idUnlock() { OSL_SemUp(OSL_SemOnce(g_idsem)); }
+void fsf_ghostLock() { OSL_SemDown(OSL_SemOnce(ghost_lock)); }
+void fsf_ghostUnlock() { OSL_SemUp(OSL_SemOnce(ghost_lock)); }
 
 IR* addOrIncrement(IR* ir) {
   FsfTableHold hold;
