@@ -240,6 +240,7 @@ int32_t fsf_GetAndAddMount(const FuseRecord* fuse, const VolCookie* cookie, FsfM
   return getAndAddMount(fuse, cookie, out, false, 0);
 }
 
+// Re-fuse (not refuse): fuses again a volume the controller forgot.
 int32_t fsf_refuseMount(const FuseRecord* fuse, const VolCookie* cookie, FsfMount** out) {
   if (fuse == nullptr) return -1;
   FsfMount* m = nullptr;
