@@ -69,23 +69,32 @@ void fsf_ghostLock() { OSL_SemDown(OSL_SemOnce(ghost_lock)); }
 void fsf_ghostUnlock() { OSL_SemUp(OSL_SemOnce(ghost_lock)); }
 
 IR* addOrIncrement(IR* ir) {
-  FsfTableHold hold;
-  for (IR* existing : IRs) {
-    if (existing != nullptr && existing->retired == 0 && existing->inode == ir->inode) {
-      ++existing->openCount;
-      disposeRecord(ir);
-      return existing;
+  IR* found = nullptr;
+  {
+    FsfTableHold hold;
+    for (IR* existing : IRs) {
+      if (existing != nullptr && existing->retired == 0 && existing->inode == ir->inode) {
+        ++existing->openCount;
+        found = existing;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      for (IR*& slot : IRs) {
+        if (slot == nullptr) {
+          OSL_Log(LOG_FSF, "fsf: Adding IR %x\n", low32(ir));
+          slot = ir;
+          return ir;
+        }
+      }
+      OSL_Log(LOG_Error, "fsf: REALLY Out of IR space i=%d\n", FSF_MAX_IRS);
+      return nullptr;
     }
   }
-  for (IR*& slot : IRs) {
-    if (slot == nullptr) {
-      OSL_Log(LOG_FSF, "fsf: Adding IR %x\n", low32(ir));
-      slot = ir;
-      return ir;
-    }
-  }
-  OSL_Log(LOG_Error, "fsf: REALLY Out of IR space i=%d\n", FSF_MAX_IRS);
-  return nullptr;
+  // The new record was never in the table: it goes after the table lock, as
+  // its map may go to the map cache, which may close leases.
+  disposeRecord(ir);
+  return found;
 }
 
 IR* fsf_findIR_(uint64_t inode, uint64_t inode2, int addRef) {
@@ -216,7 +225,8 @@ void freeRecord(IR* ir) {
   }
 }
 
-// disposeIR without the mount's release, for callers holding the table lock.
+// disposeIR without the mount's release, for a record out of the table; never
+// under the table lock, as the map cache may close leases.
 void disposeRecord(IR* ir) {
   if (ir == nullptr) {
     OSL_Log(LOG_FSF, "attempt to dispose of NULL ir\n");
@@ -236,13 +246,18 @@ void disposeRecord(IR* ir) {
 }  // namespace
 
 void fsf_shutdown() {
+  // Taken out under the table lock, disposed of after it: a disposal may
+  // close leases.
+  IR* taken[FSF_MAX_IRS] = {};
   {
     FsfTableHold hold;
-    for (IR*& slot : IRs) {
-      if (slot == nullptr) continue;
-      disposeRecord(slot);
-      slot = nullptr;
+    for (int i = 0; i < FSF_MAX_IRS; ++i) {
+      taken[i] = IRs[i];
+      IRs[i] = nullptr;
     }
+  }
+  for (IR* ir : taken) {
+    if (ir != nullptr) disposeRecord(ir);
   }
   mapcache_clear();
   fsf_RemoveMountsForced();

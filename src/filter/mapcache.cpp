@@ -29,12 +29,41 @@ void countDown() {
     g_BrimvexLive.mapsInCache.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// Closes the entry's lease while it runs, then frees it (mapsem held).
+// Closes the entry's lease while it runs, then frees it (mapsem not held:
+// the Close is an exchange with the controller).
 void dropEntry(MapCacheEntry* e) {
   if (diff(clock32(), e->leaseEnd) < 0) fsfsp_CloseKey(e->leaseKey, -1, e->host);
   sanmem_free(e->map);
   sanmem_free(e);
 }
+
+// Entries unlinked under mapsem, dropped once it is given back: declared
+// before the hold of mapsem, so that it goes after it.
+class Doomed {
+ public:
+  Doomed() = default;
+  ~Doomed() { dropAll(); }
+  Doomed(const Doomed&) = delete;
+  Doomed& operator=(const Doomed&) = delete;
+  void add(MapCacheEntry* e) {
+    e->next = nullptr;
+    *tail_ = e;
+    tail_ = &e->next;
+  }
+  // Oldest taken first, as they were unlinked.
+  void dropAll() {
+    while (head_ != nullptr) {
+      MapCacheEntry* e = head_;
+      head_ = e->next;
+      dropEntry(e);
+    }
+    tail_ = &head_;
+  }
+
+ private:
+  MapCacheEntry* head_ = nullptr;
+  MapCacheEntry** tail_ = &head_;
+};
 
 // Unlinks the first entry of the record's file (mapsem held).
 MapCacheEntry* takeMatch(const IR* ir) {
@@ -50,7 +79,7 @@ MapCacheEntry* takeMatch(const IR* ir) {
   return nullptr;
 }
 
-void purgeLocked() {
+void purgeLocked(Doomed& doomed) {
   const int64_t limit = static_cast<int64_t>(clock32()) + static_cast<int32_t>(g_BrimvexConfig->tacitClose);
   for (MapCacheEntry** p = &g_MapList; *p != nullptr;) {
     MapCacheEntry* e = *p;
@@ -59,7 +88,7 @@ void purgeLocked() {
               static_cast<int>(e->expiry), static_cast<int>(clock32()));
       *p = e->next;
       countDown();
-      dropEntry(e);
+      doomed.add(e);
     } else {
       p = &e->next;
     }
@@ -73,7 +102,7 @@ void purgeLocked() {
             static_cast<int>(oldest->expiry), static_cast<int>(clock32()));
     *p = nullptr;
     countDown();
-    dropEntry(oldest);
+    doomed.add(oldest);
   }
 }
 
@@ -85,17 +114,23 @@ int NameCompare(const char* a, const char* b) {
 }
 
 void PurgeMapList() {
+  Doomed doomed;
   OslSemHold hold(mapsem);
-  purgeLocked();
+  purgeLocked(doomed);
 }
 
 void GetMapFromCache(IR* ir) {
   if (ir == nullptr || ir->path == nullptr) return;
   OSL_Log(LOG_FSF, "GetMapFromCache for %x %s %s\n", low32(ir),
           ir->mount != nullptr ? ir->mount->share : "", ir->path);
-  OslSemHold hold(mapsem);
-  purgeLocked();
-  MapCacheEntry* e = takeMatch(ir);
+  Doomed doomed;
+  MapCacheEntry* e = nullptr;
+  {
+    OslSemHold hold(mapsem);
+    purgeLocked(doomed);
+    e = takeMatch(ir);
+  }
+  doomed.dropAll();
   if (e == nullptr) {
     OSL_Log(LOG_FSF, "GetMapFromCache: no match\n");
     return;
@@ -145,8 +180,9 @@ int32_t AddToMapCache(IR* ir) {
           low32(ir->map), static_cast<int>(timeLeft), static_cast<int>(leaseEnd),
           static_cast<int>(expiry));
   if (timeLeft < 3000) return 0;
+  Doomed doomed;
   OslSemHold hold(mapsem);
-  purgeLocked();
+  purgeLocked(doomed);
   auto* e = static_cast<MapCacheEntry*>(sanmem_memalign(8, sizeof(MapCacheEntry), "ATMC"));
   if (e == nullptr) return 0;
   std::memset(e, 0, sizeof(MapCacheEntry));
@@ -173,11 +209,12 @@ void mapcache_forgetMount(FsfMount* mount) {
 }
 
 void mapcache_clear() {
+  Doomed doomed;
   OslSemHold hold(mapsem);
   while (g_MapList != nullptr) {
     MapCacheEntry* e = g_MapList;
     g_MapList = e->next;
     countDown();
-    dropEntry(e);
+    doomed.add(e);
   }
 }
