@@ -168,8 +168,7 @@ int32_t AddToMapCache(IR* ir) {
     return 0;
   }
   // A path the entry cannot hold whole could match another file.
-  if (ir->mount == nullptr || ir->mount->retired != 0 || ir->path == nullptr ||
-      std::strlen(ir->path) >= MAPCACHE_PATH_BYTES)
+  if (ir->mount == nullptr || ir->path == nullptr || std::strlen(ir->path) >= MAPCACHE_PATH_BYTES)
     return 0;
   const uint32_t now = clock32();
   const uint32_t leaseEnd = ir->leaseStart + ir->leaseMs;
@@ -181,6 +180,10 @@ int32_t AddToMapCache(IR* ir) {
           static_cast<int>(expiry));
   if (timeLeft < 3000) return 0;
   Doomed doomed;
+  // A mount retires, and its entries stop matching, under the table lock: an
+  // entry of a retired mount is never made.
+  FsfTableHold table;
+  if (ir->mount->retired != 0) return 0;
   OslSemHold hold(mapsem);
   purgeLocked(doomed);
   auto* e = static_cast<MapCacheEntry*>(sanmem_memalign(8, sizeof(MapCacheEntry), "ATMC"));
