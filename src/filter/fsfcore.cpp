@@ -10,6 +10,7 @@
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 
+FsfTableLock g_tableLock;
 IR* IRs[FSF_MAX_IRS];
 OslSemaphore getVolSem;
 OslSemaphore mapsem;
@@ -22,9 +23,9 @@ std::atomic<OslSemaphore> g_idsem{nullptr};
 std::atomic<OslSemaphore> ghost_lock{nullptr};
 
 void disposeRecord(IR* ir);
-IR* findLocked(uint64_t inode, uint64_t inode2);
-// Clears the record's slot (the table lock is held).
-void takeOutLocked(IR* ir);
+IR* findLocked(uint64_t inode, uint64_t inode2) REQUIRES(g_tableLock);
+// Clears the record's slot.
+void takeOutLocked(IR* ir) REQUIRES(g_tableLock);
 // Frees a record no one uses any more, then lets its mount go when that was
 // all that held it.
 void freeRecord(IR* ir);
@@ -61,8 +62,9 @@ uint64_t timeLeftMS(IR* ir) {
   return left <= 0 ? 0 : static_cast<uint64_t>(left);
 }
 
-void fsf_lock() { OSL_SemDown(OSL_SemOnce(fsf_lock_semaphore)); }
-void fsf_unlock() { OSL_SemUp(OSL_SemOnce(fsf_lock_semaphore)); }
+// The semaphore itself is beyond the checks; g_tableLock stands for it.
+void fsf_lock() NO_THREAD_SAFETY_ANALYSIS { OSL_SemDown(OSL_SemOnce(fsf_lock_semaphore)); }
+void fsf_unlock() NO_THREAD_SAFETY_ANALYSIS { OSL_SemUp(OSL_SemOnce(fsf_lock_semaphore)); }
 void fsf_idLock() { OSL_SemDown(OSL_SemOnce(g_idsem)); }
 void fsf_idUnlock() { OSL_SemUp(OSL_SemOnce(g_idsem)); }
 void fsf_ghostLock() { OSL_SemDown(OSL_SemOnce(ghost_lock)); }

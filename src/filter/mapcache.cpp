@@ -9,10 +9,27 @@
 #include "runtime/log.h"
 #include "runtime/osl.h"
 #include "runtime/sanmem.h"
+#include "runtime/thread_annotations.h"
 
 namespace {
 
-MapCacheEntry* g_MapList = nullptr;
+// Names mapsem for the compiler's lock checks.
+struct CAPABILITY("mutex") MapCacheLock {};
+[[maybe_unused]] MapCacheLock g_cacheLock;
+
+// Holds mapsem for a scope.
+class SCOPED_CAPABILITY MapsemHold {
+ public:
+  MapsemHold() ACQUIRE(g_cacheLock) : hold_(mapsem) {}
+  ~MapsemHold() RELEASE() {}
+  MapsemHold(const MapsemHold&) = delete;
+  MapsemHold& operator=(const MapsemHold&) = delete;
+
+ private:
+  OslSemHold hold_;
+};
+
+MapCacheEntry* g_MapList GUARDED_BY(g_cacheLock) = nullptr;
 
 unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -65,8 +82,8 @@ class Doomed {
   MapCacheEntry** tail_ = &head_;
 };
 
-// Unlinks the first entry of the record's file (mapsem held).
-MapCacheEntry* takeMatch(const IR* ir) {
+// Unlinks the first entry of the record's file.
+MapCacheEntry* takeMatch(const IR* ir) REQUIRES(g_cacheLock) {
   for (MapCacheEntry** p = &g_MapList; *p != nullptr; p = &(*p)->next) {
     MapCacheEntry* e = *p;
     if (e->mount != nullptr && e->mount == ir->mount && e->reuse == ir->reuse &&
@@ -79,7 +96,7 @@ MapCacheEntry* takeMatch(const IR* ir) {
   return nullptr;
 }
 
-void purgeLocked(Doomed& doomed) {
+void purgeLocked(Doomed& doomed) REQUIRES(g_cacheLock) {
   const int64_t limit = static_cast<int64_t>(clock32()) + static_cast<int32_t>(g_BrimvexConfig->tacitClose);
   for (MapCacheEntry** p = &g_MapList; *p != nullptr;) {
     MapCacheEntry* e = *p;
@@ -115,7 +132,7 @@ int NameCompare(const char* a, const char* b) {
 
 void PurgeMapList() {
   Doomed doomed;
-  OslSemHold hold(mapsem);
+  MapsemHold hold;
   purgeLocked(doomed);
 }
 
@@ -126,7 +143,7 @@ void GetMapFromCache(IR* ir) {
   Doomed doomed;
   MapCacheEntry* e = nullptr;
   {
-    OslSemHold hold(mapsem);
+    MapsemHold hold;
     purgeLocked(doomed);
     e = takeMatch(ir);
   }
@@ -184,7 +201,7 @@ int32_t AddToMapCache(IR* ir) {
   // entry of a retired mount is never made.
   FsfTableHold table;
   if (ir->mount->retired != 0) return 0;
-  OslSemHold hold(mapsem);
+  MapsemHold hold;
   purgeLocked(doomed);
   auto* e = static_cast<MapCacheEntry*>(sanmem_memalign(8, sizeof(MapCacheEntry), "ATMC"));
   if (e == nullptr) return 0;
@@ -205,7 +222,7 @@ int32_t AddToMapCache(IR* ir) {
 }
 
 void mapcache_forgetMount(FsfMount* mount) {
-  OslSemHold hold(mapsem);
+  MapsemHold hold;
   for (MapCacheEntry* e = g_MapList; e != nullptr; e = e->next) {
     if (e->mount == mount) e->mount = nullptr;
   }
@@ -213,7 +230,7 @@ void mapcache_forgetMount(FsfMount* mount) {
 
 void mapcache_clear() {
   Doomed doomed;
-  OslSemHold hold(mapsem);
+  MapsemHold hold;
   while (g_MapList != nullptr) {
     MapCacheEntry* e = g_MapList;
     g_MapList = e->next;

@@ -30,7 +30,9 @@ IR* newRecord(const char* tag) {
   return ir;
 }
 
-int32_t openGhost(FsfMount* mount, const char* path, uint64_t inode, uint64_t inode2) {
+// The new record is the opener's alone until it enters the table.
+int32_t openGhost(FsfMount* mount, const char* path, uint64_t inode, uint64_t inode2)
+    NO_THREAD_SAFETY_ANALYSIS {
   IR* ir = newRecord("GHST");
   if (ir == nullptr) return FS_E_NOMEM;
   ir->path = copyPath(path, "GHST");
@@ -106,9 +108,9 @@ void collapseOpen(IR* found, FsfMount* mount, uint32_t mode, int64_t size, uint6
 }
 
 // The record of a file the filter handles, with its locks, not yet in the
-// table; null when memory runs out.
+// table (so the opener's alone); null when memory runs out.
 IR* newFileRecord(FsfMount* mount, const char* path, uint64_t inode, uint64_t inode2, uint32_t mode,
-                  uint64_t reuse, uint32_t hyperOff) {
+                  uint64_t reuse, uint32_t hyperOff) NO_THREAD_SAFETY_ANALYSIS {
   IR* ir = newRecord("IR__");
   if (ir == nullptr) return nullptr;
   ir->inode = inode;
