@@ -13,11 +13,6 @@
 
 namespace {
 
-const VerboseExtent* extents(const FSMapInfo* m) {
-  return reinterpret_cast<const VerboseExtent*>(FSMapInfoExtents(m));
-}
-VerboseExtent* extents(FSMapInfo* m) { return reinterpret_cast<VerboseExtent*>(FSMapInfoExtents(m)); }
-
 #define BLOCKIO_LOG(req, ...)                         \
   do {                                                \
     if ((req).logfn != nullptr) (req).logfn(__VA_ARGS__); \
@@ -31,12 +26,12 @@ bool movesBytes(FSULONG validity) { return validity == FS_EXTENT_DATA; }
 int32_t checkStates(const BlockIoRequest& req, const FSMapInfo* canon) {
   if (req.flg == BLOCKIO_WRITE) {
     for (int32_t i = 0; i < canon->nExtents; ++i) {
-      if (extents(canon)[i].validity == FS_EXTENT_HOLE) return BLKIO_WRITE_HOLE;
-      if (extents(canon)[i].validity == FS_EXTENT_UNWRITTEN) return BLKIO_WRITE_UNWRITTEN;
+      if (canonExtents(canon)[i].validity == FS_EXTENT_HOLE) return BLKIO_WRITE_HOLE;
+      if (canonExtents(canon)[i].validity == FS_EXTENT_UNWRITTEN) return BLKIO_WRITE_UNWRITTEN;
     }
   }
   for (int32_t i = 0; i < canon->nExtents; ++i) {
-    const VerboseExtent& e = extents(canon)[i];
+    const VerboseExtent& e = canonExtents(canon)[i];
     IncIOStats(e.nBytes, g_BrimvexStats->physIO);
     switch (e.validity) {
       case FS_EXTENT_DATA: break;
@@ -56,7 +51,7 @@ int32_t checkStates(const BlockIoRequest& req, const FSMapInfo* canon) {
 void trim(const BlockIoRequest& req, FSMapInfo* canon, int64_t length) {
   int64_t sum = 0;
   for (int32_t i = 0; i < canon->nExtents; ++i) {
-    VerboseExtent& e = extents(canon)[i];
+    VerboseExtent& e = canonExtents(canon)[i];
     sum += e.nBytes;
     if (sum >= length) {
       const int64_t excess = sum - length;
@@ -143,7 +138,7 @@ int32_t inPieces(BlockIoRequest* req, int64_t length) {
 int32_t directio_CheckHeldDisks(const BlockIoRequest* request, const FSMapInfo* canon) {
   const FsfMount* mount = request->ptr != nullptr ? request->ptr->mount : nullptr;
   for (int32_t i = 0; i < canon->nExtents; ++i) {
-    const VerboseExtent& e = extents(canon)[i];
+    const VerboseExtent& e = canonExtents(canon)[i];
     if (!movesBytes(e.validity)) continue;
     if (mount == nullptr || mount->handles == nullptr || e.VolumeOrdinal >= request->vol->nDisks ||
         mount->handles[e.VolumeOrdinal] == nullptr) {

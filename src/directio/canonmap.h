@@ -10,6 +10,12 @@
 constexpr uint32_t CANONMAP_BUFFER_SIZE = 32768;
 constexpr uint32_t CANONMAP_MAX_EXTENTS = (CANONMAP_BUFFER_SIZE - sizeof(FSMapInfo)) / sizeof(VerboseExtent);
 
+// The extents of a canonical map.
+inline VerboseExtent* canonExtents(FSMapInfo* m) { return reinterpret_cast<VerboseExtent*>(FSMapInfoExtents(m)); }
+inline const VerboseExtent* canonExtents(const FSMapInfo* m) {
+  return reinterpret_cast<const VerboseExtent*>(FSMapInfoExtents(m));
+}
+
 constexpr int32_t CANONMAP_E_RANGE = -61;   // range not inside the map
 constexpr int32_t CANONMAP_E_NOMEM = -62;   // no memory for the buffer
 constexpr int32_t CANONMAP_E_LAYOUT = -63;  // layout unknown or its parameters unusable

@@ -3,15 +3,12 @@
 
 #include <cstring>
 
+#include "directio/canonmap.h"
 #include "filter/fsfconfig.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 
 namespace {
-
-const VerboseExtent* extents(const FSMapInfo* m) {
-  return reinterpret_cast<const VerboseExtent*>(FSMapInfoExtents(m));
-}
 
 unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 int ipid(uint64_t pid) { return static_cast<int>(pid); }
@@ -107,7 +104,7 @@ void runWalk(StripeThread* self) {
   alignas(8) unsigned char one[sizeof(FSMapInfo) + sizeof(VerboseExtent)];
   int64_t t = 0;
   for (int32_t i = 0; i < map->nExtents; ++i) {
-    const VerboseExtent& e = extents(map)[i];
+    const VerboseExtent& e = canonExtents(map)[i];
     if (e.VolumeOrdinal == self->volOrd) {
       BlockIoRequest piece = *request;
       piece.addr.vaddr += static_cast<uint64_t>(t);

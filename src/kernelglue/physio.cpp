@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "directio/blockio.h"
+#include "directio/canonmap.h"
 #include "filter/fsfcore.h"
 #include "filter/mount.h"
 #include "platform/kernel/vfs.h"
@@ -14,10 +15,6 @@ constexpr int32_t PHYSIO_RETRIES = 3;
 constexpr int64_t PHYSIO_PIECE = int64_t(1) << 30;  // largest count of one transfer
 constexpr size_t ZERO_BYTES = 65536;
 alignas(4096) const char g_zeros[ZERO_BYTES] = {};
-
-const VerboseExtent* extents(const FSMapInfo* m) {
-  return reinterpret_cast<const VerboseExtent*>(FSMapInfoExtents(m));
-}
 
 const char* spaceName(uint32_t space) { return space == VMEM_ADDR_USER ? "USR" : "KERNEL"; }
 
@@ -90,7 +87,7 @@ int32_t blockio_doIO_cb(BlockIoRequest* request, FSMapInfo* canon) {
   int32_t result = 0;
   uint64_t p = 0;
   for (int32_t i = 0; i < canon->nExtents && result == 0; ++i) {
-    const VerboseExtent& e = extents(canon)[i];
+    const VerboseExtent& e = canonExtents(canon)[i];
     OSL_Log(LOG_PhysIO, "doSyncAIO op:%d i:%d volOrd:%d total:%lld\n", static_cast<int>(request->flg),
             static_cast<int>(i), static_cast<int>(e.VolumeOrdinal), static_cast<long long>(request->addr.nBytes));
     if (e.nBytes < 0 || p + static_cast<uint64_t>(e.nBytes) > request->addr.nBytes) {
