@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "directio/blockio.h"
-#include "filter/sharedsem.h"
+#include "runtime/sharedsem.h"
 
 enum StripeThreadState : int32_t { STRIPE_IDLE = 0, STRIPE_RUNNING = 1, STRIPE_STOPPING = 2 };
 

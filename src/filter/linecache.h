@@ -7,7 +7,7 @@
 
 #include "directio/vmem.h"
 #include "filter/fsfconfig.h"
-#include "filter/sharedsem.h"
+#include "runtime/sharedsem.h"
 
 struct UnixOpenHandle;
 
