@@ -3,10 +3,6 @@
 
 #include "directio/canonmap.h"
 #include "directio/stripeio.h"
-#include "filter/fsfconfig.h"
-#include "filter/fsfcore.h"
-#include "filter/maputils.h"
-#include "filter/mount.h"
 #include "lan/header.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
@@ -32,7 +28,7 @@ int32_t checkStates(const BlockIoRequest& req, const FSMapInfo* canon) {
   }
   for (int32_t i = 0; i < canon->nExtents; ++i) {
     const VerboseExtent& e = canonExtents(canon)[i];
-    IncIOStats(e.nBytes, g_BrimvexStats->physIO);
+    if (req.countfn != nullptr) req.countfn(e.nBytes);
     switch (e.validity) {
       case FS_EXTENT_DATA: break;
       case FS_EXTENT_OFFLINE: return BLKIO_OFFLINE;
@@ -67,7 +63,7 @@ void trim(const BlockIoRequest& req, FSMapInfo* canon, int64_t length) {
 }
 
 int32_t transfer(BlockIoRequest* req, FSMapInfo* canon) {
-  const bool parallel = req->vol->nDisks > 1 && g_BrimvexConfig->pio != 0;
+  const bool parallel = req->vol->nDisks > 1 && req->parallel != 0;
   if (parallel) {
     req->stripeError = 0;
     if (stripeio_doIO(req, canon) == 0) return 0;
@@ -136,12 +132,11 @@ int32_t inPieces(BlockIoRequest* req, int64_t length) {
 }  // namespace
 
 int32_t directio_CheckHeldDisks(const BlockIoRequest* request, const FSMapInfo* canon) {
-  const FsfMount* mount = request->ptr != nullptr ? request->ptr->mount : nullptr;
+  void* const* disks = request->disks;
   for (int32_t i = 0; i < canon->nExtents; ++i) {
     const VerboseExtent& e = canonExtents(canon)[i];
     if (!movesBytes(e.validity)) continue;
-    if (mount == nullptr || mount->handles == nullptr || e.VolumeOrdinal >= request->vol->nDisks ||
-        mount->handles[e.VolumeOrdinal] == nullptr) {
+    if (disks == nullptr || e.VolumeOrdinal >= request->vol->nDisks || disks[e.VolumeOrdinal] == nullptr) {
       OSL_Log(LOG_Error, "blockio: extent %d names disk %u, which is not held\n", static_cast<int>(i),
               static_cast<unsigned>(e.VolumeOrdinal));
       return FS_E_INVALID_MAP;

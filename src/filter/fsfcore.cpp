@@ -55,7 +55,7 @@ int32_t fsf_initialize(FsfConfig* config, FsfStats* stats) {
   createOnce(&mapsem);
   createOnce(&getVolSem);
   createOnce(&bigALock);
-  return stripeio_Initialize();
+  return stripeio_Initialize({&config->pio, &config->pioThreads});
 }
 
 void fsf_setFileSize(IR* ir, int64_t size) {

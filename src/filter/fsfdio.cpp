@@ -200,6 +200,8 @@ bool retryAfter(IR* ir, int32_t* r, int32_t (&seen)[RETRY_COUNTERS]) {
   return true;
 }
 
+void countPhysIO(int64_t nBytes) { IncIOStats(nBytes, g_BrimvexStats->physIO); }
+
 // The engine's request for one transfer of the record, zero-filled first.
 BlockIoRequest engineRequest(int32_t op, IR* ir, int64_t offset, const VmemDesc* data) {
   BlockIoRequest req;
@@ -212,7 +214,9 @@ BlockIoRequest engineRequest(int32_t op, IR* ir, int64_t offset, const VmemDesc*
   req.offset = offset;
   req.addr = *data;
   req.maxUnalignedXfer = g_BrimvexConfig->maxUnalignedXfer;
-  req.ptr = ir;
+  req.disks = ir->mount->handles;
+  req.parallel = g_BrimvexConfig->pio;
+  req.countfn = countPhysIO;
   return req;
 }
 
@@ -278,6 +282,8 @@ int32_t attempt(IR* ir, BlockIoRequest req, int64_t body, const TailPad& tail, M
   lock.take();
   req.map = ir->map;
   req.vol = ir->mount->vol;
+  req.disks = ir->mount->handles;
+  req.parallel = g_BrimvexConfig->pio;
   int32_t r = 0;
   if (body > 0) {
     BlockIoRequest part = req;

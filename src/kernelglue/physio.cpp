@@ -4,8 +4,6 @@
 
 #include "directio/blockio.h"
 #include "directio/canonmap.h"
-#include "filter/fsfcore.h"
-#include "filter/mount.h"
 #include "platform/kernel/vfs.h"
 #include "runtime/log.h"
 
@@ -81,9 +79,9 @@ int32_t zeroFill(const VmemDesc& addr, uint64_t at, int64_t n) {
 
 int32_t blockio_doIO_cb(BlockIoRequest* request, FSMapInfo* canon) {
   OSL_Log(LOG_PhysIO, "solaris_doio: blk->addr.vaddr:%p ptr(IR):%p blk:%p\n", vmem_ptr(request->addr.vaddr),
-          static_cast<void*>(request->ptr), static_cast<void*>(request));
+          static_cast<const void*>(request->disks), static_cast<void*>(request));
   const VolInfo* vol = request->vol;
-  const FsfMount* mount = request->ptr != nullptr ? request->ptr->mount : nullptr;
+  void* const* disks = request->disks;
   int32_t result = 0;
   uint64_t p = 0;
   for (int32_t i = 0; i < canon->nExtents && result == 0; ++i) {
@@ -103,8 +101,8 @@ int32_t blockio_doIO_cb(BlockIoRequest* request, FSMapInfo* canon) {
       continue;
     }
     file_t* fp = nullptr;
-    if (vol != nullptr && mount != nullptr && mount->handles != nullptr && e.VolumeOrdinal < vol->nDisks)
-      fp = static_cast<file_t*>(mount->handles[e.VolumeOrdinal]);
+    if (vol != nullptr && disks != nullptr && e.VolumeOrdinal < vol->nDisks)
+      fp = static_cast<file_t*>(disks[e.VolumeOrdinal]);
     int64_t base = 0;
     if (fp == nullptr || __builtin_mul_overflow(VolInfoDisks(vol)[e.VolumeOrdinal].BlockOffset,
                                                 static_cast<int64_t>(vol->BlockSize), &base) ||

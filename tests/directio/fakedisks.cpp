@@ -44,7 +44,7 @@ int32_t blockio_doIO_cb(BlockIoRequest* request, FSMapInfo* canon) {
       std::memset(buf, 0, static_cast<size_t>(e[i].nBytes));
       continue;
     }
-    auto* disk = static_cast<fakedisks::Disk*>(request->ptr->mount->handles[e[i].VolumeOrdinal]);
+    auto* disk = static_cast<fakedisks::Disk*>(request->disks[e[i].VolumeOrdinal]);
     const int64_t off =
         VolInfoDisks(request->vol)[e[i].VolumeOrdinal].BlockOffset * request->vol->BlockSize + e[i].PhysicalByteAddr;
     fakedisks::State& s = state();
