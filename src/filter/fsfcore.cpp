@@ -5,6 +5,7 @@
 
 #include "directio/stripeio.h"
 #include "filter/callbacks.h"
+#include "filter/corecalls.h"
 #include "filter/mapcache.h"
 #include "filter/mount.h"
 #include "runtime/log.h"
@@ -163,7 +164,7 @@ void fsf_addOpener(IR* ir, uint64_t pid) {
       kept = true;
     }
   }
-  if (kept) stripeio_open(pid);
+  if (kept) core_stripeOpen(pid);
 }
 
 void fsf_dropOpener(IR* ir, uint64_t pid) {
@@ -182,7 +183,7 @@ void fsf_dropOpener(IR* ir, uint64_t pid) {
     for (int32_t i = at + 1; i < ir->openers; ++i) ir->openerPid[i - 1] = ir->openerPid[i];
     --ir->openers;
   }
-  stripeio_close(owner);
+  core_stripeClose(owner);
 }
 
 int decrementOrRemove(IR* ir) {
@@ -246,7 +247,7 @@ void disposeRecord(IR* ir) {
     return;
   }
   if (ir->map != nullptr) {
-    if (AddToMapCache(ir) == 0 && ir->map != nullptr) sanmem_free(ir->map);
+    if (core_addToMapCache(ir) == 0 && ir->map != nullptr) sanmem_free(ir->map);
     ir->map = nullptr;
   }
   sharedsem_Destroy(ir->mapLock);

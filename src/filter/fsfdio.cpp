@@ -6,6 +6,7 @@
 
 #include "directio/align.h"
 #include "filter/callbacks.h"
+#include "filter/corecalls.h"
 #include "filter/fsfconfig.h"
 #include "filter/fsfcore.h"
 #include "filter/maputils.h"
@@ -353,7 +354,7 @@ int32_t fsf_reserve(IR* ir, int64_t offset, int64_t count) {
   if (ir->lazyMap) {
     // Below the MIN write threshold the bytes go over NFS; else the map comes now.
     if (g_BrimvexConfig->minWrite != 0) return 0;
-    if (const int32_t r = fsf_GetMap(ir, 0, offset + count); r != 0) return r;
+    if (const int32_t r = core_getMap(ir, 0, offset + count); r != 0) return r;
   }
   MapLockShared lock(ir);
   // As the write will reach the disk: its last block whole at the end of file.
@@ -378,7 +379,7 @@ int32_t fsf_directIO(int32_t op, IR* ir, int64_t* position, VmemDesc* data, int6
       std::memcpy(fuse.share, ir->mount->share, sizeof fuse.share - 1);
       // The open files keep the old mount until they close; this one moves.
       FsfMount* mount = nullptr;
-      const int32_t f = fsf_refuseMount(&fuse, nullptr, &mount);
+      const int32_t f = core_refuseMount(&fuse, nullptr, &mount);
       if (f != 0) {
         OSL_Log(LOG_Error, "fsf_directIO: Fuse failed for [%s] during IO Error.\n", fuse.name);
         break;

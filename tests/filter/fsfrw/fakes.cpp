@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "directio/align.h"
-#include "directio/stripeio.h"
 #include "directio/vmem.h"
 #include "filter/callbacks.h"
+#include "filter/corecalls_testing.h"
 #include "filter/fsfcmd.h"
 #include "filter/mapcache.h"
 #include "filter/mdcclient.h"
@@ -80,10 +80,12 @@ void directIO_getDMAsizes_cb(uint32_t* alignment, uint32_t* granularity) {
 int OSL_CheckSignal() { return g_signalPending; }
 int32_t fsf_callerIsRoot_cb() { return g_callerIsRoot; }
 
-void stripeio_open(uint64_t) {}
-void stripeio_close(uint64_t) { ++g_stripeCloses; }
+namespace {
 
-int AddToMapCache(IR* ir) {
+void fakeStripeOpen(uint64_t) {}
+void fakeStripeClose(uint64_t) { ++g_stripeCloses; }
+
+int32_t fakeAddToMapCache(IR* ir) {
   ++g_mapCacheOffers;
   if (!g_mapCacheTakes || ir->lazyMap || !ir->map) return 0;
   sanmem_free(ir->map);
@@ -91,16 +93,18 @@ int AddToMapCache(IR* ir) {
   return 1;
 }
 
-int32_t fsf_GetMap(IR* ir, int quiet, int64_t minAllocation) { return fsfsp_GetInitialMap(ir, quiet, minAllocation); }
+int32_t fakeGetMap(IR* ir, int quiet, int64_t minAllocation) { return fsfsp_GetInitialMap(ir, quiet, minAllocation); }
 
 // A re-fuse's new mount comes with one reference.
-int32_t fsf_refuseMount(const FuseRecord*, const VolCookie*, FsfMount** out) {
+int32_t fakeRefuseMount(const FuseRecord*, const VolCookie*, FsfMount** out) {
   ++g_refuses;
   FsfMount* m = g_refuseResult == 0 ? g_refuseMount : nullptr;
   if (m != nullptr) ++m->refCount;
   if (out) *out = m;
   return g_refuseResult;
 }
+
+}  // namespace
 
 int32_t fsf_processConfig(char* reply, char* line, int32_t replySize) {
   g_configLines.emplace_back(line);
@@ -291,6 +295,12 @@ void FusedFile::setUp(uint32_t blockSize) {
   g_refuses = 0;
   fakeClockInstall(1000000);
   fakeMdcInstall();
+  g_coreCalls = FsfCoreCalls{};
+  g_coreCalls.stripeOpen = fakeStripeOpen;
+  g_coreCalls.stripeClose = fakeStripeClose;
+  g_coreCalls.addToMapCache = fakeAddToMapCache;
+  g_coreCalls.getMap = fakeGetMap;
+  g_coreCalls.refuseMount = fakeRefuseMount;
 }
 
 IR* FusedFile::open(uint32_t mode, bool lazy, int64_t size) {
@@ -325,6 +335,7 @@ IR* FusedFile::open(uint32_t mode, bool lazy, int64_t size) {
 
 void FusedFile::tearDown() {
   fsf_shutdown();
+  g_coreCalls = FsfCoreCalls{};
   fakeMdcRemove();
   fakeClockRemove();
   g_BrimvexConfig = savedConfig;
