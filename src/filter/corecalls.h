@@ -3,11 +3,15 @@
 #pragma once
 #include <cstdint>
 
+#include "directio/align.h"
 #include "directio/stripeio.h"
 #include "filter/corecalls_testing.h"
 #include "filter/mapcache.h"
 #include "filter/open.h"
 
+inline int32_t core_directIO(BlockIoRequest* request) {
+  return g_coreCalls.directIO != nullptr ? g_coreCalls.directIO(request) : directIO(request);
+}
 inline void core_stripeOpen(uint64_t pid) {
   if (g_coreCalls.stripeOpen != nullptr) return g_coreCalls.stripeOpen(pid);
   stripeio_open(pid);

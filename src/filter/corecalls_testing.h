@@ -3,12 +3,14 @@
 #pragma once
 #include <cstdint>
 
+#include "directio/blockio.h"
 #include "filter/mount.h"
 
 struct IR;
 
 // A null member makes the real call (named beside it).
 struct FsfCoreCalls {
+  int32_t (*directIO)(BlockIoRequest* request);                  // directIO, the engine
   void (*stripeOpen)(uint64_t pid);                              // stripeio_open
   void (*stripeClose)(uint64_t pid);                             // stripeio_close
   int32_t (*getMap)(IR* ir, int quiet, int64_t minAllocation);   // fsf_GetMap

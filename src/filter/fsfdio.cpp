@@ -289,13 +289,13 @@ int32_t attempt(IR* ir, BlockIoRequest req, int64_t body, const TailPad& tail, M
   if (body > 0) {
     BlockIoRequest part = req;
     part.addr.nBytes = static_cast<uint64_t>(body);
-    r = directIO(&part);
+    r = core_directIO(&part);
   }
   if (r == 0 && tail.block) {
     BlockIoRequest part = req;
     part.offset = req.offset + body;
     part.addr = tail.desc;
-    r = directIO(&part);
+    r = core_directIO(&part);
   }
   lock.give();
   return r;

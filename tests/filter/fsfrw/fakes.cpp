@@ -32,8 +32,10 @@ int32_t g_refuseResult = -1;
 FsfMount* g_refuseMount = nullptr;
 int g_refuses = 0;
 
+namespace {
+
 // The engine.
-int32_t directIO(BlockIoRequest* req) {
+int32_t fakeDirectIO(BlockIoRequest* req) {
   g_engine.calls.push_back({req->flg, req->offset, req->addr.nBytes, req->addr.addrSpace});
   if (!g_engine.script.empty()) {
     const int32_t r = g_engine.script.front();
@@ -53,6 +55,8 @@ int32_t directIO(BlockIoRequest* req) {
   }
   return 0;
 }
+
+}  // namespace
 
 int g_failUserCopies = 0;
 
@@ -296,6 +300,7 @@ void FusedFile::setUp(uint32_t blockSize) {
   fakeClockInstall(1000000);
   fakeMdcInstall();
   g_coreCalls = FsfCoreCalls{};
+  g_coreCalls.directIO = fakeDirectIO;
   g_coreCalls.stripeOpen = fakeStripeOpen;
   g_coreCalls.stripeClose = fakeStripeClose;
   g_coreCalls.addToMapCache = fakeAddToMapCache;
