@@ -6,6 +6,7 @@
 #include "directio/align.h"
 #include "directio/stripeio.h"
 #include "filter/corecalls_testing.h"
+#include "filter/fsfcmd.h"
 #include "filter/mapcache.h"
 #include "filter/open.h"
 
@@ -30,4 +31,8 @@ inline int32_t core_addToMapCache(IR* ir) {
 inline int32_t core_refuseMount(const FuseRecord* fuse, const VolCookie* cookie, FsfMount** out) {
   return g_coreCalls.refuseMount != nullptr ? g_coreCalls.refuseMount(fuse, cookie, out)
                                             : fsf_refuseMount(fuse, cookie, out);
+}
+inline int32_t core_processConfig(char* reply, char* line, int32_t replySize) {
+  return g_coreCalls.processConfig != nullptr ? g_coreCalls.processConfig(reply, line, replySize)
+                                              : fsf_processConfig(reply, line, replySize);
 }

@@ -15,6 +15,7 @@ struct FsfCoreCalls {
   void (*stripeClose)(uint64_t pid);                             // stripeio_close
   int32_t (*getMap)(IR* ir, int quiet, int64_t minAllocation);   // fsf_GetMap
   int32_t (*addToMapCache)(IR* ir);                              // AddToMapCache
+  int32_t (*processConfig)(char* reply, char* line, int32_t replySize);  // fsf_processConfig
   int32_t (*refuseMount)(const FuseRecord* fuse, const VolCookie* cookie, FsfMount** out);  // fsf_refuseMount
 };
 

@@ -288,7 +288,7 @@ int32_t ghost_write(char** reply, VmemDesc* data, int64_t* moved) {
     OSL_Log(LOG_Error, "ghost_write: command of %llu bytes refused\n", static_cast<unsigned long long>(count));
   } else {
     std::memset(*reply, 0, GHOST_REPLY_BYTES);
-    fsf_processConfig(*reply, line.get(), GHOST_REPLY_BYTES);
+    core_processConfig(*reply, line.get(), GHOST_REPLY_BYTES);
     (*reply)[GHOST_REPLY_BYTES - 1] = 0;
   }
   *moved = static_cast<int64_t>(count);

@@ -4,7 +4,6 @@
 
 #include "filter/callbacks.h"
 #include "filter/corecalls_testing.h"
-#include "filter/fsfcmd.h"
 #include "filter/mount.h"
 
 FakeGlue g_fakeGlue;
@@ -62,8 +61,3 @@ const bool g_stripeCallsFaked = [] {
 }();
 }  // namespace
 
-// The ghost file's commands, which these tests never write.
-int32_t fsf_processConfig(char* reply, char*, int32_t replySize) {
-  if (replySize > 0) reply[0] = '\0';
-  return -1;
-}

@@ -110,11 +110,15 @@ int32_t fakeRefuseMount(const FuseRecord*, const VolCookie*, FsfMount** out) {
 
 }  // namespace
 
-int32_t fsf_processConfig(char* reply, char* line, int32_t replySize) {
+namespace {
+
+int32_t fakeProcessConfig(char* reply, char* line, int32_t replySize) {
   g_configLines.emplace_back(line);
   std::snprintf(reply, static_cast<size_t>(replySize), "OK %s", line);
   return 0;
 }
+
+}  // namespace
 
 // The controller.
 int FakeMdc::count(int32_t code) const {
@@ -301,6 +305,7 @@ void FusedFile::setUp(uint32_t blockSize) {
   fakeMdcInstall();
   g_coreCalls = FsfCoreCalls{};
   g_coreCalls.directIO = fakeDirectIO;
+  g_coreCalls.processConfig = fakeProcessConfig;
   g_coreCalls.stripeOpen = fakeStripeOpen;
   g_coreCalls.stripeClose = fakeStripeClose;
   g_coreCalls.addToMapCache = fakeAddToMapCache;
