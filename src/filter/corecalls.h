@@ -10,7 +10,7 @@
 #include "filter/mapcache.h"
 #include "filter/open.h"
 
-inline int32_t core_directIO(BlockIoRequest* request) {
+[[nodiscard]] inline int32_t core_directIO(BlockIoRequest* request) {
   return g_coreCalls.directIO != nullptr ? g_coreCalls.directIO(request) : directIO(request);
 }
 inline void core_stripeOpen(uint64_t pid) {
@@ -21,14 +21,15 @@ inline void core_stripeClose(uint64_t pid) {
   if (g_coreCalls.stripeClose != nullptr) return g_coreCalls.stripeClose(pid);
   stripeio_close(pid);
 }
-inline int32_t core_getMap(IR* ir, int quiet, int64_t minAllocation) {
+[[nodiscard]] inline int32_t core_getMap(IR* ir, int quiet, int64_t minAllocation) {
   return g_coreCalls.getMap != nullptr ? g_coreCalls.getMap(ir, quiet, minAllocation)
                                        : fsf_GetMap(ir, quiet, minAllocation);
 }
-inline int32_t core_addToMapCache(IR* ir) {
+[[nodiscard]] inline int32_t core_addToMapCache(IR* ir) {
   return g_coreCalls.addToMapCache != nullptr ? g_coreCalls.addToMapCache(ir) : AddToMapCache(ir);
 }
-inline int32_t core_refuseMount(const FuseRecord* fuse, const VolCookie* cookie, FsfMount** out) {
+[[nodiscard]] inline int32_t core_refuseMount(const FuseRecord* fuse, const VolCookie* cookie,
+                                             FsfMount** out) {
   return g_coreCalls.refuseMount != nullptr ? g_coreCalls.refuseMount(fuse, cookie, out)
                                             : fsf_refuseMount(fuse, cookie, out);
 }
