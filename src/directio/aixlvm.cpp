@@ -13,8 +13,6 @@ namespace {
 
 constexpr int64_t kSector = 512;
 
-VerboseExtent* slots(FSMapInfo* m) { return reinterpret_cast<VerboseExtent*>(FSMapInfoExtents(m)); }
-
 int64_t unitSectors(const VolInfo* vol) { return vol->GlomInfo >> 9; }
 int64_t regionSectors(const VolInfo* vol) { return static_cast<uint32_t>(VolInfoDisks(vol)[0].nBlocks); }
 
@@ -120,7 +118,7 @@ int32_t FS_AIXLVMConvertMap(const VolInfo* vol, const FSMapInfo* map, FSMapInfo*
       // Only ever shortened: to what is left of the piece and of the request.
       if (canon.nBytes > end - piece.fileOffset) canon.nBytes = end - piece.fileOffset;
       if (made < room) {
-        slots(out)[made] = canon;
+        canonExtents(out)[made] = canon;
         out->fileBytes += canon.nBytes;
         out->msgLen += sizeof(VerboseExtent);
         out->nExtents += 1;

@@ -87,7 +87,7 @@ int32_t directIO(BlockIoRequest* request) {
   const BlockIoRequest& r = *request;
   OSL_Log(LOG_Debug1, "directIO started blk:%x!\n", low32(reinterpret_cast<uintptr_t>(request)));
   ALIGN_LOG(r, "directIO ptr:%x flg:%d b:0x%x nbytes:%lld offset:%lld align:%d\n",
-            low32(reinterpret_cast<uintptr_t>(r.ptr)), static_cast<int>(r.flg), low32(r.addr.vaddr),
+            low32(reinterpret_cast<uintptr_t>(r.disks)), static_cast<int>(r.flg), low32(r.addr.vaddr),
             static_cast<long long>(r.addr.nBytes), static_cast<long long>(r.offset),
             static_cast<int>(r.align));
   if (r.align == 0 || (r.align & (r.align - 1)) != 0 || r.offset < 0 ||

@@ -3,20 +3,11 @@
 
 #include "directio/canonmap.h"
 #include "directio/stripeio.h"
-#include "filter/fsfconfig.h"
-#include "filter/fsfcore.h"
-#include "filter/maputils.h"
-#include "filter/mount.h"
 #include "lan/header.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 
 namespace {
-
-const VerboseExtent* extents(const FSMapInfo* m) {
-  return reinterpret_cast<const VerboseExtent*>(FSMapInfoExtents(m));
-}
-VerboseExtent* extents(FSMapInfo* m) { return reinterpret_cast<VerboseExtent*>(FSMapInfoExtents(m)); }
 
 #define BLOCKIO_LOG(req, ...)                         \
   do {                                                \
@@ -31,13 +22,13 @@ bool movesBytes(FSULONG validity) { return validity == FS_EXTENT_DATA; }
 int32_t checkStates(const BlockIoRequest& req, const FSMapInfo* canon) {
   if (req.flg == BLOCKIO_WRITE) {
     for (int32_t i = 0; i < canon->nExtents; ++i) {
-      if (extents(canon)[i].validity == FS_EXTENT_HOLE) return BLKIO_WRITE_HOLE;
-      if (extents(canon)[i].validity == FS_EXTENT_UNWRITTEN) return BLKIO_WRITE_UNWRITTEN;
+      if (canonExtents(canon)[i].validity == FS_EXTENT_HOLE) return BLKIO_WRITE_HOLE;
+      if (canonExtents(canon)[i].validity == FS_EXTENT_UNWRITTEN) return BLKIO_WRITE_UNWRITTEN;
     }
   }
   for (int32_t i = 0; i < canon->nExtents; ++i) {
-    const VerboseExtent& e = extents(canon)[i];
-    IncIOStats(e.nBytes, g_BrimvexStats->physIO);
+    const VerboseExtent& e = canonExtents(canon)[i];
+    if (req.countfn != nullptr) req.countfn(e.nBytes);
     switch (e.validity) {
       case FS_EXTENT_DATA: break;
       case FS_EXTENT_OFFLINE: return BLKIO_OFFLINE;
@@ -56,7 +47,7 @@ int32_t checkStates(const BlockIoRequest& req, const FSMapInfo* canon) {
 void trim(const BlockIoRequest& req, FSMapInfo* canon, int64_t length) {
   int64_t sum = 0;
   for (int32_t i = 0; i < canon->nExtents; ++i) {
-    VerboseExtent& e = extents(canon)[i];
+    VerboseExtent& e = canonExtents(canon)[i];
     sum += e.nBytes;
     if (sum >= length) {
       const int64_t excess = sum - length;
@@ -72,7 +63,7 @@ void trim(const BlockIoRequest& req, FSMapInfo* canon, int64_t length) {
 }
 
 int32_t transfer(BlockIoRequest* req, FSMapInfo* canon) {
-  const bool parallel = req->vol->nDisks > 1 && g_BrimvexConfig->pio != 0;
+  const bool parallel = req->vol->nDisks > 1 && req->parallel != 0;
   if (parallel) {
     req->stripeError = 0;
     if (stripeio_doIO(req, canon) == 0) return 0;
@@ -141,12 +132,11 @@ int32_t inPieces(BlockIoRequest* req, int64_t length) {
 }  // namespace
 
 int32_t directio_CheckHeldDisks(const BlockIoRequest* request, const FSMapInfo* canon) {
-  const FsfMount* mount = request->ptr != nullptr ? request->ptr->mount : nullptr;
+  void* const* disks = request->disks;
   for (int32_t i = 0; i < canon->nExtents; ++i) {
-    const VerboseExtent& e = extents(canon)[i];
+    const VerboseExtent& e = canonExtents(canon)[i];
     if (!movesBytes(e.validity)) continue;
-    if (mount == nullptr || mount->handles == nullptr || e.VolumeOrdinal >= request->vol->nDisks ||
-        mount->handles[e.VolumeOrdinal] == nullptr) {
+    if (disks == nullptr || e.VolumeOrdinal >= request->vol->nDisks || disks[e.VolumeOrdinal] == nullptr) {
       OSL_Log(LOG_Error, "blockio: extent %d names disk %u, which is not held\n", static_cast<int>(i),
               static_cast<unsigned>(e.VolumeOrdinal));
       return FS_E_INVALID_MAP;

@@ -8,9 +8,9 @@
 #include "lan/results.h"
 #include "runtime/osl.h"
 
-struct IR;
-
 typedef void (*BlockIoLogFn)(const char* format, ...);
+// Counts one canonical extent of nBytes that the state checks reached.
+typedef void (*BlockIoCountFn)(int64_t nBytes);
 
 struct BlockIoRequest {
   BlockIoLogFn logfn;         // engine log lines, none when null
@@ -21,7 +21,9 @@ struct BlockIoRequest {
   int64_t offset;             // file offset of the first byte
   VmemDesc addr;              // the data buffer; nBytes is the length
   uint32_t maxUnalignedXfer;  // MAXUNALIGNEDXFER at the time of the request
-  IR* ptr;                    // the open file; its mount holds the disks
+  void* const* disks;         // the held disk of each ordinal of vol (null: none held)
+  uint32_t parallel;          // parallel I/O (PIO) on at the time of the request
+  BlockIoCountFn countfn;     // the extents' sizes (the PhysIO histogram), none when null
   int32_t stripeError;        // first nonzero result of a stripe thread
   OslSemaphore doneSem;       // completion of the stripe threads
 };
@@ -37,6 +39,6 @@ constexpr uint32_t BLOCKIO_WRITE = 1;
 // the next bytes of request->addr: 0, or -1 at the first failure.
 [[nodiscard]] int32_t blockio_doIO_cb(BlockIoRequest* request, FSMapInfo* canon);
 
-// 0 when every extent of canon that moves bytes names a disk the request's
-// mount holds; else FS_E_INVALID_MAP.
+// 0 when every extent of canon that moves bytes names a disk the request
+// holds; else FS_E_INVALID_MAP.
 int32_t directio_CheckHeldDisks(const BlockIoRequest* request, const FSMapInfo* canon);

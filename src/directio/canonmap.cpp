@@ -12,11 +12,6 @@
 
 namespace {
 
-VerboseExtent* slots(FSMapInfo* m) { return reinterpret_cast<VerboseExtent*>(FSMapInfoExtents(m)); }
-const VerboseExtent* slots(const FSMapInfo* m) {
-  return reinterpret_cast<const VerboseExtent*>(FSMapInfoExtents(m));
-}
-
 // Bytes of the volume's space on disk k; the volume was checked.
 int64_t diskBytes(const VolInfo* vol, uint32_t k) {
   return VolInfoDisks(vol)[k].nBlocks * static_cast<int64_t>(vol->BlockSize);
@@ -31,7 +26,7 @@ int64_t stripeUnit(const VolInfo* vol) {
 
 int32_t append(FSMapInfo* out, const VerboseExtent& piece, uint32_t capacity) {
   if (static_cast<uint64_t>(out->msgLen) + sizeof(VerboseExtent) > capacity) return FS_E_PARTIAL;
-  std::memcpy(&slots(out)[out->nExtents], &piece, sizeof(piece));
+  std::memcpy(&canonExtents(out)[out->nExtents], &piece, sizeof(piece));
   out->nExtents += 1;
   out->msgLen += sizeof(VerboseExtent);
   out->fileBytes += piece.nBytes;
@@ -172,7 +167,7 @@ int32_t directio_CheckCanonicalMap(const VolInfo* vol, const FSMapInfo* canon) {
     return FS_E_INVALID_MAP;
   int64_t pos = canon->fileOffset;
   for (int32_t i = 0; i < canon->nExtents; ++i) {
-    const VerboseExtent& e = slots(canon)[i];
+    const VerboseExtent& e = canonExtents(canon)[i];
     if (e.VolumeOrdinal >= vol->nDisks || e.nBytes <= 0 || e.LogicalByteAddr != pos) return FS_E_INVALID_MAP;
     if (!add64(pos, e.nBytes, &pos)) return FS_E_INVALID_MAP;
     if (e.validity == FS_EXTENT_HOLE || e.validity == FS_EXTENT_OFFLINE) continue;

@@ -11,6 +11,12 @@
 constexpr uint32_t CANONMAP_BUFFER_SIZE = 32768;
 constexpr uint32_t CANONMAP_MAX_EXTENTS = (CANONMAP_BUFFER_SIZE - sizeof(FSMapInfo)) / sizeof(VerboseExtent);
 
+// The extents of a canonical map.
+inline VerboseExtent* canonExtents(FSMapInfo* m) { return reinterpret_cast<VerboseExtent*>(FSMapInfoExtents(m)); }
+inline const VerboseExtent* canonExtents(const FSMapInfo* m) {
+  return reinterpret_cast<const VerboseExtent*>(FSMapInfoExtents(m));
+}
+
 // Checks a volume description before it is used: disks present with sizes
 // that fit in 64 bits, a usable block size and layout parameters.
 // 0, CANONMAP_E_LAYOUT or FS_E_INVALID_MAP.

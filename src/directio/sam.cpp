@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "directio/canonmap.h"
 #include "lan/header.h"
 #include "runtime/log.h"
 
@@ -23,8 +24,6 @@ bool wellFormed(const FSMapInfo* map) {
   if (size == 0 || map->nExtents < 0 || map->msgLen < sizeof(FSMapInfo)) return false;
   return static_cast<uint64_t>(map->nExtents) * size <= map->msgLen - sizeof(FSMapInfo);
 }
-
-VerboseExtent* slots(FSMapInfo* m) { return reinterpret_cast<VerboseExtent*>(FSMapInfoExtents(m)); }
 
 }  // namespace
 
@@ -212,7 +211,7 @@ int32_t generate(SamWalk& w, FSMapInfo* out, uint64_t room, int64_t end, uint64_
     if (more < 0) return fail(393, FS_E_INVALID_MAP);
     w.p += canon.nBytes;
     if (*made < room) {
-      slots(out)[*made] = canon;
+      canonExtents(out)[*made] = canon;
       out->fileBytes += canon.nBytes;
     }
     ++*made;
@@ -231,8 +230,8 @@ int32_t generate(SamWalk& w, FSMapInfo* out, uint64_t room, int64_t end, uint64_
 int32_t trimHead(FSMapInfo* out, int64_t offset) {
   if (out->fileOffset == offset) return 0;
   const int64_t head = offset - out->fileOffset;
-  if (head <= 0 || head >= slots(out)[0].nBytes) return fail(426, FS_E_INVALID_MAP);
-  VerboseExtent& first = slots(out)[0];
+  if (head <= 0 || head >= canonExtents(out)[0].nBytes) return fail(426, FS_E_INVALID_MAP);
+  VerboseExtent& first = canonExtents(out)[0];
   first.LogicalByteAddr += head;
   first.PhysicalByteAddr += head;
   first.nBytes -= head;
@@ -243,7 +242,7 @@ int32_t trimHead(FSMapInfo* out, int64_t offset) {
 
 // The last extent ends at end.
 int32_t trimTail(FSMapInfo* out, uint64_t made, int64_t end) {
-  VerboseExtent& last = slots(out)[made - 1];
+  VerboseExtent& last = canonExtents(out)[made - 1];
   const int64_t over = last.LogicalByteAddr + last.nBytes - end;
   if (over > 0) {
     if (over >= last.nBytes) return fail(430, FS_E_INVALID_MAP);

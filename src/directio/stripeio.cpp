@@ -3,14 +3,17 @@
 
 #include <cstring>
 
-#include "filter/fsfconfig.h"
+#include "directio/canonmap.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 
 namespace {
 
-const VerboseExtent* extents(const FSMapInfo* m) {
-  return reinterpret_cast<const VerboseExtent*>(FSMapInfoExtents(m));
+// Parallel I/O on, and the threads of a new pool, as the setting says now.
+bool pioOn() { return g_stripeSettings.on != nullptr && *g_stripeSettings.on != 0; }
+int32_t pioThreads() { return g_stripeSettings.threads != nullptr ? static_cast<int32_t>(*g_stripeSettings.threads) : 0; }
+void pioOff() {
+  if (g_stripeSettings.on != nullptr) *g_stripeSettings.on = 0;
 }
 
 int ipid(uint64_t pid) { return static_cast<int>(pid); }
@@ -106,7 +109,7 @@ void runWalk(StripeThread* self) {
   alignas(8) unsigned char one[sizeof(FSMapInfo) + sizeof(VerboseExtent)];
   int64_t t = 0;
   for (int32_t i = 0; i < map->nExtents; ++i) {
-    const VerboseExtent& e = extents(map)[i];
+    const VerboseExtent& e = canonExtents(map)[i];
     if (e.VolumeOrdinal == self->volOrd) {
       BlockIoRequest piece = *request;
       piece.addr.vaddr += static_cast<uint64_t>(t);
@@ -201,13 +204,13 @@ StripeThreadPool* stripeio_createThreadPool(uint64_t pid) {
     stripeio_freeThreadPool(pool);
     return nullptr;
   }
-  const int32_t wanted = static_cast<int32_t>(g_BrimvexConfig->pioThreads);
+  const int32_t wanted = pioThreads();
   for (int32_t i = 0; i < wanted; ++i) {
     auto* t = static_cast<StripeThread*>(sanmem_memalign(-8, sizeof(StripeThread), "tdin"));
     OslSemaphore kicker = t != nullptr ? takenSem() : nullptr;
     if (kicker == nullptr) {
       if (t != nullptr) sanmem_free(t);
-      g_BrimvexConfig->pio = 0;
+      pioOff();
       break;
     }
     t->pool = pool;
@@ -226,7 +229,7 @@ StripeThreadPool* stripeio_createThreadPool(uint64_t pid) {
       OSL_SemUp(pool->lock);
       OSL_SemDestroy(kicker);
       sanmem_free(t);
-      g_BrimvexConfig->pio = 0;
+      pioOff();
       break;
     }
   }
@@ -254,7 +257,7 @@ StripeThreadPool* stripeio_FindAndRefThreadPool(uint64_t pid) {
 
 void stripeio_open(uint64_t pid) {
   OSL_Log(LOG_Debug1, "stripeio_open pid:0x%x(%d)\n", static_cast<unsigned>(pid), ipid(pid));
-  if (g_BrimvexConfig->pio == 0 || threadPoolSema == nullptr) return;
+  if (!pioOn() || threadPoolSema == nullptr) return;
   if (stripeio_FindAndRefThreadPool(pid) == nullptr) stripeio_createThreadPool(pid);
 }
 
@@ -337,13 +340,13 @@ int32_t stripeio_doIO(BlockIoRequest* request, FSMapInfo* canon) {
     return STRIPEIO_E_NO_POOL;
   }
   StripeThreadPool* pool = stripeio_FindAndRefThreadPool(pid);
-  if (pool == nullptr && g_BrimvexConfig->pio != 0 && threadPoolSema != nullptr) {
+  if (pool == nullptr && pioOn() && threadPoolSema != nullptr) {
     OSL_Log(LOG_Debug1, "%d stripeio_doIO creating a thread pool.\n", ipid(pid));
     pool = stripeio_createThreadPool(pid);
   } else if (pool != nullptr) {
     OSL_Log(LOG_Debug1, "%d stripeio_doIO using existing threads.\n", ipid(pid));
   }
-  if (g_BrimvexConfig->pio == 0 || pool == nullptr) {
+  if (!pioOn() || pool == nullptr) {
     if (pool != nullptr) releasePool(pool);
     OSL_Log(LOG_Debug1, "couldn't find tp\n");
     return STRIPEIO_E_NO_POOL;

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "directio/blockio.h"
-#include "filter/sharedsem.h"
+#include "runtime/sharedsem.h"
 
 enum StripeThreadState : int32_t { STRIPE_IDLE = 0, STRIPE_RUNNING = 1, STRIPE_STOPPING = 2 };
 
@@ -39,8 +39,18 @@ struct StripeThreadPool {
 extern StripeThreadPool threadPoolHead;
 extern SharedSem* threadPoolSema;
 
-// Makes the empty list and its lock; 0, or 5 without memory.
-int32_t stripeio_Initialize();
+// The PIO setting the pools follow: its on/off word, which a pool whose
+// thread cannot start clears, and the number of threads of a new pool.
+struct StripeSettings {
+  uint32_t* on;
+  const uint32_t* threads;
+};
+
+extern StripeSettings g_stripeSettings;
+
+// Makes the empty list and its lock and binds the setting; 0, or 5 without
+// memory.
+int32_t stripeio_Initialize(StripeSettings settings);
 // Takes a reference on the process's live pool, making one when it has none
 // (only while parallel I/O is on).
 void stripeio_open(uint64_t pid);

@@ -5,8 +5,10 @@
 
 StripeThreadPool threadPoolHead = {&threadPoolHead, &threadPoolHead, 0, 0, 0, 0, nullptr, nullptr, 0, nullptr};
 SharedSem* threadPoolSema = nullptr;
+StripeSettings g_stripeSettings = {nullptr, nullptr};
 
-int32_t stripeio_Initialize() {
+int32_t stripeio_Initialize(StripeSettings settings) {
+  g_stripeSettings = settings;
   // Once: a later call keeps the pools already listed.
   if (threadPoolSema == nullptr) {
     threadPoolHead.next = threadPoolHead.prev = &threadPoolHead;

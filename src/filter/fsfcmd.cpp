@@ -5,15 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "filter/callbacks.h"
 #include "filter/fsfconfig.h"
 #include "filter/fsfcore.h"
 #include "filter/fvi.h"
 #include "filter/maputils.h"
 #include "filter/mdcclient.h"
 #include "filter/sanq.h"
-#include "kernelglue/channel.h"
-#include "kernelglue/hooks.h"
-#include "kernelglue/kcommands.h"
 #include "lan/bodies.h"
 #include "runtime/cmdtext.h"
 #include "runtime/log.h"

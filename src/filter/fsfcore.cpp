@@ -5,6 +5,7 @@
 
 #include "directio/stripeio.h"
 #include "filter/callbacks.h"
+#include "filter/corecalls.h"
 #include "filter/mapcache.h"
 #include "filter/mount.h"
 #include "runtime/log.h"
@@ -39,7 +40,7 @@ int32_t fsf_initialize(FsfConfig* config, FsfStats* stats) {
   OSL_SemOnce(mapsem);
   OSL_SemOnce(getVolSem);
   OSL_SemOnce(bigALock);
-  return stripeio_Initialize();
+  return stripeio_Initialize({&config->pio, &config->pioThreads});
 }
 
 void fsf_setFileSize(IR* ir, int64_t size) {
@@ -149,7 +150,7 @@ void fsf_addOpener(IR* ir, uint64_t pid) {
       kept = true;
     }
   }
-  if (kept) stripeio_open(pid);
+  if (kept) core_stripeOpen(pid);
 }
 
 void fsf_dropOpener(IR* ir, uint64_t pid) {
@@ -168,7 +169,7 @@ void fsf_dropOpener(IR* ir, uint64_t pid) {
     for (int32_t i = at + 1; i < ir->openers; ++i) ir->openerPid[i - 1] = ir->openerPid[i];
     --ir->openers;
   }
-  stripeio_close(owner);
+  core_stripeClose(owner);
 }
 
 int decrementOrRemove(IR* ir) {
@@ -233,7 +234,7 @@ void disposeRecord(IR* ir) {
     return;
   }
   if (ir->map != nullptr) {
-    if (AddToMapCache(ir) == 0 && ir->map != nullptr) sanmem_free(ir->map);
+    if (core_addToMapCache(ir) == 0 && ir->map != nullptr) sanmem_free(ir->map);
     ir->map = nullptr;
   }
   sharedsem_Destroy(ir->mapLock);

@@ -5,11 +5,11 @@
 #include <cstdint>
 
 #include "filter/fsfconfig.h"
-#include "filter/sharedsem.h"
 #include "lan/header.h"
 #include "lan/records.h"
 #include "filter/tablelock.h"
 #include "runtime/osl.h"
+#include "runtime/sharedsem.h"
 
 struct FsfMount;
 struct UnixOpenHandle;

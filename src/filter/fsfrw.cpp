@@ -6,6 +6,7 @@
 #include "directio/blockio.h"
 #include "directio/stripeio.h"
 #include "filter/callbacks.h"
+#include "filter/corecalls.h"
 #include "filter/fsfcmd.h"
 #include "filter/fsfconfig.h"
 #include "filter/fsfcore.h"
@@ -109,7 +110,7 @@ int32_t fsf_renewIfDue(IR* ir, int* askedAgain) {
   if (r == FS_E_BADKEY && (ir->mode & IR_MODE_WRITE) != 0) return r;
   OSL_Log(LOG_FSF, "lease 0x%x ended by the controller: asking for the map again\n", ir->leaseKey);
   if (askedAgain != nullptr) *askedAgain = 1;
-  if (getFakeMap(ir) == 0 && fsf_GetMap(ir, 1, -1) == 0) return 0;
+  if (getFakeMap(ir) == 0 && core_getMap(ir, 1, -1) == 0) return 0;
   forceLan(ir, r, FORCE_REASON_LEASE);
   return FSF_OVER_NFS;
 }
@@ -143,7 +144,7 @@ int32_t fsf_read(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {
   if (ir->forceLAN) {
     r = -1;
   } else {
-    if (ir->lazyMap) r = fsf_GetMap(ir, 0, -1);
+    if (ir->lazyMap) r = core_getMap(ir, 0, -1);
     if (r == 0) r = renewIfDue(ir);
     if (r == 0) {
       updateSizeIfDue(ir, "read");
@@ -198,7 +199,7 @@ int32_t fsf_write(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {
   if (ir->forceLAN) {
     r = -1;
   } else {
-    if (ir->lazyMap) r = fsf_GetMap(ir, 0, *position + count);
+    if (ir->lazyMap) r = core_getMap(ir, 0, *position + count);
     if (r == 0) {
       ir->eofCount = 0;
       updateSizeIfDue(ir, "write");
@@ -254,7 +255,7 @@ int32_t fsf_extendZeroed(IR* ir, int64_t size) {
   if (ir->ghost) return 0;
   if (ir->forceLAN) return -1;
   int32_t r = 0;
-  if (ir->lazyMap) r = fsf_GetMap(ir, 0, size);
+  if (ir->lazyMap) r = core_getMap(ir, 0, size);
   if (r == 0) r = renewIfDue(ir);
   if (r == 0) r = fsf_appriseZ(ir, size);
   return onFail(ir, r, FORCE_REASON_ZFILL);
@@ -287,7 +288,7 @@ int32_t ghost_write(char** reply, VmemDesc* data, int64_t* moved) {
     OSL_Log(LOG_Error, "ghost_write: command of %llu bytes refused\n", static_cast<unsigned long long>(count));
   } else {
     std::memset(*reply, 0, GHOST_REPLY_BYTES);
-    fsf_processConfig(*reply, line.get(), GHOST_REPLY_BYTES);
+    core_processConfig(*reply, line.get(), GHOST_REPLY_BYTES);
     (*reply)[GHOST_REPLY_BYTES - 1] = 0;
   }
   *moved = static_cast<int64_t>(count);
@@ -315,7 +316,7 @@ namespace {
 // The lease of a record's last open: kept by the map cache, left to run out
 // (tacit close) or given back with the final size.
 int32_t endLease(IR* ir) {
-  const int cached = AddToMapCache(ir);
+  const int cached = core_addToMapCache(ir);
   const bool sameSize = ir->mdcSize == fsf_getFileSize_cb(ir);
   if (timeLeftMS(ir) < cfg()->tacitClose && sameSize) {
     OSL_Log(LOG_Error, "Skipping close\n");

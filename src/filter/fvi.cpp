@@ -102,7 +102,7 @@ void addData(const RawDiskRecord* record) {
   if (wanted > FVI_MAX_DEVICES) wanted = FVI_MAX_DEVICES;
   int32_t count = 0;
   for (int32_t i = 0; i < wanted; ++i) {
-    const size_t len = strnlen(record->name[i], RAWDISK_NAME_BYTES - 1);
+    const size_t len = strnlen(record->name[i], RAW_DISK_NAME_BYTES - 1);
     auto* copy = static_cast<char*>(sanmem_memalign(8, static_cast<uint32_t>(len) + 10, "fv01"));
     if (copy == nullptr) continue;  // a name that cannot be kept is left out
     std::memcpy(copy, record->name[i], len);

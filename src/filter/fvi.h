@@ -3,11 +3,11 @@
 #pragma once
 #include <cstdint>
 
-#include "kernelglue/workitem.h"
+#include "disk/rawdisk.h"
 
 constexpr int32_t FVI_PENDING = -99;
 constexpr int FVI_NAME_BYTES = 260;
-constexpr int FVI_MAX_DEVICES = RAWDISK_MAX;
+constexpr int FVI_MAX_DEVICES = RAW_DISK_MAX;
 constexpr int32_t FVI_REPLY_BYTES = 2048;
 
 struct FusedVolInfo {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "directio/blockio.h"
-#include "kernelglue/unixio.h"
+#include "filter/callbacks.h"
 #include "runtime/log.h"
 #include "runtime/osl.h"
 #include "runtime/sanmem.h"

@@ -7,8 +7,8 @@
 
 #include "directio/vmem.h"
 #include "filter/fsfconfig.h"
-#include "filter/sharedsem.h"
 #include "lan/results.h"
+#include "runtime/sharedsem.h"
 
 struct UnixOpenHandle;
 

@@ -9,6 +9,19 @@
 #include "lan/results.h"
 #include "runtime/osl.h"
 
+// What a work item asks of the helper (SanqItem::function).
+enum FsfCommand : int32_t {
+  FSF_COMMAND_SP = 1,
+  FSF_COMMAND_GETFDS = 2,
+  FSF_COMMAND_SCANMOUNTS = 3,
+  FSF_COMMAND_FUSE = 4,
+  FSF_COMMAND_UNFUSE = 5,
+  FSF_COMMAND_SETLOGLEVEL = 6,
+  FSF_COMMAND_EXPORT = 7,
+  FSF_COMMAND_IMPORT = 8,
+  FSF_COMMAND_BLOCKLUNLIST = 9,
+};
+
 enum SanqState : uint32_t {
   SANQ_ALLOCATED = 0,
   SANQ_QUEUED = 1,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "filter/callbacks.h"
 #include "filter/sanq.h"
 #include "kernelglue/workitem.h"
 #include "lan/records.h"
@@ -39,9 +40,6 @@ void channel_close();
 int32_t unix_driver_read(char* buffer, int32_t count);
 int32_t unix_driver_write(const char* buffer, int32_t count);
 
-// Queues an item and waits for the helper; fails at once in command mode
-// and while no helper serves.
-int32_t channel_addAndWait(SanqItem* item);
 // A helper started: the queue is served again, and one killed by the last
 // helper's stop takes work again. A helper said it stopped.
 void channel_helperStarted();

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "filter/callbacks.h"
 #include "platform/kernel/vfs.h"
 
 constexpr int VNODE_HOOK_SLOTS = 20;
@@ -39,9 +40,8 @@ void unhookByName(const char* path);
 // The same, unless a fused mount of that type is left: the vector is the
 // type's, shared by all its mounts.
 void unhookUnlessFused(const char* path);
-// Lookup-only patch of the type holding "/dev": 0, -1 or the look-up error.
-int OSL_hookDevFS();
-void OSL_unhookDevFS();
+// The lookup-only patch of the type holding "/dev" (OSL_hookDevFS) and the
+// block-LUN list are in filter/callbacks.h.
 
 // The file system's own operations of the vnode's type (the saved copy), or
 // null when the type has no slot.
@@ -84,10 +84,6 @@ int hook_pageio(vnode_t* vp, struct page* pp, u_offset_t io_off, size_t io_len, 
                 cred_t* cr, caller_context_t* ct);
 
 // ---- Device protection and results -------------------------------------------
-constexpr int BLOCKLUN_LIST_BYTES = 73728;
-// The protected device names, each followed by '|' (BLOCKLUNS).
-extern char g_BlockLunList[BLOCKLUN_LIST_BYTES];
-
 // 0, or EACCES when the name is on the block-LUN list and the calling process
 // is not one of the system's own installed programs.
 int deviceProtection(const char* nm, caller_context_t* ct);

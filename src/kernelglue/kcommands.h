@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "filter/callbacks.h"
 #include "platform/kernel/vfs.h"
 
 struct IR;
@@ -20,10 +21,6 @@ void kcommands_init();
 void kcommands_fini();
 void inh_init();
 void inh_destroy();
-
-// The commands the core's interpreter does not know: reply (2048 bytes) and
-// the words 0 to 4 of the command. Always 0.
-int32_t fsf_processConfig_cb(char* reply, char* w0, char* w1, char* w2, char* w3, char* w4);
 
 // The number reader of these commands: digits from the start up to the first
 // character that is neither a digit nor '-'; each '-' flips the sign.

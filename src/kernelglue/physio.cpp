@@ -3,8 +3,7 @@
 #include <cstring>
 
 #include "directio/blockio.h"
-#include "filter/fsfcore.h"
-#include "filter/mount.h"
+#include "directio/canonmap.h"
 #include "platform/kernel/vfs.h"
 #include "runtime/log.h"
 
@@ -14,10 +13,6 @@ constexpr int32_t PHYSIO_RETRIES = 3;
 constexpr int64_t PHYSIO_PIECE = int64_t(1) << 30;  // largest count of one transfer
 constexpr size_t ZERO_BYTES = 65536;
 alignas(4096) const char g_zeros[ZERO_BYTES] = {};
-
-const VerboseExtent* extents(const FSMapInfo* m) {
-  return reinterpret_cast<const VerboseExtent*>(FSMapInfoExtents(m));
-}
 
 const char* spaceName(uint32_t space) { return space == VMEM_ADDR_USER ? "USR" : "KERNEL"; }
 
@@ -85,13 +80,13 @@ const char* spaceName(uint32_t space) { return space == VMEM_ADDR_USER ? "USR" :
 
 int32_t blockio_doIO_cb(BlockIoRequest* request, FSMapInfo* canon) {
   OSL_Log(LOG_PhysIO, "solaris_doio: blk->addr.vaddr:%p ptr(IR):%p blk:%p\n", vmem_ptr(request->addr.vaddr),
-          static_cast<void*>(request->ptr), static_cast<void*>(request));
+          static_cast<const void*>(request->disks), static_cast<void*>(request));
   const VolInfo* vol = request->vol;
-  const FsfMount* mount = request->ptr != nullptr ? request->ptr->mount : nullptr;
+  void* const* disks = request->disks;
   int32_t result = 0;
   uint64_t p = 0;
   for (int32_t i = 0; i < canon->nExtents && result == 0; ++i) {
-    const VerboseExtent& e = extents(canon)[i];
+    const VerboseExtent& e = canonExtents(canon)[i];
     OSL_Log(LOG_PhysIO, "doSyncAIO op:%d i:%d volOrd:%d total:%lld\n", static_cast<int>(request->flg),
             static_cast<int>(i), static_cast<int>(e.VolumeOrdinal), static_cast<long long>(request->addr.nBytes));
     if (e.nBytes < 0 || p + static_cast<uint64_t>(e.nBytes) > request->addr.nBytes) {
@@ -107,8 +102,8 @@ int32_t blockio_doIO_cb(BlockIoRequest* request, FSMapInfo* canon) {
       continue;
     }
     file_t* fp = nullptr;
-    if (vol != nullptr && mount != nullptr && mount->handles != nullptr && e.VolumeOrdinal < vol->nDisks)
-      fp = static_cast<file_t*>(mount->handles[e.VolumeOrdinal]);
+    if (vol != nullptr && disks != nullptr && e.VolumeOrdinal < vol->nDisks)
+      fp = static_cast<file_t*>(disks[e.VolumeOrdinal]);
     int64_t base = 0;
     if (fp == nullptr || __builtin_mul_overflow(VolInfoDisks(vol)[e.VolumeOrdinal].BlockOffset,
                                                 static_cast<int64_t>(vol->BlockSize), &base) ||

@@ -14,6 +14,7 @@
 #include "filter/mdcclient.h"
 #include "filter/mount.h"
 #include "filter/open.h"
+#include "kernelglue/unixio_testing.h"
 #include "lan/header.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
@@ -287,7 +288,7 @@ int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int
       if (result == 0) *offset += *moved;
     } else if (h != nullptr && h->cache != nullptr && direct != 0) {
       writeBackRange(h, *offset, static_cast<int64_t>(buffer->nBytes));
-      result = fsf_read(ir, offset, buffer, moved);
+      result = g_unixCoreCalls.read(ir, offset, buffer, moved);
     } else if (h != nullptr && h->cache != nullptr) {
       // Lines read under a lease that ended may hold bytes the file gave up.
       int askedAgain = 0;
@@ -303,10 +304,10 @@ int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int
       }
       if (result == 0) {
         *offset += *moved;
-        if (*moved == 0) result = fsf_read(ir, offset, buffer, moved);
+        if (*moved == 0) result = g_unixCoreCalls.read(ir, offset, buffer, moved);
       }
     } else {
-      result = fsf_read(ir, offset, buffer, moved);
+      result = g_unixCoreCalls.read(ir, offset, buffer, moved);
     }
   }
   if (result == 0) noteAttributes(ir);
@@ -328,15 +329,15 @@ int32_t writeUnderLocks(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direc
     } else if (h != nullptr && h->cache != nullptr && direct != 0) {
       dropLinesOverGap(h, ir, *offset);
       writeBackRange(h, *offset, static_cast<int64_t>(buffer->nBytes));
-      result = fsf_write(ir, offset, buffer, moved);
+      result = g_unixCoreCalls.write(ir, offset, buffer, moved);
     } else if (h != nullptr && h->cache != nullptr) {
       dropLinesOverGap(h, ir, *offset);
       result = leaseForCachedWrite(ir);
-      if (result == 0) result = fsf_appriseZ(ir, *offset);
+      if (result == 0) result = g_unixCoreCalls.appriseZ(ir, *offset);
       if (result != 0) {
         *moved = 0;
         OSL_Log(LOG_Error, "Error %d during fsf_appriseZ\n", static_cast<int>(result));
-      } else if ((result = fsf_reserve(ir, *offset, static_cast<int64_t>(buffer->nBytes))) != 0) {
+      } else if ((result = g_unixCoreCalls.reserve(ir, *offset, static_cast<int64_t>(buffer->nBytes))) != 0) {
         // The cache takes only what has room on the disk: its write-back
         // comes after the application was told the bytes were written.
         *moved = 0;
@@ -352,7 +353,7 @@ int32_t writeUnderLocks(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direc
         }
       }
     } else {
-      result = fsf_write(ir, offset, buffer, moved);
+      result = g_unixCoreCalls.write(ir, offset, buffer, moved);
     }
   }
   if (result == 0) noteAttributes(ir);
@@ -388,7 +389,7 @@ int32_t endLease(IR* ir, bool lastWriter, bool close) {
   void* fileVnode = reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode));
   void* filp = ir->filp;
   const bool shrunkBefore = ir->shrunk != 0;
-  int32_t core = close ? fsf_close(ir) : fsf_giveBackLease(ir);
+  int32_t core = close ? g_unixCoreCalls.close(ir) : g_unixCoreCalls.giveBackLease(ir);
   // A give-back under a new lease (the controller restarted) leaves the cut
   // of the old lease's preallocation to this close.
   const bool shrunk = close ? shrunkBefore : ir->shrunk != 0;
@@ -424,7 +425,7 @@ int32_t sendSize(IR* ir) {
   if (ir->ghost || ir->lazyMap || fsf_getFileSize_cb(ir) == ir->mdcSize) return 0;
   // A reader has no size to give: it would undo another host's truncation.
   if ((ir->mode & IR_MODE_WRITE) == 0) return 0;
-  const int32_t r = fsf_flushFileSize(ir);
+  const int32_t r = g_unixCoreCalls.flushFileSize(ir);
   if (r == 0) return 0;
   const int64_t size = fsf_getFileSize_cb(ir);
   void* fileVnode = reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode));
@@ -514,7 +515,7 @@ int32_t unix_flush(IR* ir, int64_t start, int64_t length, int32_t mode) {
     if (h != nullptr && h->cache != nullptr) {
       result = cache_flush(h->cache, start, length, mode);
       OSL_Log(LOG_Hook, "flushed cache:%d\n", static_cast<int>(result));
-      if (result == 0 && ir->lazyMap == 0) result = fsf_flush(ir);
+      if (result == 0 && ir->lazyMap == 0) result = g_unixCoreCalls.flush(ir);
     }
   }
   OSL_Log(LOG_Hook, "unix_flush: exit:%d\n", static_cast<int>(result));
@@ -594,7 +595,8 @@ int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_
   const bool lan = result != 0;
   if (result == 0) {
     int64_t position = offset;
-    result = op == 0 ? fsf_read(ir, &position, buffer, count) : fsf_write(ir, &position, buffer, count);
+    result = op == 0 ? g_unixCoreCalls.read(ir, &position, buffer, count)
+                     : g_unixCoreCalls.write(ir, &position, buffer, count);
   }
   if (result == BLKIO_PROCESS_TERM_ERROR) {
     OSL_Log(LOG_Error, "Failed to %s for file %s error: BLKIO_PROCESS_TERM_ERROR\n",

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "directio/blockio.h"
+#include "filter/callbacks.h"
 #include "filter/fsfconfig.h"
 #include "filter/fsfcore.h"
 #include "lan/results.h"
@@ -62,9 +63,6 @@ int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void* vnode
 // gives its lease back with the final size (the record lives on and takes a
 // new lease at its next transfer).
 [[nodiscard]] int32_t unix_closeFlush(IR* ir);
-// The line cache's back end: one range by the direct path or over NFS.
-[[nodiscard]] int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer,
-                                  int64_t offset, int64_t* count);
 // 1 when name matches the comma-separated list ("-" none, "*" all).
 int unix_match(const char* name, const char* list);
 

@@ -1,23 +1,13 @@
-// Work-item commands of the control device and the disk hand-over record,
-// shared with the helper daemon (layouts of the build's data model).
+// The control device's payload offsets, ioctls and results, and the disk
+// hand-over record, shared with the helper daemon (layouts of the build's data
+// model); the work items' codes are the queue's (filter/sanq.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "disk/rawdisk.h"
+#include "filter/sanq.h"
 #include "lan/results.h"
-
-enum FsfCommand : int32_t {
-  FSF_COMMAND_SP = 1,
-  FSF_COMMAND_GETFDS = 2,
-  FSF_COMMAND_SCANMOUNTS = 3,
-  FSF_COMMAND_FUSE = 4,
-  FSF_COMMAND_UNFUSE = 5,
-  FSF_COMMAND_SETLOGLEVEL = 6,
-  FSF_COMMAND_EXPORT = 7,
-  FSF_COMMAND_IMPORT = 8,
-  FSF_COMMAND_BLOCKLUNLIST = 9,
-};
 
 // FSF_COMMAND_SP payload: host name, port, timeout, then the LAN message.
 constexpr uint32_t SP_HOST_BYTES = 64;

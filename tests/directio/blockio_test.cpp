@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "dioreq.h"
+#include "directio/canonmap.h"
 #include "filter/maputils.h"
 #include "runtime/sanmem.h"
 
@@ -102,7 +103,7 @@ TEST(BlockIo, HostileMapsAreInvalidAndMoveNothing) {
     h->extentType = FS_EXTENT_VERBOSE;
     h->fileOffset = c.extents[0].LogicalByteAddr;
     for (size_t i = 0; i < c.extents.size(); ++i)
-      reinterpret_cast<VerboseExtent*>(FSMapInfoExtents(h))[i] = c.extents[i];
+      canonExtents(h)[i] = c.extents[i];
     h->fileBytes = 4096 * static_cast<int64_t>(c.extents.size());
     h->fileSize = h->fileBytes;
     Buffer b(8192, 0);

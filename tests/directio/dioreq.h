@@ -7,6 +7,7 @@
 #include "directio/align.h"
 #include "fakedisks.h"
 #include "filter/fsfcore.h"
+#include "filter/maputils.h"
 #include "testmaps.h"
 
 namespace dioreq {
@@ -20,6 +21,9 @@ struct Core {
     fsf_initialize(&config, &stats);
   }
 };
+
+// The PhysIO histogram of the live counters, as the filter core counts it.
+inline void countPhysIO(int64_t nBytes) { IncIOStats(nBytes, g_BrimvexStats->physIO); }
 
 inline uint64_t addr(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -36,7 +40,9 @@ inline BlockIoRequest request(testmaps::Vol& vol, testmaps::Map& map, fakedisks:
   r.addr.nBytes = bytes;
   r.addr.addrSpace = VMEM_ADDR_KERNEL;
   r.maxUnalignedXfer = 2097152;
-  r.ptr = &rig.ir;
+  r.disks = rig.handles.data();
+  r.parallel = g_BrimvexConfig->pio;
+  r.countfn = countPhysIO;
   return r;
 }
 

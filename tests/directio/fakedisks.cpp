@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "directio/canonmap.h"
 #include "directio/vmem.h"
 
 namespace fakedisks {
@@ -30,7 +31,7 @@ void reset() {
 using fakedisks::state;
 
 int32_t blockio_doIO_cb(BlockIoRequest* request, FSMapInfo* canon) {
-  const auto* e = reinterpret_cast<const VerboseExtent*>(FSMapInfoExtents(canon));
+  const auto* e = canonExtents(canon);
   uint64_t p = 0;
   for (int32_t i = 0; i < canon->nExtents; ++i, p += static_cast<uint64_t>(e[i - 1].nBytes)) {
     uint8_t* buf = static_cast<uint8_t*>(vmem_ptr(request->addr.vaddr + p));
@@ -43,7 +44,7 @@ int32_t blockio_doIO_cb(BlockIoRequest* request, FSMapInfo* canon) {
       std::memset(buf, 0, static_cast<size_t>(e[i].nBytes));
       continue;
     }
-    auto* disk = static_cast<fakedisks::Disk*>(request->ptr->mount->handles[e[i].VolumeOrdinal]);
+    auto* disk = static_cast<fakedisks::Disk*>(request->disks[e[i].VolumeOrdinal]);
     const int64_t off =
         VolInfoDisks(request->vol)[e[i].VolumeOrdinal].BlockOffset * request->vol->BlockSize + e[i].PhysicalByteAddr;
     fakedisks::State& s = state();

@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "directio/blockio.h"
-#include "filter/fsfcore.h"
-#include "filter/mount.h"
 
 namespace fakedisks {
 
@@ -39,17 +37,13 @@ struct State {
 State& state();
 void reset();
 
-// A volume's disks and the open record and mount that hold them.
+// A volume's disks and the handles that hold them.
 struct Rig {
   std::vector<Disk> disks;
   std::vector<void*> handles;
-  FsfMount mount{};
-  IR ir{};
   explicit Rig(const std::vector<int64_t>& diskBytes) {
     for (int64_t n : diskBytes) disks.push_back(Disk{std::vector<uint8_t>(static_cast<size_t>(n), 0)});
     for (Disk& d : disks) handles.push_back(&d);
-    mount.handles = handles.data();
-    ir.mount = &mount;
   }
 };
 

@@ -77,7 +77,7 @@ TEST(SamMap, FullOutputFromInsideAUnitStartsAtTheOffset) {
   ASSERT_EQ(over.map->nExtents, 1022);
   EXPECT_EQ(over.map->fileOffset, offset);
   EXPECT_EQ(over.map->fileBytes, 1022 * W - 1000);
-  const auto* e = reinterpret_cast<const VerboseExtent*>(FSMapInfoExtents(over.map.get()));
+  const auto* e = canonExtents(over.map.get());
   EXPECT_EQ(e[0].LogicalByteAddr, offset);
   EXPECT_EQ(e[0].PhysicalByteAddr, W + 1000);  // unit 5: disk 4, second pass
   EXPECT_EQ(e[0].VolumeOrdinal, 4u);

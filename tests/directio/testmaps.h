@@ -76,7 +76,7 @@ inline Map verboseMap(FSULONG type, std::initializer_list<VerboseExtent> extents
   h->msgLen = static_cast<FSULONG>(sizeof(FSMapInfo) + extents.size() * sizeof(VerboseExtent));
   h->nExtents = static_cast<FSLONG>(extents.size());
   h->extentType = type;
-  auto* e = reinterpret_cast<VerboseExtent*>(FSMapInfoExtents(h));
+  auto* e = canonExtents(h);
   h->fileOffset = extents.begin()->LogicalByteAddr;
   for (const VerboseExtent& x : extents) {
     *e++ = x;
@@ -90,7 +90,7 @@ struct Canon {
   int32_t rc = 0;
   sanmem_ptr<FSMapInfo> map;
   std::vector<VerboseExtent> extents() const {
-    const auto* e = reinterpret_cast<const VerboseExtent*>(FSMapInfoExtents(map.get()));
+    const auto* e = canonExtents(map.get());
     return {e, e + map->nExtents};
   }
 };

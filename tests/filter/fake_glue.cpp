@@ -2,9 +2,8 @@
 
 #include <set>
 
-#include "directio/stripeio.h"
 #include "filter/callbacks.h"
-#include "filter/fsfcmd.h"
+#include "filter/corecalls_testing.h"
 #include "filter/mount.h"
 
 FakeGlue g_fakeGlue;
@@ -48,14 +47,17 @@ int32_t fsf_releaseRaw_cb(FsfMount* mount) {
 
 int32_t fsf_callerIsRoot_cb() { return g_fakeGlue.callerIsRoot; }
 
-void stripeio_open(uint64_t) { ++g_fakeGlue.stripeOpens; }
-void stripeio_close(uint64_t pid) {
+namespace {
+void fakeStripeOpen(uint64_t) { ++g_fakeGlue.stripeOpens; }
+void fakeStripeClose(uint64_t pid) {
   ++g_fakeGlue.stripeCloses;
   g_fakeGlue.stripeClosePids.push_back(pid);
 }
+// The core's stripe pools are counted, never made, in every test.
+const bool g_stripeCallsFaked = [] {
+  g_coreCalls.stripeOpen = fakeStripeOpen;
+  g_coreCalls.stripeClose = fakeStripeClose;
+  return true;
+}();
+}  // namespace
 
-// The ghost file's commands, which these tests never write.
-int32_t fsf_processConfig(char* reply, char*, int32_t replySize) {
-  if (replySize > 0) reply[0] = '\0';
-  return -1;
-}

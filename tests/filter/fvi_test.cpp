@@ -81,13 +81,13 @@ TEST_F(Registry, CountsAndRepliesStayInBounds) {
   for (int i = 0; i < 300; ++i) names.push_back("/dev/rdsk/c" + std::to_string(i) + "t0d0s2");
   auto r = record(names);
   r->count = 1000000;  // more than the record holds: bounded
-  for (int i = 300; i < RAWDISK_MAX; ++i) std::strcpy(r->name[i], "x");
+  for (int i = 300; i < RAW_DISK_MAX; ++i) std::strcpy(r->name[i], "x");
   fvi_addFusedVolInfo(nullptr, r.get());
   const std::string line = vol("/mnt/big");
   EXPECT_EQ(line.size(), static_cast<size_t>(FVI_REPLY_BYTES - 1));
   EXPECT_EQ(line.rfind("/mnt/big:6000|/dev/rdsk/c0t0d0s2|", 0), 0u);
   EXPECT_EQ(vol("/mnt/big", 12), "/mnt/big:60");
-  std::memset(r->name[0], 'n', RAWDISK_NAME_BYTES);  // no NUL in its field
+  std::memset(r->name[0], 'n', RAW_DISK_NAME_BYTES);  // no NUL in its field
   r->count = -5;
   fvi_addFusedVolInfo("/mnt/big", nullptr);
   fvi_addFusedVolInfo(nullptr, r.get());

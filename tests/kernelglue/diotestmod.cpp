@@ -8,7 +8,7 @@
 #include "directio/align.h"
 #include "directio/stripeio.h"
 #include "filter/fsfcore.h"
-#include "filter/mount.h"
+#include "filter/maputils.h"
 #include "platform/kernel/ddi.h"
 #include "platform/kernel/kosl.h"
 #include "runtime/sanmem.h"
@@ -22,6 +22,8 @@ FsfStats g_stats;
 kmutex_t g_lock;
 void* g_handles[DIOT_MAX_DISKS];
 int32_t g_nDisks = 0;
+
+void countPhysIO(int64_t nBytes) { IncIOStats(nBytes, g_stats.physIO); }
 
 void releaseAll() {
   for (void*& h : g_handles) {
@@ -81,11 +83,6 @@ int run(intptr_t arg, int cmd) {
       e = EFAULT;
   }
   if (e == 0) {
-    FsfMount mount{};
-    mount.vol = vol;
-    mount.handles = g_handles;
-    IR ir{};
-    ir.mount = &mount;
     BlockIoRequest req;
     std::memset(&req, 0, sizeof req);
     req.flg = r.op;
@@ -103,9 +100,11 @@ int run(intptr_t arg, int cmd) {
       req.addr.pid = r.noPid != 0 ? 0 : static_cast<uint64_t>(ddi_get_pid());
     }
     req.maxUnalignedXfer = r.maxUnaligned;
-    req.ptr = &ir;
     g_config.pio = r.pio;
     g_config.pioThreads = r.pioThreads;
+    req.disks = g_handles;
+    req.parallel = g_config.pio;
+    req.countfn = countPhysIO;
     if (cmd == DIOT_RUN) {
       r.result = directIO(&req);
     } else if (cmd == DIOT_DOIO) {

@@ -10,6 +10,7 @@
 #include "filter/fsfrw.h"
 #include "filter/linecache.h"
 #include "kernelglue/unixio.h"
+#include "kernelglue/unixio_testing.h"
 
 UnixIoFakes g_io;
 
@@ -19,14 +20,16 @@ UnixOpenHandle* g_backEnd = nullptr;
 char g_line[512];
 }
 
-int32_t fsf_read(IR*, int64_t* position, VmemDesc* buffer, int64_t* moved) {
+namespace {
+
+int32_t fake_read(IR*, int64_t* position, VmemDesc* buffer, int64_t* moved) {
   g_io.paths.push_back("core-read");
   if (g_io.coreResult != 0) return g_io.coreResult;
   *moved = static_cast<int64_t>(buffer->nBytes);
   *position += *moved;
   return 0;
 }
-int32_t fsf_write(IR*, int64_t* position, VmemDesc* buffer, int64_t* moved) {
+int32_t fake_write(IR*, int64_t* position, VmemDesc* buffer, int64_t* moved) {
   if (g_io.trackWrites) {
     // Overlap is counted, never waited for: a second writer inside shows.
     const int now = ++g_io.inFlight;
@@ -45,28 +48,37 @@ int32_t fsf_write(IR*, int64_t* position, VmemDesc* buffer, int64_t* moved) {
   *position += *moved;
   return 0;
 }
-int32_t fsf_close(IR*) {
+int32_t fake_close(IR*) {
   g_io.paths.push_back("core-close");
   return g_io.closeResult;
 }
-int32_t fsf_giveBackLease(IR*) {
+int32_t fake_giveBackLease(IR*) {
   g_io.paths.push_back("core-giveback");
   return g_io.closeResult;
 }
-int32_t fsf_flushFileSize(IR*) {
+int32_t fake_flushFileSize(IR*) {
   g_io.paths.push_back("core-setsize");
   return g_io.sizeResult;
 }
-int32_t fsf_flush(IR*) {
+int32_t fake_flush(IR*) {
   g_io.paths.push_back("core-flush");
   return 0;
 }
-int32_t fsf_appriseZ(IR*, int64_t) { return 0; }
+int32_t fake_appriseZ(IR*, int64_t) { return 0; }
 
-int32_t fsf_reserve(IR*, int64_t offset, int64_t count) {
+int32_t fake_reserve(IR*, int64_t offset, int64_t count) {
   g_io.reserves.push_back({offset, count});
   return g_io.reserveResult;
 }
+
+// The layer reaches these stand-ins of the core in every test.
+const bool g_coreFaked = [] {
+  g_unixCoreCalls = UnixCoreCalls{fake_read,          fake_write, fake_close,    fake_giveBackLease,
+                                  fake_flushFileSize, fake_flush, fake_appriseZ, fake_reserve};
+  return true;
+}();
+
+}  // namespace
 
 int32_t cache_open(CacheHandle** handle, UnixOpenHandle* backEnd) {
   g_backEnd = backEnd;

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "directio/align.h"
-#include "directio/stripeio.h"
 #include "directio/vmem.h"
 #include "filter/callbacks.h"
+#include "filter/corecalls_testing.h"
 #include "filter/fsfcmd.h"
 #include "filter/mapcache.h"
 #include "filter/mdcclient.h"
@@ -32,8 +32,10 @@ int32_t g_refuseResult = -1;
 FsfMount* g_refuseMount = nullptr;
 int g_refuses = 0;
 
+namespace {
+
 // The engine.
-int32_t directIO(BlockIoRequest* req) {
+int32_t fakeDirectIO(BlockIoRequest* req) {
   g_engine.calls.push_back({req->flg, req->offset, req->addr.nBytes, req->addr.addrSpace});
   if (!g_engine.script.empty()) {
     const int32_t r = g_engine.script.front();
@@ -53,6 +55,8 @@ int32_t directIO(BlockIoRequest* req) {
   }
   return 0;
 }
+
+}  // namespace
 
 int g_failUserCopies = 0;
 
@@ -80,10 +84,12 @@ void directIO_getDMAsizes_cb(uint32_t* alignment, uint32_t* granularity) {
 int OSL_CheckSignal() { return g_signalPending; }
 int32_t fsf_callerIsRoot_cb() { return g_callerIsRoot; }
 
-void stripeio_open(uint64_t) {}
-void stripeio_close(uint64_t) { ++g_stripeCloses; }
+namespace {
 
-int AddToMapCache(IR* ir) {
+void fakeStripeOpen(uint64_t) {}
+void fakeStripeClose(uint64_t) { ++g_stripeCloses; }
+
+int32_t fakeAddToMapCache(IR* ir) {
   ++g_mapCacheOffers;
   if (!g_mapCacheTakes || ir->lazyMap || !ir->map) return 0;
   sanmem_free(ir->map);
@@ -91,10 +97,10 @@ int AddToMapCache(IR* ir) {
   return 1;
 }
 
-int32_t fsf_GetMap(IR* ir, int quiet, int64_t minAllocation) { return fsfsp_GetInitialMap(ir, quiet, minAllocation); }
+int32_t fakeGetMap(IR* ir, int quiet, int64_t minAllocation) { return fsfsp_GetInitialMap(ir, quiet, minAllocation); }
 
 // A re-fuse's new mount comes with one reference.
-int32_t fsf_refuseMount(const FuseRecord*, const VolCookie*, FsfMount** out) {
+int32_t fakeRefuseMount(const FuseRecord*, const VolCookie*, FsfMount** out) {
   ++g_refuses;
   FsfMount* m = g_refuseResult == 0 ? g_refuseMount : nullptr;
   if (m != nullptr) ++m->refCount;
@@ -102,11 +108,17 @@ int32_t fsf_refuseMount(const FuseRecord*, const VolCookie*, FsfMount** out) {
   return g_refuseResult;
 }
 
-int32_t fsf_processConfig(char* reply, char* line, int32_t replySize) {
+}  // namespace
+
+namespace {
+
+int32_t fakeProcessConfig(char* reply, char* line, int32_t replySize) {
   g_configLines.emplace_back(line);
   std::snprintf(reply, static_cast<size_t>(replySize), "OK %s", line);
   return 0;
 }
+
+}  // namespace
 
 // The controller.
 int FakeMdc::count(int32_t code) const {
@@ -291,6 +303,14 @@ void FusedFile::setUp(uint32_t blockSize) {
   g_refuses = 0;
   fakeClockInstall(1000000);
   fakeMdcInstall();
+  g_coreCalls = FsfCoreCalls{};
+  g_coreCalls.directIO = fakeDirectIO;
+  g_coreCalls.processConfig = fakeProcessConfig;
+  g_coreCalls.stripeOpen = fakeStripeOpen;
+  g_coreCalls.stripeClose = fakeStripeClose;
+  g_coreCalls.addToMapCache = fakeAddToMapCache;
+  g_coreCalls.getMap = fakeGetMap;
+  g_coreCalls.refuseMount = fakeRefuseMount;
 }
 
 IR* FusedFile::open(uint32_t mode, bool lazy, int64_t size) {
@@ -324,6 +344,7 @@ IR* FusedFile::open(uint32_t mode, bool lazy, int64_t size) {
 
 void FusedFile::tearDown() {
   fsf_shutdown();
+  g_coreCalls = FsfCoreCalls{};
   fakeMdcRemove();
   fakeClockRemove();
   g_BrimvexConfig = savedConfig;

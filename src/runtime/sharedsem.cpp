@@ -1,4 +1,4 @@
-#include "filter/sharedsem.h"
+#include "runtime/sharedsem.h"
 
 #include "runtime/sanmem.h"
 
