@@ -612,7 +612,7 @@ void PurgeLeaseList() {
       const uint32_t now = Lease_Now();
       // Durations stay far below 2^31, so the signed difference reaches them.
       const int32_t elapsed = OSL_TimeDiff(now, r->creation);
-      if (elapsed >= 0 && int64_t{elapsed} >= int64_t{r->duration} + LEASE_GRACE_MS) {
+      if (elapsed >= 0 && int64_t{elapsed} >= int64_t{r->duration} + Lease_GraceMs()) {
         LeaseFile* f = unlinkLocked(r);
         OSL_Log(LOG_Debug1,
                 "Purged lease  key:0x%x, intention:%d  duration:%u creation:%u time:%u\n", r->key,

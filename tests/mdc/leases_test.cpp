@@ -398,6 +398,27 @@ TEST_F(LeaseTest, CalcLeaseKeepsToTheCap) {
   }
 }
 
+// LEASECAP and LEASEGRACE: whole seconds; anything else keeps the default.
+TEST(LeaseSettings, SecondsFromTheEnvironment) {
+  struct Case {
+    const char* value;  // null: unset
+    uint32_t expected;
+  } cases[] = {
+      {nullptr, 777}, {"", 777},     {"abc", 777},    {"5x", 777},          {"-3", 777},
+      {"0", 0},       {"5", 5000},   {"59", 59000},   {"99999999999", 90000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    if (c.value != nullptr) {
+      setenv("BRIMVEX_TEST_SECONDS", c.value, 1);
+    } else {
+      unsetenv("BRIMVEX_TEST_SECONDS");
+    }
+    EXPECT_EQ(Lease_SecondsFromEnvironment("BRIMVEX_TEST_SECONDS", 777, 90000), c.expected);
+  }
+  unsetenv("BRIMVEX_TEST_SECONDS");
+}
+
 FSLONG changeWaitingAnswer = 0;
 FSLONG changeWaiting(VolCookie*, FileCookie*) { return changeWaitingAnswer; }
 
