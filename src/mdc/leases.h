@@ -45,7 +45,7 @@ constexpr FSULONG LEASE_MAX_DURATION = 0x40000000u;
 // Longest lease CalcLease grants (room for the grace the handlers add).
 constexpr FSULONG LEASE_MAX_LEASE = LEASE_MAX_DURATION - LEASE_GRACE_MS;
 // Cap when LEASECAP does not set one.
-constexpr FSULONG LEASE_DEFAULT_CAP_MS = 60000;
+constexpr FSULONG LEASE_DEFAULT_CAP_MS = 30000;
 
 // A count of seconds in environment variable name, in ms up to maxMs; absent
 // (or not a count) when the variable is not set to one.
