@@ -22,6 +22,8 @@ enum LogLevel : int32_t {
 const char* logLevelName(int32_t level);
 
 void OSL_SetLog(int32_t* threshold, const char* destination, const char* ident);
+// The threshold alone (null: the default), the destination kept.
+void OSL_SetLogThreshold(int32_t* threshold);
 void OSL_Log(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int32_t GetLogLevel();
 bool syslogfile();
