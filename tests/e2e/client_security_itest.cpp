@@ -143,7 +143,19 @@ struct Change {
   const char* command;  // the file's path appended
   bool removed;
   bool local;           // by a local program on the controller, else on the other client host
+  bool held;            // the controller holds the change until the reader's lease ends
 };
+
+// Changes the controller held for the leases of their files, by its log.
+int holdsLogged(ClientStack& st) {
+  const std::string log = slurp(st.dir() + "/log/brimvexd.log");
+  int n = 0;
+  for (size_t at = log.find("waits for its map to be unlocked"); at != std::string::npos;
+       at = log.find("waits for its map to be unlocked", at + 1)) {
+    ++n;
+  }
+  return n;
+}
 
 // Each change by another host, then root's private file written where the
 // freed blocks may be taken again: the reader's next reads never return it.
@@ -165,9 +177,15 @@ void readerNeverSeesFreedBlocks(ClientStack& st, const std::vector<Change>& chan
     Reader reader(st, st.mnt() + "/" + name);
     ASSERT_EQ(reader.ready(), static_cast<long long>(kFileBytes)) << reader.log();
 
+    const int holdsBefore = holdsLogged(st);
     const int changed = c.local ? st.controller(std::string(c.command) + " " + shellQuote(st.vol() + "/" + name), &out)
                                 : st.client2(std::string(c.command) + " " + shellQuote(st.mnt2() + "/" + name), &out);
     ASSERT_EQ(changed, 0) << out;
+    if (c.held) {
+      EXPECT_GT(holdsLogged(st), holdsBefore) << "the change was not held for the reader's lease";
+    } else {
+      EXPECT_EQ(holdsLogged(st), holdsBefore) << "a change held that frees no blocks";
+    }
     // Root's private file, written where the freed blocks may be taken again.
     const std::string secretSrc = st.scratch() + "/secret-" + name;
     const std::string secret = randomFile(secretSrc, kFileBytes, seed++);
@@ -199,11 +217,11 @@ void readerNeverSeesFreedBlocks(ClientStack& st, const std::vector<Change>& chan
 
 TEST_F(TwoClients, AReaderNeverSeesBlocksItsFileGaveUp) {
   readerNeverSeesFreedBlocks(st(), {
-      {"truncated", "RW", "truncate -s 0", false, false},
-      {"truncated-uncached", "OFF", "truncate -s 0", false, false},
-      {"removed", "RW", "rm -f", true, false},
-      {"removed-uncached", "OFF", "rm -f", true, false},
-      {"punched", "OFF", "fallocate -p -o 0 -l 8388608", false, true},
+      {"truncated", "RW", "truncate -s 0", false, false, true},
+      {"truncated-uncached", "OFF", "truncate -s 0", false, false, true},
+      {"removed", "RW", "rm -f", true, false, false},
+      {"removed-uncached", "OFF", "rm -f", true, false, false},
+      {"punched", "OFF", "fallocate -p -o 0 -l 8388608", false, true, true},
   }, 40);
 }
 
@@ -211,8 +229,8 @@ TEST_F(TwoClients, AReaderNeverSeesBlocksItsFileGaveUp) {
 // lease, which its host renews: the change takes up to the cap and grace.
 TEST_F(TwoClientsByDefault, AReaderNeverSeesBlocksItsFileGaveUp) {
   readerNeverSeesFreedBlocks(st(), {
-      {"truncated-uncached", "OFF", "truncate -s 0", false, false},
-      {"removed", "RW", "rm -f", true, false},
+      {"truncated-uncached", "OFF", "truncate -s 0", false, false, true},
+      {"removed", "RW", "rm -f", true, false, false},
   }, 60);
 }
 
@@ -231,11 +249,13 @@ void holderTruncatesAndWrites(ClientStack& st) {
       "os.pwrite(fd, b'b' * 100000, 0)\n"
       "os.close(fd)\n";
   std::string out;
+  const int holdsBefore = holdsLogged(st);
   ASSERT_EQ(st.client("python3 -c " + shellQuote(script) + " " + shellQuote(st.mnt() + "/own.bin"), &out), 0)
       << out;
   // A truncation held for the leases waits the controller's grace of 30 s
   // beyond the cap (5 s, or 60 s by default).
   EXPECT_LT(std::atof(out.c_str()), 30.0) << "the truncation waited on the holder's own lease: " << out;
+  EXPECT_EQ(holdsLogged(st), holdsBefore) << "the holder's own truncation was held";
   expectEverywhere(st, "own.bin", std::string(100000, 'b'));
 }
 
