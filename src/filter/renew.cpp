@@ -11,7 +11,10 @@
 namespace {
 
 std::atomic<int> running{0};
-OslSemaphore gone = nullptr;  // up once the thread has left its loop
+// Up once the thread has left its loop; in static storage, never freed, as
+// the thread may still be leaving its up when the stop returns.
+alignas(16) unsigned char goneStorage[64];
+OslSemaphore gone = nullptr;
 
 // The record's fields read here change under its file lock; a look under the
 // table lock only picks candidates, the file lock's look decides.
@@ -71,8 +74,11 @@ void fsf_renewLeases() {
 
 int32_t fsf_renewStart() {
   if (running.load() != 0) return 0;
-  if (gone == nullptr) gone = OSL_SemCreate(0);
-  if (gone == nullptr) return -1;
+  if (gone == nullptr) {
+    if (OSL_SemSize() > static_cast<int>(sizeof goneStorage) || OSL_SemCreateM(1, goneStorage) != 0) return -1;
+    gone = goneStorage;
+    OSL_SemDown(gone);  // taken: the thread's up is the one release
+  }
   running.store(1);
   if (OSL_CreateThread(renewThread, nullptr) != 0) {
     running.store(0);
@@ -85,6 +91,4 @@ int32_t fsf_renewStart() {
 void fsf_renewStop() {
   if (running.exchange(0) == 0) return;
   OSL_SemDown(gone);
-  OSL_SemDestroy(gone);
-  gone = nullptr;
 }

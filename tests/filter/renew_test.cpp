@@ -144,6 +144,13 @@ TEST_F(Renew, ThreadRenewsIdleOpenAndStops) {
   fsf_renewStop();
   EXPECT_EQ(mdc.count(LAN_FN_SetSize) - before, renewals.load()) << "nothing after the stop";
   EXPECT_EQ(ir->leaseStart, g_now.load());
+  // Started again (a module loaded again), it renews once more.
+  const int first = renewals.load();
+  g_now += 55000;
+  ASSERT_EQ(fsf_renewStart(), 0);
+  EXPECT_TRUE(testutil::eventually([&] { return renewals.load() > first; }));
+  fsf_renewStop();
+  EXPECT_EQ(ir->leaseStart, g_now.load());
   mdc.install();
   close(9);
 }
