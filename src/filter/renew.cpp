@@ -16,23 +16,19 @@ std::atomic<int> running{0};
 alignas(16) unsigned char goneStorage[64];
 OslSemaphore gone = nullptr;
 
-// The record's fields read here change under its file lock; a look under the
-// table lock only picks candidates, the file lock's look decides.
-bool candidate(const IR* ir) {
-  return ir->retired == 0 && ir->disposed == 0 && ir->openCount > 0 && ir->ghost == 0 &&
-         ir->lazyMap == 0 && ir->infiniteLease == 0 && ir->forceLAN == 0 && ir->mount != nullptr &&
-         ir->map != nullptr && ir->leaseMs != 0 && ir->leaseMs < FSF_INFINITE_LEASE_MS;
-}
+// Under the table lock: the record is open.
+bool inUse(const IR* ir) { return ir->retired == 0 && ir->disposed == 0 && ir->openCount > 0; }
 
-// The record in slot i with a reference, when it may be due.
-IR* heldCandidate(int i) {
+// The open record in slot i with a reference, or null.
+IR* heldOpenRecord(int i) {
   FsfTableHold hold;
   IR* ir = IRs[i];
-  if (ir == nullptr || !fsf_renewalDue(ir)) return nullptr;
+  if (ir == nullptr || !inUse(ir)) return nullptr;
   ++ir->users;
   return ir;
 }
 
+// Under the record's file lock, as a transfer's own renewal.
 void renewOne(IR* ir) {
   // A transfer under way renews the lease itself when it is due.
   if (ir->fileSem == nullptr || OSL_SemIsTaken(ir->fileSem)) return;
@@ -58,7 +54,10 @@ void* renewThread(void*) {
 }  // namespace
 
 bool fsf_renewalDue(IR* ir) {
-  if (!candidate(ir)) return false;
+  if (ir->ghost != 0 || ir->lazyMap != 0 || ir->infiniteLease != 0 || ir->forceLAN != 0 || ir->mount == nullptr ||
+      ir->map == nullptr || ir->leaseMs == 0 || ir->leaseMs >= FSF_INFINITE_LEASE_MS) {
+    return false;
+  }
   const FsfConfig* c = g_BrimvexConfig;
   const uint64_t half = ir->leaseMs / 2;
   const uint64_t before = (c != nullptr && c->renew < half ? c->renew : half) + 2 * FSF_RENEW_PERIOD_MS;
@@ -67,7 +66,7 @@ bool fsf_renewalDue(IR* ir) {
 
 void fsf_renewLeases() {
   for (int i = 0; i < FSF_MAX_IRS; ++i) {
-    IRRef ir(heldCandidate(i));
+    IRRef ir(heldOpenRecord(i));
     if (ir != nullptr) renewOne(ir);
   }
 }

@@ -8,9 +8,9 @@ struct IR;
 // Period of the renewal thread's walk, ms.
 constexpr uint32_t FSF_RENEW_PERIOD_MS = 500;
 
-// True when the background is to renew ir's lease now: a lease of an open,
-// mapped record (not ghost, lazy or infinite) with less left than RENEW or
-// half the lease, whichever is shorter, plus two walks.
+// Under ir's file lock: true when the background is to renew its lease now: a
+// mapped record's lease (not ghost, lazy, infinite or over NFS) with less left
+// than RENEW or half the lease, whichever is shorter, plus two walks.
 bool fsf_renewalDue(IR* ir);
 
 // One walk: renews every open record's lease that is due. A renewal the
