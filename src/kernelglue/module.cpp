@@ -14,6 +14,7 @@
 #include "filter/linecache.h"
 #include "filter/mdcclient.h"
 #include "filter/mount.h"
+#include "filter/renew.h"
 #include "kernelglue/channel.h"
 #include "kernelglue/hooks.h"
 #include "kernelglue/ioctl.h"
@@ -290,12 +291,14 @@ int32_t unix_init() {
   cache_init(&g_config.cache, &g_stats.cache);
   // The settings commands need a usable cache area whatever the cache did.
   fsf_fillCacheDefaults(&g_config.cache);
+  fsf_renewStart();
   return 0;
 }
 
 void unix_unload() {
   OSL_Log(LOG_Debug1, "cleanup_module started\n");
   channel_fini();
+  fsf_renewStop();
   fsf_shutdown();
 }
 

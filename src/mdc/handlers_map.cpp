@@ -87,7 +87,7 @@ FSLibTable* nameFile(void* context, VolCookie* vol, FileCookie* file, uint64_t* 
   OSL_Log(LOG_Debug1, "We have a lib...\n");
   n->granted = CalcLease(n->m->lease, n->m->intention, lib, vol);
   // Room for the map's making; restarted with the lease once it is made.
-  *durationMs = uint64_t{n->granted} + LEASE_GRACE_MS;
+  *durationMs = uint64_t{n->granted} + Lease_GraceMs();
   return lib;
 }
 

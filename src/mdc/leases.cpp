@@ -602,6 +602,16 @@ int UnlockMapIfNoLease(FSLibTable* backend, VolCookie* volume, FileCookie* file)
   return 1;
 }
 
+namespace {
+
+// True when r's back end holds a change of its file until its leases end.
+bool changeWaits(LeaseRecord* r) {
+  return r->backend != nullptr && r->backend->FS_ChangeWaiting != nullptr &&
+         r->backend->FS_ChangeWaiting(&r->volume, &r->file) == 1;
+}
+
+}  // namespace
+
 void PurgeLeaseList() {
   std::vector<PendingUnlock> unlocks;
   {
@@ -612,7 +622,10 @@ void PurgeLeaseList() {
       const uint32_t now = Lease_Now();
       // Durations stay far below 2^31, so the signed difference reaches them.
       const int32_t elapsed = OSL_TimeDiff(now, r->creation);
-      if (elapsed >= 0 && int64_t{elapsed} >= int64_t{r->duration} + LEASE_GRACE_MS) {
+      // A lease past its duration while a change of its file waits is not
+      // renewed any more: it ends without the grace.
+      const bool over = elapsed >= 0 && int64_t{elapsed} >= int64_t{r->duration};
+      if (over && (int64_t{elapsed} >= int64_t{r->duration} + Lease_GraceMs() || changeWaits(r))) {
         LeaseFile* f = unlinkLocked(r);
         OSL_Log(LOG_Debug1,
                 "Purged lease  key:0x%x, intention:%d  duration:%u creation:%u time:%u\n", r->key,

@@ -35,6 +35,7 @@ struct LeaseRecord {
 
 constexpr FSULONG defaultReadLease = 5000;
 constexpr FSULONG defaultWriteLease = 3600000;
+// Default grace: how long the daemon keeps a lease past its duration.
 constexpr FSULONG LEASE_GRACE_MS = 30000;
 constexpr FSULONG LEASE_PURGE_PERIOD_MS = 5000;
 // Longest stored duration (about 12 days): duration + grace stays far below
@@ -43,24 +44,41 @@ constexpr FSULONG LEASE_PURGE_PERIOD_MS = 5000;
 constexpr FSULONG LEASE_MAX_DURATION = 0x40000000u;
 // Longest lease CalcLease grants (room for the grace the handlers add).
 constexpr FSULONG LEASE_MAX_LEASE = LEASE_MAX_DURATION - LEASE_GRACE_MS;
+// Cap when LEASECAP does not set one.
+constexpr FSULONG LEASE_DEFAULT_CAP_MS = 30000;
+
+// A count of seconds in environment variable name, in ms up to maxMs; absent
+// (or not a count) when the variable is not set to one.
+inline uint32_t Lease_SecondsFromEnvironment(const char* name, uint32_t absent, uint32_t maxMs) {
+  const char* v = std::getenv(name);
+  char* end = nullptr;
+  const unsigned long n = v != nullptr ? std::strtoul(v, &end, 10) : 0;
+  if (v == nullptr || end == v || *end != '\0' || v[0] == '-') return absent;
+  return n >= maxMs / 1000u ? maxMs : static_cast<uint32_t>(n * 1000u);
+}
 
 // Longest lease granted, ms: LEASECAP seconds from the environment (read
-// once); without it no cap below LEASE_MAX_LEASE. A cap bounds how long a
-// change that frees a file's blocks waits for the file's leases to end, and
-// only with one does the back end hold such changes (Lease_Capped).
+// once), LEASE_DEFAULT_CAP_MS without it; 0 or a value of LEASE_MAX_LEASE or
+// more sets no cap below LEASE_MAX_LEASE. A cap bounds how long a change that
+// frees a file's blocks waits for the file's leases to end, and only with one
+// does the back end hold such changes (Lease_Capped).
 inline uint32_t Lease_CapFromEnvironment() {
   static const uint32_t cap = [] {
-    const char* v = std::getenv("LEASECAP");
-    char* end = nullptr;
-    const unsigned long n = v != nullptr ? std::strtoul(v, &end, 10) : 0;
-    if (v == nullptr || end == v || *end != '\0' || n == 0) return LEASE_MAX_LEASE;
-    return n >= LEASE_MAX_LEASE / 1000u ? LEASE_MAX_LEASE : static_cast<uint32_t>(n * 1000u);
+    const uint32_t ms = Lease_SecondsFromEnvironment("LEASECAP", LEASE_DEFAULT_CAP_MS, LEASE_MAX_LEASE);
+    return ms == 0 ? LEASE_MAX_LEASE : ms;
   }();
   return cap;
 }
 
-// True when LEASECAP sets a cap.
+// True when leases are capped.
 inline bool Lease_Capped() { return Lease_CapFromEnvironment() < LEASE_MAX_LEASE; }
+
+// Grace, ms: LEASEGRACE seconds from the environment (read once), at most
+// LEASE_GRACE_MS, which is also the default.
+inline uint32_t Lease_GraceMs() {
+  static const uint32_t grace = Lease_SecondsFromEnvironment("LEASEGRACE", LEASE_GRACE_MS, LEASE_GRACE_MS);
+  return grace;
+}
 
 // Creates the dispatch list, the lease list and their locks (start-up).
 void FSMDCSP_InitLists();

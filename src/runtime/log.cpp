@@ -98,6 +98,10 @@ void OSL_SetLog(int32_t* threshold, const char* destination, const char* ident) 
   if (strcasecmp(ident, "BRIMVEXFS") == 0) san_setLogLevel();
 }
 
+void OSL_SetLogThreshold(int32_t* threshold) {
+  g_threshold.store(threshold ? threshold : &g_defaultThreshold, std::memory_order_release);
+}
+
 void OSL_Log(int32_t level, const char* format, ...) {
   if (level <= readThreshold() && format) {
     char text[kMessageBytes];

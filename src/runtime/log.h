@@ -28,6 +28,8 @@ inline long long ll(int64_t v) { return static_cast<long long>(v); }
 const char* logLevelName(int32_t level);
 
 void OSL_SetLog(int32_t* threshold, const char* destination, const char* ident);
+// The threshold alone (null: the default), the destination kept.
+void OSL_SetLogThreshold(int32_t* threshold);
 void OSL_Log(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int32_t GetLogLevel();
 bool syslogfile();

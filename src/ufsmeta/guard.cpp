@@ -227,7 +227,7 @@ void watchLocked(Guard& g, int fd, uint64_t dev) {
 }  // namespace
 
 uint32_t guard_holdBoundMs() {
-  return Lease_CapFromEnvironment() + LEASE_GRACE_MS + 2 * LEASE_PURGE_PERIOD_MS;
+  return Lease_CapFromEnvironment() + Lease_GraceMs() + 2 * LEASE_PURGE_PERIOD_MS;
 }
 
 bool guard_freesBlocks(bool ranged, uint64_t count, long syscallNumber, unsigned long mode) {

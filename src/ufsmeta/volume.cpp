@@ -126,9 +126,14 @@ void failVolume(VolInfo* info, uint64_t textRoom, FSULONG status, const std::str
 
 extern "C" FSLONG FS_GetVersion() { return -230; }
 
-extern "C" FSLONG FS_SetLog(int32_t* threshold, const char* /*dest*/) {
+extern "C" FSLONG FS_SetLog(int32_t* threshold, const char* dest) {
   return ufs_guarded("FS_SetLog", FS_E_FAILED, [&]() -> FSLONG {
-    OSL_SetLog(threshold, nullptr, "libufsmeta");
+    // The log is the loading program's: without a destination it keeps its own.
+    if (dest == nullptr) {
+      OSL_SetLogThreshold(threshold);
+    } else {
+      OSL_SetLog(threshold, dest, "libufsmeta");
+    }
     OSL_Log(LOG_Debug1, "**************  SETTING log level to %d\n", threshold ? *threshold : -1);
     return 0;
   });

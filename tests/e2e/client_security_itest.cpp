@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/eventually.h"
 #include "client_fixtures.h"
@@ -104,14 +105,16 @@ class Reader {
   int n_ = 0;
 };
 
-// Two client hosts on one stack; the controller grants leases of 5 s at
-// most, so a change held for the leases ends within the test.
-class TwoClients : public FusedClient {
+// Two client hosts on one stack, the controller as set up by default.
+class TwoClientsByDefault : public FusedClient {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { start(nullptr); }
+
+  // The stack, its controller's LEASECAP (seconds) set when cap is given.
+  static void start(const char* cap) {
     why_ = stackUnavailable();
     if (!why_.empty()) return;
-    setenv("LEASECAP", "5", 1);
+    if (cap != nullptr) setenv("LEASECAP", cap, 1);
     stack_ = new ClientStack(1024, 2);
     unsetenv("LEASECAP");
     if (!stack_->ok()) return;
@@ -127,48 +130,67 @@ class TwoClients : public FusedClient {
   }
 };
 
+// The same with leases of 5 s at most, so each change held for the leases
+// ends within seconds.
+class TwoClients : public TwoClientsByDefault {
+ protected:
+  static void SetUpTestSuite() { start("5"); }
+};
+
 struct Change {
   const char* name;
   const char* cache;    // line cache of the reader's host
   const char* command;  // the file's path appended
   bool removed;
   bool local;           // by a local program on the controller, else on the other client host
+  bool held;            // the controller holds the change until the reader's lease ends
 };
 
-TEST_F(TwoClients, AReaderNeverSeesBlocksItsFileGaveUp) {
-  const Change changes[] = {
-      {"truncated", "RW", "truncate -s 0", false, false},
-      {"truncated-uncached", "OFF", "truncate -s 0", false, false},
-      {"removed", "RW", "rm -f", true, false},
-      {"removed-uncached", "OFF", "rm -f", true, false},
-      {"punched", "OFF", "fallocate -p -o 0 -l 8388608", false, true},
-  };
-  uint32_t seed = 40;
+// Changes the controller held for the leases of their files, by its log.
+int holdsLogged(ClientStack& st) {
+  const std::string log = slurp(st.dir() + "/log/brimvexd.log");
+  int n = 0;
+  for (size_t at = log.find("waits for its map to be unlocked"); at != std::string::npos;
+       at = log.find("waits for its map to be unlocked", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Each change by another host, then root's private file written where the
+// freed blocks may be taken again: the reader's next reads never return it.
+void readerNeverSeesFreedBlocks(ClientStack& st, const std::vector<Change>& changes, uint32_t seed) {
   for (const Change& c : changes) {
     SCOPED_TRACE(c.name);
     std::string out;
-    ASSERT_EQ(st().config(std::string("CACHE ") + c.cache, &out), 0) << out;
+    ASSERT_EQ(st.config(std::string("CACHE ") + c.cache, &out), 0) << out;
     const std::string name = std::string("z-") + c.name;
-    const std::string src = st().scratch() + "/" + name;
+    const std::string src = st.scratch() + "/" + name;
     const std::string z = randomFile(src, kFileBytes, seed++);
     chmod(src.c_str(), 0644);
-    ASSERT_EQ(st().client2("cp " + shellQuote(src) + " " + shellQuote(st().mnt2() + "/" + name) + " && chmod 644 " +
-                               shellQuote(st().mnt2() + "/" + name),
+    ASSERT_EQ(st.client2("cp " + shellQuote(src) + " " + shellQuote(st.mnt2() + "/" + name) + " && chmod 644 " +
+                               shellQuote(st.mnt2() + "/" + name),
                            &out),
               0)
         << out;
 
-    Reader reader(st(), st().mnt() + "/" + name);
+    Reader reader(st, st.mnt() + "/" + name);
     ASSERT_EQ(reader.ready(), static_cast<long long>(kFileBytes)) << reader.log();
 
-    const int changed = c.local ? st().controller(std::string(c.command) + " " + shellQuote(st().vol() + "/" + name), &out)
-                                : st().client2(std::string(c.command) + " " + shellQuote(st().mnt2() + "/" + name), &out);
+    const int holdsBefore = holdsLogged(st);
+    const int changed = c.local ? st.controller(std::string(c.command) + " " + shellQuote(st.vol() + "/" + name), &out)
+                                : st.client2(std::string(c.command) + " " + shellQuote(st.mnt2() + "/" + name), &out);
     ASSERT_EQ(changed, 0) << out;
+    if (c.held) {
+      EXPECT_GT(holdsLogged(st), holdsBefore) << "the change was not held for the reader's lease";
+    } else {
+      EXPECT_EQ(holdsLogged(st), holdsBefore) << "a change held that frees no blocks";
+    }
     // Root's private file, written where the freed blocks may be taken again.
-    const std::string secretSrc = st().scratch() + "/secret-" + name;
+    const std::string secretSrc = st.scratch() + "/secret-" + name;
     const std::string secret = randomFile(secretSrc, kFileBytes, seed++);
-    ASSERT_EQ(st().client2("umask 077 && cp " + shellQuote(secretSrc) + " " +
-                               shellQuote(st().mnt2() + "/secret-" + name) + " && sync",
+    ASSERT_EQ(st.client2("umask 077 && cp " + shellQuote(secretSrc) + " " +
+                               shellQuote(st.mnt2() + "/secret-" + name) + " && sync",
                            &out),
               0)
         << out;
@@ -189,13 +211,32 @@ TEST_F(TwoClients, AReaderNeverSeesBlocksItsFileGaveUp) {
       EXPECT_EQ(got.find(secret.substr(static_cast<size_t>(off), 4096)), std::string::npos)
           << "the other file's bytes";
     }
-    ASSERT_EQ(st().client2("rm -f " + shellQuote(st().mnt2() + "/secret-" + name), &out), 0) << out;
+    ASSERT_EQ(st.client2("rm -f " + shellQuote(st.mnt2() + "/secret-" + name), &out), 0) << out;
   }
+}
+
+TEST_F(TwoClients, AReaderNeverSeesBlocksItsFileGaveUp) {
+  readerNeverSeesFreedBlocks(st(), {
+      {"truncated", "RW", "truncate -s 0", false, false, true},
+      {"truncated-uncached", "OFF", "truncate -s 0", false, false, true},
+      {"removed", "RW", "rm -f", true, false, false},
+      {"removed-uncached", "OFF", "rm -f", true, false, false},
+      {"punched", "OFF", "fallocate -p -o 0 -l 8388608", false, true, true},
+  }, 40);
+}
+
+// With the controller's default cap the truncation waits for the reader's
+// lease, which its host renews: the change takes up to the cap and grace.
+TEST_F(TwoClientsByDefault, AReaderNeverSeesBlocksItsFileGaveUp) {
+  readerNeverSeesFreedBlocks(st(), {
+      {"truncated-uncached", "OFF", "truncate -s 0", false, false, true},
+      {"removed", "RW", "rm -f", true, false, false},
+  }, 60);
 }
 
 // The host that holds a file's lease truncates it and writes it again: its
 // own lease does not hold the truncation.
-TEST_F(TwoClients, AHolderTruncatesAndWritesItsOwnFile) {
+void holderTruncatesAndWrites(ClientStack& st) {
   const char* const script =
       "import os, sys, time\n"
       "p = sys.argv[1]\n"
@@ -208,13 +249,18 @@ TEST_F(TwoClients, AHolderTruncatesAndWritesItsOwnFile) {
       "os.pwrite(fd, b'b' * 100000, 0)\n"
       "os.close(fd)\n";
   std::string out;
-  ASSERT_EQ(st().client("python3 -c " + shellQuote(script) + " " + shellQuote(st().mnt() + "/own.bin"), &out), 0)
+  const int holdsBefore = holdsLogged(st);
+  ASSERT_EQ(st.client("python3 -c " + shellQuote(script) + " " + shellQuote(st.mnt() + "/own.bin"), &out), 0)
       << out;
   // A truncation held for the leases waits the controller's grace of 30 s
-  // beyond the cap of 5 s.
+  // beyond the cap (5 s, or 60 s by default).
   EXPECT_LT(std::atof(out.c_str()), 30.0) << "the truncation waited on the holder's own lease: " << out;
-  expectEverywhere(st(), "own.bin", std::string(100000, 'b'));
+  EXPECT_EQ(holdsLogged(st), holdsBefore) << "the holder's own truncation was held";
+  expectEverywhere(st, "own.bin", std::string(100000, 'b'));
 }
+
+TEST_F(TwoClients, AHolderTruncatesAndWritesItsOwnFile) { holderTruncatesAndWrites(st()); }
+TEST_F(TwoClientsByDefault, AHolderTruncatesAndWritesItsOwnFile) { holderTruncatesAndWrites(st()); }
 
 }  // namespace
 }  // namespace e2e

@@ -371,14 +371,17 @@ TEST_F(HandlerTest, GetInitialMapGrantsALease) {
             reinterpret_cast<LanGetInitialMapReply*>(b.get())->leaseKey);
   EXPECT_EQ(Lease_CountForTest(), 2);
 
-  // Write intention without maxima: an hour asked, an hour granted; under a
-  // cap, the cap.
+  // Write intention without maxima: an hour asked, the default cap granted;
+  // without a cap an hour, under another cap that cap.
   Reply w = initialMap("/export/vol1", "/dir/h", 0, -1, -1, 0, 0);
-  EXPECT_EQ(reinterpret_cast<LanGetInitialMapReply*>(w.get())->lease, 3600000u);
-  Lease_SetCapForTest(60000);
+  EXPECT_EQ(reinterpret_cast<LanGetInitialMapReply*>(w.get())->lease, LEASE_DEFAULT_CAP_MS);
+  Lease_SetCapForTest(LEASE_MAX_LEASE);
+  Reply uncapped = initialMap("/export/vol1", "/dir/j", 0, -1, -1, 0, 0);
+  Lease_SetCapForTest(20000);
   Reply capped = initialMap("/export/vol1", "/dir/k", 0, -1, -1, 0, 0);
   Lease_SetCapForTest(0);
-  EXPECT_EQ(reinterpret_cast<LanGetInitialMapReply*>(capped.get())->lease, 60000u);
+  EXPECT_EQ(reinterpret_cast<LanGetInitialMapReply*>(uncapped.get())->lease, 3600000u);
+  EXPECT_EQ(reinterpret_cast<LanGetInitialMapReply*>(capped.get())->lease, 20000u);
 }
 
 TEST_F(HandlerTest, GetInitialMapSizesAndAllocation) {

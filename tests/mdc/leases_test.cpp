@@ -398,6 +398,27 @@ TEST_F(LeaseTest, CalcLeaseKeepsToTheCap) {
   }
 }
 
+// LEASECAP and LEASEGRACE: whole seconds; anything else keeps the default.
+TEST(LeaseSettings, SecondsFromTheEnvironment) {
+  struct Case {
+    const char* value;  // null: unset
+    uint32_t expected;
+  } cases[] = {
+      {nullptr, 777}, {"", 777},     {"abc", 777},    {"5x", 777},          {"-3", 777},
+      {"0", 0},       {"5", 5000},   {"59", 59000},   {"99999999999", 90000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    if (c.value != nullptr) {
+      setenv("BRIMVEX_TEST_SECONDS", c.value, 1);
+    } else {
+      unsetenv("BRIMVEX_TEST_SECONDS");
+    }
+    EXPECT_EQ(Lease_SecondsFromEnvironment("BRIMVEX_TEST_SECONDS", 777, 90000), c.expected);
+  }
+  unsetenv("BRIMVEX_TEST_SECONDS");
+}
+
 FSLONG changeWaitingAnswer = 0;
 FSLONG changeWaiting(VolCookie*, FileCookie*) { return changeWaitingAnswer; }
 
@@ -420,6 +441,42 @@ TEST_F(LeaseTest, NoRenewalWhileAChangeWaits) {
   EXPECT_EQ(ChangeLeaseEntry(key, &s, 50000), 0);
   ASSERT_EQ(GetLeaseCopy(key, &s, &copy), 0);
   EXPECT_EQ(copy.duration, 50000u);
+}
+
+// While a change of the file waits, a lease past its duration ends without
+// the grace (it is not renewed any more); otherwise it keeps the grace.
+TEST_F(LeaseTest, PurgeEndsALeaseWithoutGraceWhileAChangeWaits) {
+  lib.FS_ChangeWaiting = changeWaiting;
+  struct Case {
+    FSLONG waiting;
+    uint32_t elapsed;
+    bool purged;
+  } cases[] = {
+      {1, 999, false},
+      {1, 1000, true},
+      {0, 1000, false},
+      {0, 1000 + LEASE_GRACE_MS - 1, false},
+      {0, 1000 + LEASE_GRACE_MS, true},
+  };
+  uint8_t n = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.waiting << " " << c.elapsed);
+    fakeNow = 500000;
+    VolCookie v = cookie<VolCookie>(7);
+    FileCookie f = cookie<FileCookie>(++n);
+    MsgCookie m = cookie<MsgCookie>(n);
+    CommCookie s = cookie<CommCookie>(1);
+    FSULONG key = 0;
+    ASSERT_EQ(AddLeaseToList(&v, &f, &m, &s, 1, 1000, &key, &lib, nullptr), 0);
+    changeWaitingAnswer = c.waiting;
+    fakeNow += c.elapsed;
+    PurgeLeaseList();
+    LeaseRecord copy;
+    EXPECT_EQ(GetLeaseCopy(key, &s, &copy) != 0, c.purged);
+    changeWaitingAnswer = 0;
+    fakeNow += 2 * LEASE_GRACE_MS;
+    PurgeLeaseList();
+  }
 }
 
 TEST_F(LeaseTest, DispatchListKeepsOneEntryPerCookie) {

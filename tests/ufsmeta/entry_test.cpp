@@ -34,3 +34,16 @@ TEST(EntryPoints, ExceptionsBecomeFailureStatusesWithALine) {
     }
   }
 }
+
+// The library logs through the loading program's log: FS_SetLog without a
+// destination sets the threshold and leaves the program's file as it was.
+TEST(EntryPoints, SetLogKeepsTheProgramsDestination) {
+  LogCapture log(LOG_Error);
+  int32_t threshold = LOG_Print;
+  ASSERT_EQ(FS_SetLog(&threshold, nullptr), 0);
+  OSL_Log(LOG_Print, "after the library's FS_SetLog\n");
+  OSL_Log(LOG_Error, "above the new threshold\n");
+  const std::string text = log.text();
+  EXPECT_NE(text.find("after the library's FS_SetLog"), std::string::npos) << text;
+  EXPECT_EQ(text.find("above the new threshold"), std::string::npos) << text;
+}
