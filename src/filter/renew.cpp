@@ -17,7 +17,7 @@ alignas(16) unsigned char goneStorage[64];
 OslSemaphore gone = nullptr;
 
 // Under the table lock: the record is open.
-bool inUse(const IR* ir) { return ir->retired == 0 && ir->disposed == 0 && ir->openCount > 0; }
+bool inUse(const IR* ir) REQUIRES(g_tableLock) { return ir->retired == 0 && ir->disposed == 0 && ir->openCount > 0; }
 
 // The open record in slot i with a reference, or null.
 IR* heldOpenRecord(int i) {
