@@ -116,7 +116,10 @@ int sizeFile(const char* path, int64_t newSize, const FILENODE* bound) {
     // Zeros go from the size on disk when the descriptor was opened.
     result = stretch(f.fd, fst.st_size, newSize);
   }
-  fsync(f.fd);
+  // A sparse growth gives no block yet: the map that allocates blocks there
+  // syncs them and the size before a client is told of them, and the kept
+  // size, when it changes, goes to the disk with the growth in one commit.
+  if (grow || newSize < fst.st_size) fsync(f.fd);
   // Nothing of the new range stays cached: clients write it on the disk.
   fsinfo_purgeCache(f.fd);
   return result;
