@@ -86,14 +86,17 @@ int32_t checkReplyMap(IR* ir, int32_t status, int32_t received, int32_t offset, 
   return 0;
 }
 
-// Room asked for beyond what a transfer needs: as much as the open's
+// Room asked for beyond what a transfer needs: a quarter of the open's
 // allocation so far, from the first HYPER value up to the second, so a small
-// file costs a small allocation and a streaming one doubles its asks.
+// file costs a small allocation and a streaming one grows its asks by a
+// quarter each time. Every byte granted is written once more by the
+// controller (its zeros), so what a file never reaches costs the disk: at
+// most a quarter of the file here, for a few more maps.
 int64_t preallocation(const IR* ir) {
   const auto clampTo = [](uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX / 4)); };
   const int64_t first = clampTo(cfg()->hyperFirst), next = clampTo(cfg()->hyperNext);
   const int64_t have = ir->map ? ir->map->allocation : 0;
-  return std::min(next, std::max(first, have));
+  return std::min(next, std::max(first, have / 4));
 }
 
 }  // namespace

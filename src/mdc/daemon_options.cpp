@@ -12,7 +12,7 @@
 char g_LocalLogName[MDC_LOG_NAME_SIZE];
 int32_t g_LocalLogLevel = 2;
 int32_t g_MaxDuplicateMessages = 100;
-int32_t g_use_dgramServer_MessageHandler_sem = 1;
+int32_t g_use_dgramServer_MessageHandler_sem = 0;
 int32_t g_ListenerThreads = 10;
 
 namespace {
@@ -34,7 +34,7 @@ void printUsage(const char* prog) {
                "Usage: %s [-d] [-l(value)] [-t(value)]\n-d:noFork (For use with the debugger)\n"
                "-l:loglevel (0-11 defauilt 2)\n-m:Set the maximum duplicate messages handled. "
                "Set to 0 to disable tracker. (default 100)\n-s:Use a semaphore around message "
-               "handler (1 or 0  default 1)\n-t:listener threads(1-99 default=10)\n",
+               "handler (1 or 0  default 0)\n-t:listener threads(1-99 default=10)\n",
                prog);
 }
 
@@ -42,7 +42,7 @@ int parseOptions(int argc, char** argv, bool* noFork) {
   g_LocalLogName[0] = '\0';
   g_LocalLogLevel = 2;
   g_MaxDuplicateMessages = 100;
-  g_use_dgramServer_MessageHandler_sem = 1;
+  g_use_dgramServer_MessageHandler_sem = 0;
   g_ListenerThreads = 10;
   *noFork = false;
   if (argc < 2) return 0;

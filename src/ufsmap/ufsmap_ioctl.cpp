@@ -40,9 +40,9 @@ class MapBuffer {
 // The caller's open file, its vnode and the UFS inode that must be that vnode.
 class MappedFile {
  public:
-  MappedFile(int fd, int32_t ino) : fd_(fd), fp_(getf(fd)) {
+  MappedFile(const UfsVectors& v, int fd, int32_t ino) : fd_(fd), fp_(getf(fd)) {
     if (!fp_ || !fp_->f_vnode || !fp_->f_vnode->v_vfsp) return;
-    auto iget = reinterpret_cast<ufs_iget_t>(brimvex_vectors.ufs_iget);
+    auto iget = reinterpret_cast<ufs_iget_t>(v.ufs_iget);
     if (iget(fp_->f_vnode->v_vfsp, ino_t(uint32_t(ino)), &ip_, CRED()) != 0) ip_ = nullptr;
   }
   ~MappedFile() {
@@ -78,9 +78,9 @@ constexpr VectorName kVectors[] = {
 constexpr int64_t kMaxFill = int64_t(64) << 20;
 
 // Walks the file from the request's start, filling the map; the status.
-int walk(struct inode* ip, const UfsMapRequest& req, const MapBuffer& buf) {
-  auto bread = reinterpret_cast<bmap_read_t>(brimvex_vectors.bmap_read);
-  auto bwrite = reinterpret_cast<bmap_write_t>(brimvex_vectors.bmap_write);
+int walk(const UfsVectors& v, struct inode* ip, const UfsMapRequest& req, const MapBuffer& buf) {
+  auto bread = reinterpret_cast<bmap_read_t>(v.bmap_read);
+  auto bwrite = reinterpret_cast<bmap_write_t>(v.bmap_write);
   FSMapInfo* map = buf.map();
   CompactExtent* ext = buf.extents();
   int64_t off = req.startOffset / 512 * 512;
@@ -160,8 +160,14 @@ int ufsmap_init(intptr_t arg, int mode) {
 }
 
 int ufsmap_getmap(intptr_t arg, int mode) {
-  MutexHold hold(&brimvex_mutex);
-  if (brimvex_vectors.initialised != 1) {
+  // The mutex guards the vectors only: maps of different files are built at
+  // once (the back end never asks for two maps of one file together).
+  UfsVectors vectors;
+  {
+    MutexHold hold(&brimvex_mutex);
+    vectors = brimvex_vectors;
+  }
+  if (vectors.initialised != 1) {
     cmn_err(CE_CONT, "Brimvex UFS driver called prior to initializing vectors!\n");
     return UFS_STATUS_NOTINIT;
   }
@@ -172,10 +178,10 @@ int ufsmap_getmap(intptr_t arg, int mode) {
     return UFS_STATUS_NOMEM;
   MapBuffer buf(req.bufferSize);
   if (!buf.map()) return UFS_STATUS_NOMEM;
-  MappedFile file(req.fd, req.inode);
+  MappedFile file(vectors, req.fd, req.inode);
   struct inode* ip = file.inode();
   if (!ip) return UFS_STATUS_NOFILE;
-  int status = walk(ip, req, buf);
+  int status = walk(vectors, ip, req, buf);
   if (ddi_copyout(buf.map(), reinterpret_cast<void*>(uintptr_t(req.mapBuffer)), buf.map()->msgLen,
                   mode) != 0)
     return UFS_STATUS_NOFILE;

@@ -7,6 +7,7 @@
 #include "runtime/log.h"
 
 #include "runtime/text.h"
+#include "ufsmeta/tables.h"
 #include "ufsmeta/ufsmeta.h"
 #include "ufsmeta/ufsmeta_testing.h"
 
@@ -19,6 +20,11 @@ UfsFd::~UfsFd() {
 std::mutex& ufs_entryLock() {
   static std::mutex m;
   return m;
+}
+
+std::condition_variable& ufs_fileReleased() {
+  static std::condition_variable c;
+  return c;
 }
 
 namespace {

@@ -126,9 +126,9 @@ FSLONG getCookies(FSUNI* upath, VolCookie* vol, FileCookie* file) {
   return 0;
 }
 
-// The map of the record's file from start; 0, 1 or a failure status.
+// The map of the held record's file from start (its path followed); 0, 1 or
+// a failure status.
 FSLONG mapFile(FILENODE* f, FS64LONG start, FSMapInfo* map, FSULONG room) {
-  mdcfslib_followFile(f);
   // Non-blocking: the path may name a FIFO or device by now.
   UfsFd fd(open(f->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.fd < 0) {
@@ -186,14 +186,18 @@ FSLONG mapFile(FILENODE* f, FS64LONG start, FSMapInfo* map, FSULONG room) {
 }
 
 FSLONG getLockedMap(VolCookie* vol, FileCookie* file, FS64LONG start, FSMapInfo* map, FSULONG room) {
-  std::lock_guard<std::mutex> hold(ufs_entryLock());
-  FILENODE* f = nullptr;
-  if (int rc = mdcfslib_getFileInfo(&f, file, vol, map, room); rc != 0) return rc;
+  std::unique_lock<std::mutex> entry(ufs_entryLock());
+  UfsFileHold hold(entry, [&] { return mdcfslib_findFile(file->bytes, vol->bytes); });
+  FILENODE* f = hold.get();
+  if (!f) return mdcfslib_getFileInfo(&f, file, vol, map, room);
   // A change that frees blocks waits for the file's leases: no new map meanwhile.
   if (guard_changeWaiting(f->id)) {
     mapText(map, room, std::string("ERROR|a change of the file waits for its leases. ") + f->path);
     return FS_E_FAILED;
   }
+  mdcfslib_followFile(f);
+  // The walk and its allocation need only this file's record.
+  entry.unlock();
   const FSLONG result = mapFile(f, start, map, room);
   if (result == 0 || result == FS_E_PARTIAL) {
     f->growth.requestBase = -1;

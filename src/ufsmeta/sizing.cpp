@@ -116,7 +116,10 @@ int sizeFile(const char* path, int64_t newSize, const FILENODE* bound) {
     // Zeros go from the size on disk when the descriptor was opened.
     result = stretch(f.fd, fst.st_size, newSize);
   }
-  fsync(f.fd);
+  // A sparse growth gives no block yet: the map that allocates blocks there
+  // syncs them and the size before a client is told of them, and the kept
+  // size, when it changes, goes to the disk with the growth in one commit.
+  if (grow || newSize < fst.st_size) fsync(f.fd);
   // Nothing of the new range stays cached: clients write it on the disk.
   fsinfo_purgeCache(f.fd);
   return result;
@@ -168,13 +171,14 @@ void sizing_giveBackFailedRequest(FILENODE* f) {
 extern "C" FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG /*zero*/, FS64LONG fileSize,
                                   FS64LONG allocSize, FS64LONG minAlloc) {
   return ufs_guarded("FS_SetFileSizes", FS_E_FAILED, [&]() -> FSLONG {
-    std::lock_guard<std::mutex> hold(ufs_entryLock());
+    std::unique_lock<std::mutex> entry(ufs_entryLock());
     OSL_Log(LOG_SP, "FS_SetFileSizes fs:%lld as:%lld\n", static_cast<long long>(fileSize),
             static_cast<long long>(allocSize));
+    UfsFileHold hold(entry, [&] { return mdcfslib_findFile(file->bytes, vol->bytes); });
     if (fileSize == -1 && allocSize == -1) {
       OSL_Log(LOG_Info, "Nothing to do in FS_SetFileSizes\n");
       // A lease renewal still learns that its file is gone.
-      FILENODE* known = mdcfslib_findFile(file->bytes, vol->bytes);
+      FILENODE* known = hold.get();
       if (known && !mdcfslib_followFile(known)) {
         OSL_Log(LOG_Error, "FS_SetFileSizes: %s is no longer the file of the cookie\n", known->path);
         return FS_E_NOFILE;
@@ -188,14 +192,19 @@ extern "C" FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG /*ze
               static_cast<long long>(minAlloc));
       return FS_E_IVPARAM;
     }
-    FILENODE* f = nullptr;
-    if (mdcfslib_getFileInfo(&f, file, vol, nullptr, 0) != 0) return FS_E_FAILED;
+    FILENODE* f = hold.get();
+    if (!f) {
+      mdcfslib_getFileInfo(&f, file, vol, nullptr, 0);  // logs the failure
+      return FS_E_FAILED;
+    }
     // Deleted, or its name now leads to another file (and the file is not
     // found under a new name): nothing is recorded.
     if (!mdcfslib_followFile(f)) {
       OSL_Log(LOG_Error, "FS_SetFileSizes: %s is no longer the file of the cookie\n", f->path);
       return FS_E_NOFILE;
     }
+    // Sizing and zeros need only this file's record.
+    entry.unlock();
     f->growth.requestBase = -1;
     if (fileSize != -1) f->growth.report(fileSize);
     if (allocSize != -1) f->alloc = allocSize;
@@ -235,29 +244,33 @@ extern "C" FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG /*ze
 
 extern "C" FSLONG FS_UnlockMap(VolCookie* /*vol*/, FileCookie* file) {
   return ufs_guarded("FS_UnlockMap", FS_E_FAILED, [&]() -> FSLONG {
-    std::lock_guard<std::mutex> hold(ufs_entryLock());
-    FILENODE* f = nullptr;
-    for (FILENODE* n = fileHead.next; n != &fileHead; n = n->next) {
-      if (std::memcmp(n->fileCookie, file->bytes, UFS_COOKIE_BYTES) == 0) {
-        f = n;
-        break;
+    std::unique_lock<std::mutex> entry(ufs_entryLock());
+    UfsFileHold hold(entry, [&]() -> FILENODE* {
+      for (FILENODE* n = fileHead.next; n != &fileHead; n = n->next) {
+        if (std::memcmp(n->fileCookie, file->bytes, UFS_COOKIE_BYTES) == 0) return n;
       }
-    }
+      return nullptr;
+    });
+    FILENODE* f = hold.get();
     if (!f) {
       OSL_Log(LOG_Info, "FS_UnlockMap failed, either the list was empty or the entry was not in the list\n");
       return FS_E_FAILED;
     }
-    // The record goes whatever happens to the file.
+    // The record goes whatever happens to the file, under the entry lock.
     struct Forget {
       FILENODE* f;
+      UfsFileHold& hold;
       ~Forget() {
+        hold.release();
         guard_release(f->id);
         mdcfslib_removeFile(f);
         sanmem_free(f);
       }
-    } forget{f};
+    } forget{f, hold};
     struct stat st;
     mdcfslib_followFile(f);
+    // The trim needs only this file's record.
+    entry.unlock();
     if (stat(f->path, &st) == 0) {
       OSL_Log(LOG_Debug1, "name [%s] Stat fileSize %lld fileSize %lld allocSize %lld", f->path,
               static_cast<long long>(st.st_size), static_cast<long long>(f->growth.size),

@@ -3,7 +3,9 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/fsinfo.h"
 #include "ufsmeta/growth.h"
@@ -40,6 +42,8 @@ struct FILENODE {
   FsFileId id;
   // Finds the file again after a rename (bytes 0: the file system gave none).
   FsFileHandle handle;
+  // 1 while an entry point works on the record (UfsFileHold).
+  int32_t held;
 };
 
 extern VOLNODE volHead;
@@ -80,3 +84,38 @@ int mdcfslib_convertPathName(char* path);
 
 int FSUNIcmp(const FSUNI* a, const FSUNI* b);
 FSUNI* FSUNIdup(const FSUNI* s);
+
+// Signalled under the entry lock whenever a held record is let go.
+std::condition_variable& ufs_fileReleased();
+
+// One file's record held by an entry point for its slow steps (sizing,
+// allocation, trims): the entry lock may be let go meanwhile, so other files
+// are served at once, while every other entry point for the same record waits
+// for it. Only the holder changes the record; its path only with the entry
+// lock held (other callers compare the paths of all records).
+class UfsFileHold {
+ public:
+  // Under entry: waits while the record find() gives is held; holds it. None
+  // held when find() gives none (the record may be gone after the wait).
+  template <class Find>
+  UfsFileHold(std::unique_lock<std::mutex>& entry, Find find) : entry_(entry) {
+    while ((f_ = find()) != nullptr && f_->held) ufs_fileReleased().wait(entry_);
+    if (f_) f_->held = 1;
+  }
+  ~UfsFileHold() { release(); }
+  UfsFileHold(const UfsFileHold&) = delete;
+  UfsFileHold& operator=(const UfsFileHold&) = delete;
+  FILENODE* get() const { return f_; }
+  // Lets the record go, with the entry lock taken again (and kept) first.
+  void release() {
+    if (!f_) return;
+    if (!entry_.owns_lock()) entry_.lock();
+    f_->held = 0;
+    f_ = nullptr;
+    ufs_fileReleased().notify_all();
+  }
+
+ private:
+  std::unique_lock<std::mutex>& entry_;
+  FILENODE* f_;
+};

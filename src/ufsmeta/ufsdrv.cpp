@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/chardev.h"
 #include "platform/prefix.h"
@@ -24,9 +26,14 @@ extern char** environ;
 
 namespace {
 
+// Guards everything below: the connection that sent INIT and the spare
+// connections for maps, one per map under way at once.
+std::mutex g_driverLock;
 int g_devfd = -1;
 bool g_connected = false;
 bool g_lookupRunning = false;
+std::vector<int> g_idle;
+uint64_t g_generation = 0;  // advances whenever the connections are dropped
 
 const char* const kDevice = "/devices/pseudo/brimvexufsmod@0:character";
 
@@ -142,7 +149,9 @@ uint64_t getKernelSymbol(const char* name) {
   return addr;
 }
 
-int ufs_initialize() {
+namespace {
+
+int initializeLocked() {
   if (g_connected) return 0;
   UfsVectors v;
   std::memset(&v, 0, sizeof v);
@@ -174,17 +183,55 @@ int ufs_initialize() {
   return 0;
 }
 
-int ufs_deviceFd() { return g_devfd; }
-
-namespace {
-
-void disconnect() {
+void disconnectLocked() {
   if (g_devfd >= 0) chardev_close(g_devfd);
   g_devfd = -1;
   g_connected = false;
+  for (int fd : g_idle) chardev_close(fd);
+  g_idle.clear();
+  ++g_generation;
+}
+
+// A connection for one map, and the generation it belongs to; -1 when the
+// module cannot be reached.
+int takeConnection(uint64_t* generation) {
+  std::lock_guard<std::mutex> hold(g_driverLock);
+  // A connection lost earlier is made again first.
+  if ((!g_connected || g_devfd < 0) && initializeLocked() != 0) return -1;
+  *generation = g_generation;
+  if (!g_idle.empty()) {
+    const int fd = g_idle.back();
+    g_idle.pop_back();
+    return fd;
+  }
+  const std::string node = prefix_path(kDevice);
+  const int fd = chardev_open(node.c_str(), O_RDWR);
+  if (fd < 0) OSL_Log(LOG_Info, "failed to open kernel driver %s: %s\n", node.c_str(), std::strerror(errno));
+  return fd;
+}
+
+// Back to the spares, unless its host went away (all are dropped then).
+void returnConnection(int fd, uint64_t generation, bool gone) {
+  std::lock_guard<std::mutex> hold(g_driverLock);
+  if (gone || generation != g_generation) {
+    chardev_close(fd);
+  } else {
+    g_idle.push_back(fd);
+  }
+  if (gone && generation == g_generation) disconnectLocked();
 }
 
 }  // namespace
+
+int ufs_initialize() {
+  std::lock_guard<std::mutex> hold(g_driverLock);
+  return initializeLocked();
+}
+
+int ufs_deviceFd() {
+  std::lock_guard<std::mutex> hold(g_driverLock);
+  return g_devfd;
+}
 
 int ufs_requestMap(int fd, uint32_t inode, int64_t start, uint32_t room, int32_t flags, int64_t end,
                    FSMapInfo* map) {
@@ -199,22 +246,29 @@ int ufs_requestMap(int fd, uint32_t inode, int64_t start, uint32_t room, int32_t
   r.blockSize = 0;
   r.mapBuffer = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(map));
   for (int attempt = 0; attempt < 2; ++attempt) {
-    // A connection lost earlier is made again first.
-    if ((!g_connected || g_devfd < 0) && ufs_initialize() != 0) return -1000;
-    if (chardev_ioctl(g_devfd, UFS_IOCTL_GETMAP, &r) == 0) return 0;
-    const int err = errno;
-    if (!hostGone(err)) return err != 0 ? err : -1000;
+    uint64_t generation = 0;
+    const int dev = takeConnection(&generation);
+    if (dev < 0) return -1000;
+    const int rc = chardev_ioctl(dev, UFS_IOCTL_GETMAP, &r);
+    const int err = rc == 0 ? 0 : errno;
+    const bool gone = rc != 0 && hostGone(err);
+    returnConnection(dev, generation, gone);
+    if (rc == 0) return 0;
+    if (!gone) return err != 0 ? err : -1000;
     OSL_Log(LOG_Error, "UFS driver connection lost (%s), connecting again\n", std::strerror(err));
-    disconnect();
   }
   return -1000;
 }
 
 void ufs_resetForTest() {
-  if (g_devfd >= 0) chardev_close(g_devfd);
-  g_devfd = -1;
-  g_connected = false;
+  {
+    std::lock_guard<std::mutex> hold(g_driverLock);
+    disconnectLocked();
+  }
   ufs_resetSignatureForTest();
 }
 
-void ufs_setConnectedForTest() { g_connected = true; }
+void ufs_setConnectedForTest() {
+  std::lock_guard<std::mutex> hold(g_driverLock);
+  g_connected = true;
+}

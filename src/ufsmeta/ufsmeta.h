@@ -37,7 +37,8 @@ struct UfsFd {
 // The back end's own level switch for its record dumps (stays 2).
 extern int32_t g_libLogLevel;
 
-// Held for the whole of every entry point: no two of them overlap.
+// Guards the volume and file lists and every record's path; held for the
+// whole of an entry point except where a file's record is held (below).
 std::mutex& ufs_entryLock();
 
 // Connection to the block-map module (no-op once connected): 0 or -1.

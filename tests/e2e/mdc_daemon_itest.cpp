@@ -170,15 +170,15 @@ TEST_F(MdcDaemonTest, StartupLinesAndOneSharedLog) {
   installBackend();
   ASSERT_TRUE(start());
   EXPECT_TRUE(logHas("Brimvex mdc daemon logging started."));
-  EXPECT_TRUE(logHas("brimvexd started. Threads:10 Sem:TRUE Tracker:100", kAnswerMs));
+  EXPECT_TRUE(logHas("brimvexd started. Threads:10 Sem:FALSE Tracker:100", kAnswerMs));
   // The back end's own log line lands in the daemon's log file.
   EXPECT_TRUE(logHas("testbackend libtestbackend.so: FS_Init 0"));
   EXPECT_TRUE(logHas("Successfully loaded library " + root.path() + "/opt/Brimvex/lib/" + kLib));
   EXPECT_EQ(countCalls("FS_SetLog 2 -"), 1);
   daemon.stop();
 
-  ASSERT_TRUE(start({"-t", "3", "-s", "0", "-m", "0"}));
-  EXPECT_TRUE(logHas("brimvexd started. Threads:3 Sem:FALSE Tracker:0", kAnswerMs));
+  ASSERT_TRUE(start({"-t", "3", "-s", "1", "-m", "0"}));
+  EXPECT_TRUE(logHas("brimvexd started. Threads:3 Sem:TRUE Tracker:0", kAnswerMs));
   Msg gv = getVolumeMsg(++id, "vol1");
   EXPECT_EQ(get<int32_t>(exchange(gv), 48), 0);
 }

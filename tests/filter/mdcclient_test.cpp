@@ -411,9 +411,10 @@ TEST_F(MdcClient, ShortFailureReplyOfAnExtendedMapGivesItsStatus) {
   EXPECT_EQ(fsfsp_GetExtendedMap(&ir, 1 << 20, 0, 0), 406);
 }
 
-// An extension asks for what the transfer needs plus as much as the open's
+// An extension asks for what the transfer needs plus a quarter of the open's
 // allocation so far, at least the first HYPER value and at most the second:
-// a small file never costs the large preallocation, a large one doubles.
+// a small file never costs the large preallocation, a large one grows by a
+// quarter.
 TEST_F(MdcClient, ExtensionPreallocatesInProportionToTheAllocation) {
   auto grant = [](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
     r = replyTo(q, 88 + 64 + 16);
@@ -429,9 +430,10 @@ TEST_F(MdcClient, ExtensionPreallocatesInProportionToTheAllocation) {
   openWithMap(1, 4096);
   const Case cases[] = {
       {4096, 65536, 100 << 20, 65536},
-      {204800, 65536, 100 << 20, 204800},
-      {64 << 20, 65536, 100 << 20, 64 << 20},
-      {300 << 20, 65536, 100 << 20, 100 << 20},
+      {204800, 65536, 100 << 20, 65536},
+      {1 << 20, 65536, 100 << 20, 256 << 10},
+      {64 << 20, 65536, 100 << 20, 16 << 20},
+      {500 << 20, 65536, 100 << 20, 100 << 20},
       {4096, 0, 0, 0},
   };
   for (const Case& c : cases) {

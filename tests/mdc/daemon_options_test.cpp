@@ -39,7 +39,7 @@ TEST(DaemonOptions, Defaults) {
   EXPECT_FALSE(s.noFork);
   EXPECT_EQ(s.level, 2);
   EXPECT_EQ(s.tracker, 100);
-  EXPECT_EQ(s.sem, 1);
+  EXPECT_EQ(s.sem, 0);
   EXPECT_EQ(s.threads, 10);
   EXPECT_EQ(s.logName, "");
 }
@@ -49,14 +49,15 @@ TEST(DaemonOptions, ValuesAndClamps) {
     std::vector<std::string> args;
     int32_t level, tracker, sem, threads;
   } cases[] = {
-      {{"-l", "11"}, 11, 100, 1, 10},   {{"-l", "12"}, 2, 100, 1, 10},
-      {{"-l", "-1"}, 2, 100, 1, 10},    {{"-l", "x"}, 0, 100, 1, 10},
-      {{"-t", "0"}, 2, 100, 1, 10},     {{"-t", "150"}, 2, 100, 1, 99},
-      {{"-t", "5"}, 2, 100, 1, 5},      {{"-t99"}, 2, 100, 1, 99},
-      {{"-m", "2000"}, 2, 2000, 1, 10}, {{"-m", "5000"}, 2, 2000, 1, 10},
-      {{"-m", "-5"}, 2, 0, 1, 10},      {{"-m", "0"}, 2, 0, 1, 10},
+      {{"-l", "11"}, 11, 100, 0, 10},   {{"-l", "12"}, 2, 100, 0, 10},
+      {{"-l", "-1"}, 2, 100, 0, 10},    {{"-l", "x"}, 0, 100, 0, 10},
+      {{"-t", "0"}, 2, 100, 0, 10},     {{"-t", "150"}, 2, 100, 0, 99},
+      {{"-t", "5"}, 2, 100, 0, 5},      {{"-t99"}, 2, 100, 0, 99},
+      {{"-m", "2000"}, 2, 2000, 0, 10}, {{"-m", "5000"}, 2, 2000, 0, 10},
+      {{"-m", "-5"}, 2, 0, 0, 10},      {{"-m", "0"}, 2, 0, 0, 10},
       {{"-s", "2"}, 2, 100, 1, 10},     {{"-s", "0"}, 2, 100, 0, 10},
-      {{"-m", "99999999999999"}, 2, 2000, 1, 10},
+      {{"-s", "1"}, 2, 100, 1, 10},
+      {{"-m", "99999999999999"}, 2, 2000, 0, 10},
   };
   for (const Case& c : cases) {
     Settings s = parse(c.args);
@@ -84,7 +85,7 @@ TEST(DaemonOptions, RefusalsPrintTheUsage) {
       "Usage: brimvexd [-d] [-l(value)] [-t(value)]\n-d:noFork (For use with the debugger)\n"
       "-l:loglevel (0-11 defauilt 2)\n-m:Set the maximum duplicate messages handled. Set to 0 "
       "to disable tracker. (default 100)\n-s:Use a semaphore around message handler (1 or 0  "
-      "default 1)\n-t:listener threads(1-99 default=10)\n";
+      "default 0)\n-t:listener threads(1-99 default=10)\n";
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"-x"}, {"-?"}, {"-l"}, {"-d", "-t"}, {"-f", std::string(100, 'n')}}) {
     std::string err;

@@ -1,17 +1,26 @@
 #include "ufsmeta/sizing.h"
 
 #include <fcntl.h>
+#include <linux/userfaultfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/eventually.h"
 #include "fixture.h"
 #include "runtime/sanmem.h"
 #include "ufsmeta/ufsmeta.h"
@@ -318,6 +327,108 @@ TEST_F(Sizing, GrownFileKeepsItsSizeForALaterRecord) {
   EXPECT_EQ(kept(), 12000);
   ASSERT_EQ(truncate(path.c_str(), 12000), 0);
   EXPECT_EQ(kept(12000), -1) << "void once the size on disk changed";
+}
+
+// A write into the file whose source page faults into a userfaultfd region:
+// it holds the file's inode lock until the page is supplied.
+class StuckWrite {
+ public:
+  explicit StuckWrite(const std::string& path) {
+    uffd_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+    if (uffd_ < 0) return;
+    struct uffdio_api api {};
+    api.api = UFFD_API;
+    if (ioctl(uffd_, UFFDIO_API, &api) != 0) return;
+    page_ = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page_ == MAP_FAILED) return;
+    struct uffdio_register reg {};
+    reg.range = {reinterpret_cast<uintptr_t>(page_), kPage};
+    reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+    if (ioctl(uffd_, UFFDIO_REGISTER, &reg) != 0) return;
+    fd_ = open(path.c_str(), O_WRONLY);
+    writer_ = std::thread([this] { written_ = write(fd_, page_, kPage); });
+    // The fault is the writer inside the write, under the lock.
+    struct uffd_msg msg {};
+    ready_ = read(uffd_, &msg, sizeof msg) == sizeof msg && msg.event == UFFD_EVENT_PAGEFAULT;
+  }
+  ~StuckWrite() {
+    release();
+    if (fd_ >= 0) close(fd_);
+    if (page_ != MAP_FAILED) munmap(page_, kPage);
+    if (uffd_ >= 0) close(uffd_);
+  }
+  bool ready() const { return ready_; }
+  // Supplies the page: the write ends.
+  void release() {
+    if (!writer_.joinable()) return;
+    struct uffdio_zeropage z {};
+    z.range = {reinterpret_cast<uintptr_t>(page_), kPage};
+    ioctl(uffd_, UFFDIO_ZEROPAGE, &z);
+    writer_.join();
+  }
+  ssize_t written() const { return written_; }
+
+ private:
+  static constexpr size_t kPage = 4096;
+  int uffd_ = -1, fd_ = -1;
+  void* page_ = MAP_FAILED;
+  bool ready_ = false;
+  std::thread writer_;
+  ssize_t written_ = -1;
+};
+
+// The system call a thread of this process is in, -1 when running.
+long syscallOf(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  in >> first;
+  return first.empty() || first == "running" ? -1 : std::stol(first);
+}
+
+// One file's sizing stuck in the file system (another writer holds its
+// inode) holds up neither another file's growth nor its trim.
+TEST_F(Sizing, AStuckFileHoldsUpNoOtherFile) {
+  ufs_setWriteZerosForTest(0);
+  FILENODE* a = file("/stuck", 0);
+  FILENODE* b = file("/free", 0);
+  const std::string pathA = a->path, pathB = b->path;
+  VolCookie vca = vcOf(a), vcb = vcOf(b);
+  FileCookie fca = fcOf(a), fcb = fcOf(b);
+  StuckWrite stuck(pathA);
+  if (!stuck.ready()) GTEST_SKIP() << "no userfaultfd here: " << std::strerror(errno);
+
+  std::atomic<pid_t> aThread{0};
+  std::atomic<bool> aDone{false}, bDone{false};
+  std::atomic<FSLONG> aResult{-1};
+  std::thread growA([&] {
+    aThread = static_cast<pid_t>(syscall(SYS_gettid));
+    aResult = FS_SetFileSizes(&vca, &fca, 0, -1, MiB, -1);
+    aDone = true;
+  });
+  // A's growth waits for the inode in its truncate.
+  EXPECT_TRUE(testutil::eventually([&] { return aThread != 0 && syscallOf(aThread) == SYS_ftruncate; }));
+  std::atomic<FSLONG> bGrow{-1}, bReport{-1}, bUnlock{-1};
+  std::thread growB([&] {
+    bGrow = FS_SetFileSizes(&vcb, &fcb, 0, -1, 2 * MiB, -1);
+    bReport = FS_SetFileSizes(&vcb, &fcb, 0, 10, -1, -1);
+    bUnlock = FS_UnlockMap(&vcb, &fcb);
+    bDone = true;
+  });
+  EXPECT_TRUE(testutil::eventually([&] { return bDone.load(); }));
+  EXPECT_FALSE(aDone.load()) << "the other file's sizing waited for the stuck one";
+  stuck.release();
+  growA.join();
+  growB.join();
+  EXPECT_EQ(stuck.written(), 4096);
+  EXPECT_EQ(aResult.load(), 0);
+  EXPECT_EQ(bGrow.load(), 0);
+  EXPECT_EQ(bReport.load(), 0);
+  EXPECT_EQ(bUnlock.load(), 0);
+  struct stat st;
+  ASSERT_EQ(stat(pathA.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, MiB);
+  ASSERT_EQ(stat(pathB.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10) << "trimmed to the size reported";
 }
 
 TEST(FileGrowthAdopt, OnlyARecordThatKnowsNothing) {
