@@ -89,12 +89,13 @@ int32_t checkReplyMap(IR* ir, int32_t status, int32_t received, int32_t offset, 
 // Room asked for beyond what a transfer needs: as much as the open's
 // allocation so far, from the first HYPER value up to the second, so a small
 // file costs a small allocation and a streaming one doubles its asks.
-int64_t preallocation(const IR* ir) {
-  const auto clampTo = [](uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX / 4)); };
-  const int64_t first = clampTo(cfg()->hyperFirst), next = clampTo(cfg()->hyperNext);
-  const int64_t have = ir->map ? ir->map->allocation : 0;
-  return std::min(next, std::max(first, have));
+int64_t clampedHyper(uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX / 4)); }
+
+int64_t preallocationFor(int64_t have) {
+  return std::min(clampedHyper(cfg()->hyperNext), std::max(clampedHyper(cfg()->hyperFirst), have));
 }
+
+int64_t preallocation(const IR* ir) { return preallocationFor(ir->map ? ir->map->allocation : 0); }
 
 }  // namespace
 
@@ -370,8 +371,10 @@ int32_t fsfsp_GetInitialMap(IR* ir, int quiet, int64_t minAllocation) {
     if (reading) req->allocSize = -1;
     else if (ir->hyperOff) req->allocSize = 0;
     else {
-      const int64_t h = static_cast<int64_t>(cfg()->hyperFirst);
-      req->allocSize = h > minAllocation ? h : minAllocation;
+      // A first write asks for what it needs and as much again (from the
+      // first HYPER value up to the second), as an extension would.
+      req->allocSize = minAllocation > 0 ? minAllocation + preallocationFor(minAllocation)
+                                         : clampedHyper(cfg()->hyperFirst);
     }
     if (ir->mapRequests > 0 || (ir->mode & IR_MODE_WRITE)) {
       req->lease = cfg()->writeLease;

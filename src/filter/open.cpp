@@ -154,7 +154,11 @@ int32_t fsf_open(FsfMount* mount, const char* path, uint64_t inode, uint64_t ino
 
   int32_t r = 0;
   const bool reading = (mode & IR_MODE_WRITE) == 0;
-  if (c->getMapOnOpen == 0 || (c->minWrite != 0 && !reading) || (c->minAccum != 0 && reading)) {
+  // An empty file opened for writing has nothing to map yet: its first write
+  // asks for the map with what it needs, and a file never written costs the
+  // controller nothing.
+  const bool emptyWriter = !reading && size == 0;
+  if (c->getMapOnOpen == 0 || (c->minWrite != 0 && !reading) || (c->minAccum != 0 && reading) || emptyWriter) {
     r = getFakeMap(ir);
   } else {
     r = fsf_GetMap(ir, 0, -1);
