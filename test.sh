@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the sanitizer and i386 builds' unit tests, the fuzz targets,
+# Runs every test: the sanitizer and i386 builds' unit tests, the lock
+# annotations of the filter core, the fuzz targets,
 # then the whole suite of the normal build, ending with ctest's summary.
 set -uo pipefail
 cd "$(dirname "$0")"
@@ -29,6 +30,10 @@ if build_variant build-m32 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMVEX_M32=ON; t
 else
   failed=1
 fi
+
+echo "== lock annotations of the filter core (clang -Wthread-safety)"
+printf '%s\n' src/filter/*.cpp | xargs -P"$jobs" -n4 clang++ -std=c++20 -fsyntax-only \
+  -Wthread-safety -Werror -D_GNU_SOURCE -D_FILE_OFFSET_BITS=64 -Isrc || failed=1
 
 if [ -d tests/fuzz ]; then
   echo "== fuzz targets"

@@ -6,12 +6,12 @@
 
 #include "directio/canonmap.h"
 #include "lan/header.h"
+#include "lan/results.h"
 #include "runtime/log.h"
 
 namespace {
 
 constexpr int64_t kSector = 512;
-constexpr int32_t AIXLVM_E_NOEXTENT = -54;
 
 VerboseExtent* slots(FSMapInfo* m) { return reinterpret_cast<VerboseExtent*>(FSMapInfoExtents(m)); }
 

@@ -16,8 +16,6 @@ namespace {
 constexpr int64_t COPY_PIECE = int64_t(1) << 30;  // largest count of one copy call
 constexpr int64_t CHUNK_MAX = int64_t(1) << 30;   // largest bounce chunk
 
-unsigned low32(uint64_t v) { return static_cast<unsigned>(v); }
-
 // A bounce buffer of the tagged allocator, aligned for the disks.
 struct Bounce {
   void* p = nullptr;
@@ -95,7 +93,7 @@ int32_t directIO(BlockIoRequest* request) {
   if (r.align == 0 || (r.align & (r.align - 1)) != 0 || r.offset < 0 ||
       r.addr.nBytes > static_cast<uint64_t>(INT64_MAX)) {
     OSL_Log(LOG_Error, "directIO: alignment %u or range refused\n", static_cast<unsigned>(r.align));
-    return -1;
+    return ALIGN_E_NOT_WHOLE_BLOCKS;
   }
   if ((r.offset & (r.align - 1)) == 0) {
     OSL_Log(LOG_LogIO, "directio calling HeadAligned\n");
@@ -154,7 +152,7 @@ int32_t directIO_diskHeadAligned(BlockIoRequest* request) {
   if (A == 0 || (req.offset & (A - 1)) != 0) {
     OSL_Log(LOG_Error, "diskHeadAligned  NOT! %lld align:%d nbytes:%lld\n", static_cast<long long>(req.offset),
             static_cast<int>(req.align), static_cast<long long>(req.addr.nBytes));
-    return -1;
+    return ALIGN_E_NOT_WHOLE_BLOCKS;
   }
   const int64_t length = static_cast<int64_t>(req.addr.nBytes);
   if (length == 0) return 0;
@@ -189,15 +187,15 @@ int32_t directIO_diskAligned(BlockIoRequest* request) {
   const int64_t length = static_cast<int64_t>(req.addr.nBytes);
   if (length <= 0) {
     OSL_Log(LOG_Error, "diskAligned: nbytes zero/neg:%lld\n", static_cast<long long>(length));
-    return -1;
+    return ALIGN_E_NOT_WHOLE_BLOCKS;
   }
   if (A == 0 || (length & (A - 1)) != 0) {
     OSL_Log(LOG_Error, "diskAligned: nbytes not! %lld\n", static_cast<long long>(length));
-    return -1;
+    return ALIGN_E_NOT_WHOLE_BLOCKS;
   }
   if ((req.offset & (A - 1)) != 0) {
     OSL_Log(LOG_Error, "diskAligned: offset not! 0x%llx\n", static_cast<unsigned long long>(req.offset));
-    return -1;
+    return ALIGN_E_NOT_WHOLE_BLOCKS;
   }
   // Chunk of an unaligned buffer: MAXUNALIGNEDXFER rounded up to whole blocks.
   int64_t C = (static_cast<int64_t>(req.maxUnalignedXfer) + A - 1) & ~(A - 1);

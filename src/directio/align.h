@@ -6,8 +6,6 @@
 
 #include "directio/blockio.h"
 
-constexpr int32_t DIRECTIO_E_NOMEM = 5;
-
 // 0, a BlockIoResult (BLKIO_E_COPY: a failed copy of the caller's bytes),
 // -1 (not whole blocks where they must be) or 5 (no memory for a bounce
 // buffer).

@@ -5,6 +5,7 @@
 
 #include "directio/vmem.h"
 #include "lan/records.h"
+#include "lan/results.h"
 #include "runtime/osl.h"
 
 struct IR;
@@ -27,24 +28,6 @@ struct BlockIoRequest {
 
 constexpr uint32_t BLOCKIO_READ = 0;
 constexpr uint32_t BLOCKIO_WRITE = 1;
-
-enum BlockIoResult : int32_t {
-  BLKIO_OK = 0,
-  BLKIO_PHYSIO_ERROR = -1,
-  BLKIO_BAD_STATE = -2,
-  BLKIO_WRITE_HOLE = -3,
-  BLKIO_WRITE_UNWRITTEN = -4,
-  BLKIO_OFFLINE = -5,
-  BLKIO_E_INTERNAL = -6,
-  BLKIO_E_INTERNAL2 = -7,
-  BLKIO_PROCESS_TERM_ERROR = -8,
-  BLKIO_READ_HOLE = -9,
-  BLKIO_E_COPY = -14,       // a caller's buffer could not be copied
-  BLKIO_E_NO_EXTENT = -54,  // the AIX LVM converter made no extent
-  BLKIO_E_RANGE = -61,
-  BLKIO_E_NOMEM = -62,
-  BLKIO_E_LAYOUT = -63,     // a volume layout the engine does not know
-};
 
 // Transfers a block-aligned request: 0, a BlockIoResult, or the result of
 // the canonical conversion (which transfers nothing).

@@ -4,15 +4,12 @@
 #include <cstdint>
 
 #include "lan/records.h"
+#include "lan/results.h"
 
 // A CanonicalMap is an FSMapInfo (extentType 3) followed by VerboseExtents,
 // in one tagged buffer of this size.
 constexpr uint32_t CANONMAP_BUFFER_SIZE = 32768;
 constexpr uint32_t CANONMAP_MAX_EXTENTS = (CANONMAP_BUFFER_SIZE - sizeof(FSMapInfo)) / sizeof(VerboseExtent);
-
-constexpr int32_t CANONMAP_E_RANGE = -61;   // range not inside the map
-constexpr int32_t CANONMAP_E_NOMEM = -62;   // no memory for the buffer
-constexpr int32_t CANONMAP_E_LAYOUT = -63;  // layout unknown or its parameters unusable
 
 // Checks a volume description before it is used: disks present with sizes
 // that fit in 64 bits, a usable block size and layout parameters.

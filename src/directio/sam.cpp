@@ -115,8 +115,13 @@ int32_t Super2Canon(SuperExtent* super, VerboseExtent* canon) {
   return super->nBytes != 0 ? 1 : 0;
 }
 
-int32_t FS_SamConvertMap(const VolInfo* vol, const FSMapInfo* map, FSMapInfo* out, uint32_t* capacity,
-                         int64_t offset, int64_t length) {
+namespace {
+
+constexpr uint32_t kHead = sizeof(FSMapInfo) + sizeof(VerboseExtent);
+
+// The volume, the map and the request: 0, or the check that failed.
+int32_t checkRequest(const VolInfo* vol, const FSMapInfo* map, uint32_t capacity, int64_t offset,
+                     int64_t length, int64_t* end) {
   if (map->vendorStatus != 0) return fail(301, FS_E_INVALID_MAP);
   if (vol->vendorStatus != 0) return fail(302, FS_E_INVALID_MAP);
   if (vol->FStype != FS_TYPE_SAM) return fail(303, FS_E_INVALID_MAP);
@@ -125,22 +130,18 @@ int32_t FS_SamConvertMap(const VolInfo* vol, const FSMapInfo* map, FSMapInfo* ou
   if (vol->nDisks == 0 || (disks[0].flags & FS_DISK_CONTINUES_GROUP) != 0) return fail(305, FS_E_INVALID_MAP);
   if (!wellFormed(map)) return fail(306, FS_E_INVALID_MAP);
   int64_t mapEnd = 0;
-  int64_t end = 0;
   if (offset < map->fileOffset) return fail(309, FS_E_UNKNOWN_OFFSET);
   if (__builtin_add_overflow(map->fileOffset, map->fileBytes, &mapEnd) || offset >= mapEnd)
     return fail(310, FS_E_UNKNOWN_OFFSET);
-  if (length <= 0 || __builtin_add_overflow(offset, length, &end) || end > mapEnd)
+  if (length <= 0 || __builtin_add_overflow(offset, length, end) || *end > mapEnd)
     return fail(311, FS_E_UNKNOWN_OFFSET);
-  constexpr uint32_t kHead = sizeof(FSMapInfo) + sizeof(VerboseExtent);
-  if (*capacity < kHead) return fail(313, FS_E_PARTIAL);
+  if (capacity < kHead) return fail(313, FS_E_PARTIAL);
+  return 0;
+}
 
-  std::memset(out, 0, kHead);
-  out->fileSize = map->fileSize;
-  out->allocation = map->allocation;
-  out->extentType = FS_EXTENT_CANONICAL;
-  out->msgLen = sizeof(FSMapInfo);
-
-  uint32_t groupStripes[SAM_MAX_DISKS] = {};
+// The data disks of each group, at the group's first disk.
+int32_t countGroupStripes(const VolInfo* vol, uint32_t* groupStripes) {
+  const FSDisk* disks = VolInfoDisks(vol);
   uint32_t start = 0;
   for (uint32_t k = 0; k < vol->nDisks; ++k) {
     const bool continues = (disks[k].flags & FS_DISK_CONTINUES_GROUP) != 0;
@@ -154,17 +155,32 @@ int32_t FS_SamConvertMap(const VolInfo* vol, const FSMapInfo* map, FSMapInfo* ou
     }
     groupStripes[start] += 1;
   }
+  return 0;
+}
 
+// The walk over the map's extents, one super extent at a time; p is where
+// the current super extent's bytes have been placed up to.
+struct SamWalk {
+  const VolInfo* vol;
+  const FSMapInfo* map;
+  const uint32_t* groupStripes;
   SuperExtent super;
-  int64_t p = map->fileOffset;
-  int32_t i = 0;
-  for (; i < map->nExtents; ++i) {
-    if (cvtMapEl2Super(vol, map, i, groupStripes, p, &super) != 0) return fail(342, FS_E_INVALID_MAP);
-    if (offset < p + super.nBytes) break;
-    if (__builtin_add_overflow(p, super.nBytes, &p)) return fail(342, FS_E_INVALID_MAP);
+  int64_t p;
+  int32_t i;
+};
+
+// The super extent that holds offset, advanced to the stripe unit of offset.
+int32_t seek(SamWalk& w, int64_t offset) {
+  w.p = w.map->fileOffset;
+  w.i = 0;
+  for (; w.i < w.map->nExtents; ++w.i) {
+    if (cvtMapEl2Super(w.vol, w.map, w.i, w.groupStripes, w.p, &w.super) != 0) return fail(342, FS_E_INVALID_MAP);
+    if (offset < w.p + w.super.nBytes) break;
+    if (__builtin_add_overflow(w.p, w.super.nBytes, &w.p)) return fail(342, FS_E_INVALID_MAP);
   }
-  if (i >= map->nExtents && cvtMapEl2Super(vol, map, i, groupStripes, p, &super) != 0)
+  if (w.i >= w.map->nExtents && cvtMapEl2Super(w.vol, w.map, w.i, w.groupStripes, w.p, &w.super) != 0)
     return fail(349, FS_E_INVALID_MAP);
+  SuperExtent& super = w.super;
   if (super.nStripes == 0) return fail(360, FS_E_INVALID_MAP);
 
   const int64_t d = offset - super.fileOffset;
@@ -173,62 +189,60 @@ int32_t FS_SamConvertMap(const VolInfo* vol, const FSMapInfo* map, FSMapInfo* ou
       super.fileOffset += d;
       super.diskOffset += d;
       super.nBytes -= d;
-      p += d;
+      w.p += d;
     } else {
       const int64_t q = d / super.width;
       super.stripeIndex = static_cast<uint32_t>(q % super.nStripes);
       super.diskOffset += (q / super.nStripes) * super.width;
       super.fileOffset += q * super.width;
       super.nBytes -= q * super.width;
-      p += q * super.width;
+      w.p += q * super.width;
     }
   }
-  out->fileOffset = super.fileOffset;
+  return 0;
+}
 
-  // Counting stops one extent past the room: the size needed is then a
-  // lower bound, and a hostile range cannot make the count run long.
-  const uint64_t room = (*capacity - sizeof(FSMapInfo)) / sizeof(VerboseExtent);
-  uint64_t made = 0;
-  while (p < end) {
+// Canonical extents up to end, stored while they fit in room; counting
+// stops one extent past the room: the size needed is then a lower bound, and
+// a hostile range cannot make the count run long.
+int32_t generate(SamWalk& w, FSMapInfo* out, uint64_t room, int64_t end, uint64_t* made) {
+  while (w.p < end) {
     VerboseExtent canon;
-    const int32_t more = Super2Canon(&super, &canon);
+    const int32_t more = Super2Canon(&w.super, &canon);
     if (more < 0) return fail(393, FS_E_INVALID_MAP);
-    p += canon.nBytes;
-    if (made < room) {
-      slots(out)[made] = canon;
+    w.p += canon.nBytes;
+    if (*made < room) {
+      slots(out)[*made] = canon;
       out->fileBytes += canon.nBytes;
     }
-    ++made;
-    if (made > room) break;
-    if (more == 0 && p < end) {
-      ++i;
-      if (cvtMapEl2Super(vol, map, i, groupStripes, p, &super) != 0) return fail(402, FS_E_INVALID_MAP);
+    ++*made;
+    if (*made > room) break;
+    if (more == 0 && w.p < end) {
+      ++w.i;
+      if (cvtMapEl2Super(w.vol, w.map, w.i, w.groupStripes, w.p, &w.super) != 0)
+        return fail(402, FS_E_INVALID_MAP);
     }
   }
-  const uint64_t need = sizeof(FSMapInfo) + made * sizeof(VerboseExtent);
-  const uint64_t kept = made > room ? room : made;
-  out->nExtents = static_cast<FSLONG>(kept);
-  out->msgLen = static_cast<FSULONG>(sizeof(FSMapInfo) + kept * sizeof(VerboseExtent));
-  if (made == 0) return fail(410, FS_E_INVALID_MAP);
+  return 0;
+}
 
-  // The map starts at the offset, a full one too: its callers take its
-  // bytes as covered from there.
-  if (out->fileOffset != offset) {
-    const int64_t head = offset - out->fileOffset;
-    if (head <= 0 || head >= slots(out)[0].nBytes) return fail(426, FS_E_INVALID_MAP);
-    VerboseExtent& first = slots(out)[0];
-    first.LogicalByteAddr += head;
-    first.PhysicalByteAddr += head;
-    first.nBytes -= head;
-    out->fileOffset += head;
-    out->fileBytes -= head;
-  }
-  if (made > room) {
-    // What fits stays in place.
-    *capacity = need > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(need);
-    return FS_E_PARTIAL;
-  }
-  *capacity = out->msgLen;
+// The map starts at the offset, a full one too: its callers take its bytes
+// as covered from there.
+int32_t trimHead(FSMapInfo* out, int64_t offset) {
+  if (out->fileOffset == offset) return 0;
+  const int64_t head = offset - out->fileOffset;
+  if (head <= 0 || head >= slots(out)[0].nBytes) return fail(426, FS_E_INVALID_MAP);
+  VerboseExtent& first = slots(out)[0];
+  first.LogicalByteAddr += head;
+  first.PhysicalByteAddr += head;
+  first.nBytes -= head;
+  out->fileOffset += head;
+  out->fileBytes -= head;
+  return 0;
+}
+
+// The last extent ends at end.
+int32_t trimTail(FSMapInfo* out, uint64_t made, int64_t end) {
   VerboseExtent& last = slots(out)[made - 1];
   const int64_t over = last.LogicalByteAddr + last.nBytes - end;
   if (over > 0) {
@@ -237,4 +251,44 @@ int32_t FS_SamConvertMap(const VolInfo* vol, const FSMapInfo* map, FSMapInfo* ou
     out->fileBytes -= over;
   }
   return 0;
+}
+
+}  // namespace
+
+int32_t FS_SamConvertMap(const VolInfo* vol, const FSMapInfo* map, FSMapInfo* out, uint32_t* capacity,
+                         int64_t offset, int64_t length) {
+  int64_t end = 0;
+  int32_t rc = checkRequest(vol, map, *capacity, offset, length, &end);
+  if (rc != 0) return rc;
+
+  std::memset(out, 0, kHead);
+  out->fileSize = map->fileSize;
+  out->allocation = map->allocation;
+  out->extentType = FS_EXTENT_CANONICAL;
+  out->msgLen = sizeof(FSMapInfo);
+
+  uint32_t groupStripes[SAM_MAX_DISKS] = {};
+  if ((rc = countGroupStripes(vol, groupStripes)) != 0) return rc;
+
+  SamWalk w{vol, map, groupStripes, {}, 0, 0};
+  if ((rc = seek(w, offset)) != 0) return rc;
+  out->fileOffset = w.super.fileOffset;
+
+  const uint64_t room = (*capacity - sizeof(FSMapInfo)) / sizeof(VerboseExtent);
+  uint64_t made = 0;
+  if ((rc = generate(w, out, room, end, &made)) != 0) return rc;
+  const uint64_t need = sizeof(FSMapInfo) + made * sizeof(VerboseExtent);
+  const uint64_t kept = made > room ? room : made;
+  out->nExtents = static_cast<FSLONG>(kept);
+  out->msgLen = static_cast<FSULONG>(sizeof(FSMapInfo) + kept * sizeof(VerboseExtent));
+  if (made == 0) return fail(410, FS_E_INVALID_MAP);
+
+  if ((rc = trimHead(out, offset)) != 0) return rc;
+  if (made > room) {
+    // What fits stays in place.
+    *capacity = need > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(need);
+    return FS_E_PARTIAL;
+  }
+  *capacity = out->msgLen;
+  return trimTail(out, made, end);
 }

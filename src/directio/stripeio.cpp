@@ -13,7 +13,6 @@ const VerboseExtent* extents(const FSMapInfo* m) {
   return reinterpret_cast<const VerboseExtent*>(FSMapInfoExtents(m));
 }
 
-unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 int ipid(uint64_t pid) { return static_cast<int>(pid); }
 
 // A semaphore that starts taken, so that its first wait sleeps.
@@ -335,7 +334,7 @@ int32_t stripeio_doIO(BlockIoRequest* request, FSMapInfo* canon) {
     OSL_Log(LOG_Debug1, request->addr.addrSpace == VMEM_ADDR_KERNEL ? "stripeio_doIO using kernel threads, skipping\n"
                                                                     : "stripeio_doIO, user mode with no pid, skipping\n");
     OSL_Log(LOG_Debug1, "couldn't find tp\n");
-    return -1;
+    return STRIPEIO_E_NO_POOL;
   }
   StripeThreadPool* pool = stripeio_FindAndRefThreadPool(pid);
   if (pool == nullptr && g_BrimvexConfig->pio != 0 && threadPoolSema != nullptr) {
@@ -347,12 +346,12 @@ int32_t stripeio_doIO(BlockIoRequest* request, FSMapInfo* canon) {
   if (g_BrimvexConfig->pio == 0 || pool == nullptr) {
     if (pool != nullptr) releasePool(pool);
     OSL_Log(LOG_Debug1, "couldn't find tp\n");
-    return -1;
+    return STRIPEIO_E_NO_POOL;
   }
   request->doneSem = takenSem();
   if (request->doneSem == nullptr) {
     releasePool(pool);
-    return -1;
+    return STRIPEIO_E_NO_POOL;
   }
   const uint32_t nDisks = request->vol->nDisks;
   uint32_t o = 0;

@@ -52,6 +52,6 @@ void stripeio_close(uint64_t pid);
 
 StripeThreadPool* stripeio_FindAndRefThreadPool(uint64_t pid);
 StripeThreadPool* stripeio_createThreadPool(uint64_t pid);
-int32_t startStripeIoThread(StripeThreadPool* pool, uint32_t volOrd, BlockIoRequest* request,
+[[nodiscard]] int32_t startStripeIoThread(StripeThreadPool* pool, uint32_t volOrd, BlockIoRequest* request,
                             FSMapInfo* map);
 void stripeio_freeThreadPool(StripeThreadPool* pool);

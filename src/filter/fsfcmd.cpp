@@ -31,14 +31,7 @@ constexpr const char* LOCAL_MDC = "127.0.0.1";
 
 std::atomic<OslSemaphore> g_cmdSem{nullptr};
 
-OslSemaphore cmdSem() {
-  OslSemaphore s = g_cmdSem.load();
-  if (s != nullptr) return s;
-  OslSemaphore fresh = OSL_SemCreate(1);
-  if (g_cmdSem.compare_exchange_strong(s, fresh)) return fresh;
-  OSL_SemDestroy(fresh);
-  return s;
-}
+OslSemaphore cmdSem() { return OSL_SemOnce(g_cmdSem); }
 
 bool given(const char* w) { return w != nullptr && w[0] != 0; }
 bool is(const char* w, const char* keyword) { return mystrcasecmp(w, keyword) == 0; }

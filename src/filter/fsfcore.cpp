@@ -10,6 +10,7 @@
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 
+FsfTableLock g_tableLock;
 IR* IRs[FSF_MAX_IRS];
 OslSemaphore getVolSem;
 OslSemaphore mapsem;
@@ -21,30 +22,13 @@ std::atomic<OslSemaphore> fsf_lock_semaphore{nullptr};
 std::atomic<OslSemaphore> g_idsem{nullptr};
 std::atomic<OslSemaphore> ghost_lock{nullptr};
 
-// The semaphore behind slot, created on first use (a racing creator's spare
-// is destroyed).
-OslSemaphore lazySem(std::atomic<OslSemaphore>& slot) {
-  OslSemaphore s = slot.load();
-  if (s != nullptr) return s;
-  OslSemaphore fresh = OSL_SemCreate(1);
-  if (slot.compare_exchange_strong(s, fresh)) return fresh;
-  OSL_SemDestroy(fresh);
-  return s;
-}
-
 void disposeRecord(IR* ir);
-IR* findLocked(uint64_t inode, uint64_t inode2);
-// Clears the record's slot (the table lock is held).
-void takeOutLocked(IR* ir);
+IR* findLocked(uint64_t inode, uint64_t inode2) REQUIRES(g_tableLock);
+// Clears the record's slot.
+void takeOutLocked(IR* ir) REQUIRES(g_tableLock);
 // Frees a record no one uses any more, then lets its mount go when that was
 // all that held it.
 void freeRecord(IR* ir);
-
-void createOnce(OslSemaphore* s) {
-  if (*s == nullptr) *s = OSL_SemCreate(1);
-}
-
-unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 }  // namespace
 
@@ -52,9 +36,9 @@ int32_t fsf_initialize(FsfConfig* config, FsfStats* stats) {
   g_BrimvexConfig = config;
   g_BrimvexStats = stats;
   if (config->initialised == 0) fsf_fillDefaults(config);
-  createOnce(&mapsem);
-  createOnce(&getVolSem);
-  createOnce(&bigALock);
+  OSL_SemOnce(mapsem);
+  OSL_SemOnce(getVolSem);
+  OSL_SemOnce(bigALock);
   return stripeio_Initialize();
 }
 
@@ -76,39 +60,41 @@ uint64_t timeLeftMS(IR* ir) {
   return left <= 0 ? 0 : static_cast<uint64_t>(left);
 }
 
-void fsf_lock() { OSL_SemDown(lazySem(fsf_lock_semaphore)); }
-void fsf_unlock() { OSL_SemUp(lazySem(fsf_lock_semaphore)); }
-void fsf_idLock() { OSL_SemDown(lazySem(g_idsem)); }
-void fsf_idUnlock() { OSL_SemUp(lazySem(g_idsem)); }
-void fsf_ghostLock() { OSL_SemDown(lazySem(ghost_lock)); }
-void fsf_ghostUnlock() { OSL_SemUp(lazySem(ghost_lock)); }
-
-void fsf_lockIR(IR* ir) {
-  if (ir != nullptr && ir->fileLock != nullptr) sharedsem_Down(ir->fileLock, SHAREDSEM_EXCLUSIVE);
-}
-
-void fsf_unlockIR(IR* ir) {
-  if (ir != nullptr && ir->fileLock != nullptr) sharedsem_Up(ir->fileLock, SHAREDSEM_EXCLUSIVE);
-}
+// The semaphore itself is beyond the checks; g_tableLock stands for it.
+void fsf_lock() NO_THREAD_SAFETY_ANALYSIS { OSL_SemDown(OSL_SemOnce(fsf_lock_semaphore)); }
+void fsf_unlock() NO_THREAD_SAFETY_ANALYSIS { OSL_SemUp(OSL_SemOnce(fsf_lock_semaphore)); }
+void fsf_idLock() { OSL_SemDown(OSL_SemOnce(g_idsem)); }
+void fsf_idUnlock() { OSL_SemUp(OSL_SemOnce(g_idsem)); }
+void fsf_ghostLock() { OSL_SemDown(OSL_SemOnce(ghost_lock)); }
+void fsf_ghostUnlock() { OSL_SemUp(OSL_SemOnce(ghost_lock)); }
 
 IR* addOrIncrement(IR* ir) {
-  FsfTableHold hold;
-  for (IR* existing : IRs) {
-    if (existing != nullptr && existing->retired == 0 && existing->inode == ir->inode) {
-      ++existing->openCount;
-      disposeRecord(ir);
-      return existing;
+  IR* found = nullptr;
+  {
+    FsfTableHold hold;
+    for (IR* existing : IRs) {
+      if (existing != nullptr && existing->retired == 0 && existing->inode == ir->inode) {
+        ++existing->openCount;
+        found = existing;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      for (IR*& slot : IRs) {
+        if (slot == nullptr) {
+          OSL_Log(LOG_FSF, "fsf: Adding IR %x\n", low32(ir));
+          slot = ir;
+          return ir;
+        }
+      }
+      OSL_Log(LOG_Error, "fsf: REALLY Out of IR space i=%d\n", FSF_MAX_IRS);
+      return nullptr;
     }
   }
-  for (IR*& slot : IRs) {
-    if (slot == nullptr) {
-      OSL_Log(LOG_FSF, "fsf: Adding IR %x\n", low32(ir));
-      slot = ir;
-      return ir;
-    }
-  }
-  OSL_Log(LOG_Error, "fsf: REALLY Out of IR space i=%d\n", FSF_MAX_IRS);
-  return nullptr;
+  // The new record was never in the table: it goes after the table lock, as
+  // its map may go to the map cache, which may close leases.
+  disposeRecord(ir);
+  return found;
 }
 
 IR* fsf_findIR_(uint64_t inode, uint64_t inode2, int addRef) {
@@ -239,7 +225,8 @@ void freeRecord(IR* ir) {
   }
 }
 
-// disposeIR without the mount's release, for callers holding the table lock.
+// disposeIR without the mount's release, for a record out of the table; never
+// under the table lock, as the map cache may close leases.
 void disposeRecord(IR* ir) {
   if (ir == nullptr) {
     OSL_Log(LOG_FSF, "attempt to dispose of NULL ir\n");
@@ -251,7 +238,6 @@ void disposeRecord(IR* ir) {
   }
   sharedsem_Destroy(ir->mapLock);
   sharedsem_Destroy(ir->sizeLock);
-  sharedsem_Destroy(ir->fileLock);
   if (ir->fileSem != nullptr) OSL_SemDestroy(ir->fileSem);
   if (ir->path != nullptr) sanmem_free(ir->path);
   OSL_Log(LOG_FSF, "fsf: disposeIR:%x\n", low32(ir));
@@ -260,13 +246,18 @@ void disposeRecord(IR* ir) {
 }  // namespace
 
 void fsf_shutdown() {
+  // Taken out under the table lock, disposed of after it: a disposal may
+  // close leases.
+  IR* taken[FSF_MAX_IRS] = {};
   {
     FsfTableHold hold;
-    for (IR*& slot : IRs) {
-      if (slot == nullptr) continue;
-      disposeRecord(slot);
-      slot = nullptr;
+    for (int i = 0; i < FSF_MAX_IRS; ++i) {
+      taken[i] = IRs[i];
+      IRs[i] = nullptr;
     }
+  }
+  for (IR* ir : taken) {
+    if (ir != nullptr) disposeRecord(ir);
   }
   mapcache_clear();
   fsf_RemoveMountsForced();

@@ -8,6 +8,7 @@
 #include "filter/sharedsem.h"
 #include "lan/header.h"
 #include "lan/records.h"
+#include "filter/tablelock.h"
 #include "runtime/osl.h"
 
 struct FsfMount;
@@ -20,67 +21,77 @@ constexpr uint32_t FSF_INFINITE_LEASE_MS = 0x7FFFFFFF;
 constexpr uint32_t IR_MODE_READ = 1;
 constexpr uint32_t IR_MODE_WRITE = 2;
 
-// One open file of a fused mount.
+// Lock order, outermost first: the glue's fileSem of a record (and bigALock
+// while SYNCIO is on), the record's sizeLock, getVolSem, the table lock,
+// mapsem, g_idsem. A record's mapLock is taken with no core lock held but
+// sizeLock. The table lock, mapsem, g_idsem and mapLock are never held
+// across an exchange with the controller or a wait for the helper: what must
+// be closed is taken off under the lock and closed after it. ghost_lock
+// stands apart (only the configuration interpreter's locks inside it).
+//
+// One open file of a fused mount. Until addOrIncrement enters it, a record
+// is its opener's alone. "sizeLock" below: written by a transfer, size
+// change or close of the file, which holds sizeLock (shared within the file,
+// exclusive when extending); "fixed": set at open, then only read.
 struct IR {
-  SharedSem* mapLock;
-  uint32_t lazyMap;
-  FSMapInfo* map;
-  uint32_t forceLAN;
+  SharedSem* mapLock;  // fixed
+  uint32_t lazyMap;    // sizeLock; read under mapLock too
+  FSMapInfo* map;      // mapLock: exclusive to replace it, shared to use it
+  uint32_t forceLAN;   // sizeLock
   int32_t forceLANError;
   uint32_t forceLANReason;
-  UnixOpenHandle* openHandle;
-  int64_t bytesUnderMin;
-  FileCookie fileCookie;
+  UnixOpenHandle* openHandle;  // the glue's fileSem
+  int64_t bytesUnderMin;       // the glue's
+  FileCookie fileCookie;       // sizeLock: the lease and its exchanges
   LeaseKey leaseKey;
   uint32_t leaseStart;
   uint32_t leaseMs;
   uint32_t infiniteLease;
   uint32_t lastSizeUpdate;
-  uint64_t reuse;
-  uint32_t mode;
-  uint32_t ghost;
-  int32_t eofCount;
-  int64_t mdcSize;
-  int32_t openCount;
-  FsfMount* mount;
-  uint32_t layoutError;
-  char* path;
-  uint32_t mapRequests;
-  uint64_t inode;
-  uint64_t inode2;
-  uint32_t didFusedIO;
-  uint32_t hyperOff;
-  SharedSem* sizeLock;
-  SharedSem* fileLock;
-  OslSemaphore fileSem;
-  int64_t sizeHighWater;
-  void* filp;
-  int64_t fileSize;
-  uint64_t directIOFlag;
+  uint64_t reuse;  // fixed
+  uint32_t mode;   // set at open; a later open for writing raises it, with no lock
+  uint32_t ghost;  // fixed
+  int32_t eofCount;  // sizeLock
+  int64_t mdcSize;   // sizeLock
+  int32_t openCount GUARDED_BY(g_tableLock);
+  FsfMount* mount;  // changes under the table lock (fsf_moveRecord)
+  uint32_t layoutError;  // sizeLock
+  char* path;            // fixed
+  uint32_t mapRequests;  // sizeLock
+  uint64_t inode;        // fixed
+  uint64_t inode2;       // fixed
+  uint32_t didFusedIO;   // sizeLock
+  uint32_t hyperOff;     // sizeLock
+  SharedSem* sizeLock;   // fixed
+  OslSemaphore fileSem;  // fixed
+  int64_t sizeHighWater;  // sizeLock
+  void* filp;             // the glue's
+  int64_t fileSize;       // sizeLock, through the glue's size calls
+  uint64_t directIOFlag;  // the glue's
   // The processes of the opens that hold a stripe-pool reference, one entry
   // per open, so that each close gives back an opener's reference.
-  uint64_t openerPid[16];
-  int32_t openers;
+  uint64_t openerPid[16] GUARDED_BY(g_tableLock);
+  int32_t openers GUARDED_BY(g_tableLock);
   // A truncation cut the file below its size: the controller keeps the
   // largest size it was told, so the last writer's close sets the size over
-  // NFS.
+  // NFS (sizeLock).
   uint32_t shrunk;
   // The file's size and change time over NFS as the glue last saw them after
   // one of this record's map exchanges (attrMapRequests of them; attrKnown 0:
-  // not yet).
+  // not yet; sizeLock).
   int64_t attrSize;
   int64_t attrChange;
   uint32_t attrMapRequests;
   uint32_t attrKnown;
   // Calls using the record now (fsf_getIR); it is freed only once disposed
   // and none is left.
-  uint32_t users;
+  uint32_t users GUARDED_BY(g_tableLock);
   // The last close took it out of use: no lookup finds it any more.
-  uint32_t retired;
-  uint32_t disposed;
+  uint32_t retired GUARDED_BY(g_tableLock);
+  uint32_t disposed GUARDED_BY(g_tableLock);
 };
 
-extern IR* IRs[FSF_MAX_IRS];
+extern IR* IRs[FSF_MAX_IRS] GUARDED_BY(g_tableLock);
 extern OslSemaphore getVolSem;
 extern OslSemaphore mapsem;
 extern OslSemaphore bigALock;
@@ -108,14 +119,12 @@ void fsf_dropOpener(IR* ir, uint64_t pid);
 // runs out.
 uint64_t timeLeftMS(IR* ir);
 
-void fsf_lock();
-void fsf_unlock();
+void fsf_lock() ACQUIRE(g_tableLock);
+void fsf_unlock() RELEASE(g_tableLock);
 void fsf_idLock();
 void fsf_idUnlock();
 void fsf_ghostLock();
 void fsf_ghostUnlock();
-void fsf_lockIR(IR* ir);
-void fsf_unlockIR(IR* ir);
 
 // Table operations, each under the table lock.
 IR* addOrIncrement(IR* ir);
@@ -162,10 +171,10 @@ class IRRef {
 };
 
 // Holds the table lock for a scope.
-class FsfTableHold {
+class SCOPED_CAPABILITY FsfTableHold {
  public:
-  FsfTableHold() { fsf_lock(); }
-  ~FsfTableHold() { fsf_unlock(); }
+  FsfTableHold() ACQUIRE(g_tableLock) { fsf_lock(); }
+  ~FsfTableHold() RELEASE() { fsf_unlock(); }
   FsfTableHold(const FsfTableHold&) = delete;
   FsfTableHold& operator=(const FsfTableHold&) = delete;
 };

@@ -22,10 +22,6 @@ constexpr int32_t MAX_READ_HOLES = 100;
 constexpr int32_t MAX_WRITE_HOLES = 2;
 constexpr int PRIM_TRIES = 5;
 
-unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-
-long long ll(int64_t v) { return static_cast<long long>(v); }
-
 // Where the record's map ends, and its allocation and size; an absent map
 // covers nothing.
 int64_t mapEnd(const IR* ir) { return ir->map ? ir->map->fileOffset + ir->map->fileBytes : 0; }

@@ -4,12 +4,9 @@
 #include <cstdint>
 
 #include "directio/vmem.h"
+#include "lan/results.h"
 
 struct IR;
-
-constexpr int32_t FSF_E_NOEXTEND = -358;      // the MDC could not cover the transfer
-constexpr int32_t FSF_E_READHOLES = -393;     // a read kept meeting holes
-constexpr int32_t FSF_E_VOLFULL = -332;       // a write kept meeting holes
 
 constexpr int32_t FSF_OP_READ = 0;
 constexpr int32_t FSF_OP_WRITE = 1;

@@ -27,9 +27,6 @@ constexpr uint32_t FORCE_REASON_LEASE = 4;
 constexpr int32_t FSF_OVER_NFS = -359;
 constexpr uint32_t ZFILL_CHUNK = 65536;
 
-unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-long long ll(int64_t v) { return static_cast<long long>(v); }
-
 FsfConfig* cfg() { return g_BrimvexConfig; }
 
 // Holds a record's size lock (when it has one) for a scope.
@@ -66,8 +63,10 @@ int32_t renewIfDue(IR* ir) { return fsf_renewIfDue(ir, nullptr); }
 // of 0 asks for it at once.
 void updateSizeIfDue(IR* ir, const char* why) {
   const uint32_t since = OSL_MSeconds() - ir->lastSizeUpdate;
+  // A failed update leaves mdcSize behind, so it is sent again when due;
+  // fsync and close report their own.
   if ((ir->lastSizeUpdate == 0 || since > cfg()->updateSize) && ir->mdcSize != fsf_getFileSize_cb(ir))
-    fsf_setSize(ir, why);
+    (void)fsf_setSize(ir, why);
 }
 
 void forceLan(IR* ir, int32_t r, uint32_t reason) {
@@ -164,8 +163,9 @@ int32_t fsf_read(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {
           OSL_Log(LOG_FSF, "--EOF's forcing a re-get of map...\n");
           OSL_SleepMS(cfg()->eofDelay);
           // The fresh map brings the controller's size: it must know ours
-          // first, or a size this open set would be taken back.
-          fsf_flushFileSize(ir);
+          // first, or a size this open set would be taken back. Should it not
+          // hear it, a writer's own size still stands (handleNewMap).
+          (void)fsf_flushFileSize(ir);
           fsfsp_GetExtendedMap(ir, -1, 0, MAP_FLAGS_ALLOCATE);
           refetched = true;
           continue;

@@ -16,11 +16,11 @@ constexpr int32_t GHOST_REPLY_BYTES = 2048;
 [[nodiscard]] int32_t fsf_write(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved);
 // 0 or the error of the final size or Close message; disposes of the record
 // at its last close.
-int32_t fsf_close(IR* ir);
+[[nodiscard]] int32_t fsf_close(IR* ir);
 // Gives the record's lease back as its last close would (the final size
 // with it) while the record lives on: its next transfer takes a new lease.
 // 0 or the error of the size or Close message.
-int32_t fsf_giveBackLease(IR* ir);
+[[nodiscard]] int32_t fsf_giveBackLease(IR* ir);
 // Renews the lease when less than RENEW is left: 0 or the renewal's error.
 // A reader whose lease the controller ended or no longer renews drops the
 // map and asks for it again (*askedAgain 1 when given); without a new map the record goes
@@ -29,14 +29,14 @@ int32_t fsf_renewIfDue(IR* ir, int* askedAgain);
 // Makes the next transfer send the size when the MDC's differs; 0.
 int32_t fsf_flush(IR* ir);
 // Sends the glue's file size to the MDC.
-int32_t fsf_setSize(IR* ir, const char* why);
-int32_t fsf_flushFileSize(IR* ir);
+[[nodiscard]] int32_t fsf_setSize(IR* ir, const char* why);
+[[nodiscard]] int32_t fsf_flushFileSize(IR* ir);
 // Writes zeros from the largest size this open set up to offset (ZFILL).
-int32_t fsf_appriseZ(IR* ir, int64_t offset);
+[[nodiscard]] int32_t fsf_appriseZ(IR* ir, int64_t offset);
 // A truncation that lengthens the file: the bytes from what was written up
 // to size become zeros on the disk (ZFILL), whatever it held there; a
 // failure follows ONFAIL.
-int32_t fsf_extendZeroed(IR* ir, int64_t size);
+[[nodiscard]] int32_t fsf_extendZeroed(IR* ir, int64_t size);
 // The ghost file's command transfers of one open, whose reply waits in
 // *reply (null when none; freed by the read that takes it, or by the open's
 // close). Only root commands the module: -1 for anyone else.

@@ -17,14 +17,7 @@ bool g_initialised = false;
 int g_depth = 0;
 FusedVolInfo fviHead;
 
-OslSemaphore lockSem() {
-  OslSemaphore s = g_fvi_sem.load();
-  if (s != nullptr) return s;
-  OslSemaphore fresh = OSL_SemCreate(1);
-  if (g_fvi_sem.compare_exchange_strong(s, fresh)) return fresh;
-  OSL_SemDestroy(fresh);
-  return s;
-}
+OslSemaphore lockSem() { return OSL_SemOnce(g_fvi_sem); }
 
 void makeEmpty() {
   fviHead.next = &fviHead;

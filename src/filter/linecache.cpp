@@ -17,9 +17,6 @@ CacheStats* g_CacheStats = nullptr;
 
 constexpr int32_t LINE_ALIGN = 8192;
 
-unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-long long ll(int64_t v) { return static_cast<long long>(v); }
-
 void bind() {
   if (g_CacheConfig == nullptr) cache_init(&g_BrimvexConfig->cache, &g_BrimvexStats->cache);
 }
@@ -50,7 +47,7 @@ VmemDesc kernelDesc(const uint8_t* p, int64_t n) {
 
 // One back-end transfer of a line's bytes; a short transfer is a failure,
 // except for reads, where the count says what arrived.
-int32_t lineIO(CacheHandle* cp, int32_t op, uint8_t* at, int64_t offset, int64_t n, int64_t* got) {
+[[nodiscard]] int32_t lineIO(CacheHandle* cp, int32_t op, uint8_t* at, int64_t offset, int64_t n, int64_t* got) {
   VmemDesc d = kernelDesc(at, n);
   int64_t count = n;
   int32_t r = cache_io_cb(cp->backend, op, &d, offset, &count);
@@ -60,7 +57,7 @@ int32_t lineIO(CacheHandle* cp, int32_t op, uint8_t* at, int64_t offset, int64_t
   return r;
 }
 
-int32_t writeBack(CacheLine* cl) {
+[[nodiscard]] int32_t writeBack(CacheLine* cl) {
   if (!cl->dirty || cl->nbytes <= 0) {
     cl->dirty = 0;
     return 0;
@@ -89,7 +86,7 @@ void removeLine(CacheHandle* cp, CacheLine* cl) {
 bool overlaps(const CacheLine* cl, int64_t o, int64_t k) { return cl->offset < o + k && o < cl->offset + cl->size; }
 
 // The flush walk, lock held by the caller.
-int32_t flushLocked(CacheHandle* cp, int64_t offset, int64_t count, int32_t mode) {
+[[nodiscard]] int32_t flushLocked(CacheHandle* cp, int64_t offset, int64_t count, int32_t mode) {
   int32_t result = 0;
   CacheLine* cl = cp->lines;
   while (cl != nullptr) {
@@ -99,7 +96,7 @@ int32_t flushLocked(CacheHandle* cp, int64_t offset, int64_t count, int32_t mode
       if (mode != CACHE_FLUSH_DROP) {
         const int32_t r = writeBack(cl);
         if (r != 0) {
-          if (result == 0) result = r;
+          result = fsf_firstError(result, r);
           keep = true;  // still dirty: its data is not lost
         }
       }
@@ -178,7 +175,7 @@ int32_t newLine(CacheHandle* cp, int32_t op, int64_t o, CacheLine** out) {
 
 // Moves the start of what remains between the line and the caller's buffer;
 // o, v and r advance, the bytes really copied are returned in moved.
-int32_t processLine(CacheLine* cl, int32_t op, VmemDesc* data, int64_t* o, int64_t* v, int64_t* r,
+[[nodiscard]] int32_t processLine(CacheLine* cl, int32_t op, VmemDesc* data, int64_t* o, int64_t* v, int64_t* r,
                     int64_t* moved) {
   *moved = 0;
   OSL_Log(LOG_Cache, "ProcessLine: cp:%x cl:%x offset:%lld nbytes:%d vaddr:%x\n", low32(cl->owner), low32(cl),
@@ -241,7 +238,7 @@ int32_t processLine(CacheLine* cl, int32_t op, VmemDesc* data, int64_t* o, int64
   return 0;
 }
 
-int32_t direct(CacheHandle* cp, int32_t op, VmemDesc* data, int64_t offset, int64_t* count) {
+[[nodiscard]] int32_t direct(CacheHandle* cp, int32_t op, VmemDesc* data, int64_t offset, int64_t* count) {
   return cache_io_cb(cp->backend, op, data, offset, count);
 }
 

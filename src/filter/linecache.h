@@ -8,10 +8,9 @@
 #include "directio/vmem.h"
 #include "filter/fsfconfig.h"
 #include "filter/sharedsem.h"
+#include "lan/results.h"
 
 struct UnixOpenHandle;
-
-constexpr int32_t CACHE_E_NOMEM = 5;
 
 constexpr int32_t CACHE_FLUSH_DROP = 0;        // drop without writing back
 constexpr int32_t CACHE_FLUSH_KEEP = 1;        // write back dirty lines, keep them
@@ -58,5 +57,5 @@ int32_t cache_close(CacheHandle* cp);
                                int64_t* count);
 // count -1: the whole file. The first write-back error; a line whose
 // write-back failed stays dirty and is kept.
-int32_t cache_flush(CacheHandle* cp, int64_t offset, int64_t count, int32_t mode);
+[[nodiscard]] int32_t cache_flush(CacheHandle* cp, int64_t offset, int64_t count, int32_t mode);
 int32_t cache_setSize(CacheHandle* cp, int64_t size);

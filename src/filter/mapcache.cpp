@@ -9,12 +9,27 @@
 #include "runtime/log.h"
 #include "runtime/osl.h"
 #include "runtime/sanmem.h"
+#include "runtime/thread_annotations.h"
 
 namespace {
 
-MapCacheEntry* g_MapList = nullptr;
+// Names mapsem for the compiler's lock checks.
+struct CAPABILITY("mutex") MapCacheLock {};
+[[maybe_unused]] MapCacheLock g_cacheLock;
 
-unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+// Holds mapsem for a scope.
+class SCOPED_CAPABILITY MapsemHold {
+ public:
+  MapsemHold() ACQUIRE(g_cacheLock) : hold_(mapsem) {}
+  ~MapsemHold() RELEASE() {}
+  MapsemHold(const MapsemHold&) = delete;
+  MapsemHold& operator=(const MapsemHold&) = delete;
+
+ private:
+  OslSemHold hold_;
+};
+
+MapCacheEntry* g_MapList GUARDED_BY(g_cacheLock) = nullptr;
 
 uint32_t clock32() { return OSL_MSeconds(); }
 
@@ -29,15 +44,44 @@ void countDown() {
     g_BrimvexLive.mapsInCache.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// Closes the entry's lease while it runs, then frees it (mapsem held).
+// Closes the entry's lease while it runs, then frees it (mapsem not held:
+// the Close is an exchange with the controller).
 void dropEntry(MapCacheEntry* e) {
   if (diff(clock32(), e->leaseEnd) < 0) fsfsp_CloseKey(e->leaseKey, -1, e->host);
   sanmem_free(e->map);
   sanmem_free(e);
 }
 
-// Unlinks the first entry of the record's file (mapsem held).
-MapCacheEntry* takeMatch(const IR* ir) {
+// Entries unlinked under mapsem, dropped once it is given back: declared
+// before the hold of mapsem, so that it goes after it.
+class Doomed {
+ public:
+  Doomed() = default;
+  ~Doomed() { dropAll(); }
+  Doomed(const Doomed&) = delete;
+  Doomed& operator=(const Doomed&) = delete;
+  void add(MapCacheEntry* e) {
+    e->next = nullptr;
+    *tail_ = e;
+    tail_ = &e->next;
+  }
+  // Oldest taken first, as they were unlinked.
+  void dropAll() {
+    while (head_ != nullptr) {
+      MapCacheEntry* e = head_;
+      head_ = e->next;
+      dropEntry(e);
+    }
+    tail_ = &head_;
+  }
+
+ private:
+  MapCacheEntry* head_ = nullptr;
+  MapCacheEntry** tail_ = &head_;
+};
+
+// Unlinks the first entry of the record's file.
+MapCacheEntry* takeMatch(const IR* ir) REQUIRES(g_cacheLock) {
   for (MapCacheEntry** p = &g_MapList; *p != nullptr; p = &(*p)->next) {
     MapCacheEntry* e = *p;
     if (e->mount != nullptr && e->mount == ir->mount && e->reuse == ir->reuse &&
@@ -50,7 +94,7 @@ MapCacheEntry* takeMatch(const IR* ir) {
   return nullptr;
 }
 
-void purgeLocked() {
+void purgeLocked(Doomed& doomed) REQUIRES(g_cacheLock) {
   const int64_t limit = static_cast<int64_t>(clock32()) + static_cast<int32_t>(g_BrimvexConfig->tacitClose);
   for (MapCacheEntry** p = &g_MapList; *p != nullptr;) {
     MapCacheEntry* e = *p;
@@ -59,7 +103,7 @@ void purgeLocked() {
               static_cast<int>(e->expiry), static_cast<int>(clock32()));
       *p = e->next;
       countDown();
-      dropEntry(e);
+      doomed.add(e);
     } else {
       p = &e->next;
     }
@@ -73,7 +117,7 @@ void purgeLocked() {
             static_cast<int>(oldest->expiry), static_cast<int>(clock32()));
     *p = nullptr;
     countDown();
-    dropEntry(oldest);
+    doomed.add(oldest);
   }
 }
 
@@ -85,17 +129,23 @@ int NameCompare(const char* a, const char* b) {
 }
 
 void PurgeMapList() {
-  OslSemHold hold(mapsem);
-  purgeLocked();
+  Doomed doomed;
+  MapsemHold hold;
+  purgeLocked(doomed);
 }
 
 void GetMapFromCache(IR* ir) {
   if (ir == nullptr || ir->path == nullptr) return;
   OSL_Log(LOG_FSF, "GetMapFromCache for %x %s %s\n", low32(ir),
           ir->mount != nullptr ? ir->mount->share : "", ir->path);
-  OslSemHold hold(mapsem);
-  purgeLocked();
-  MapCacheEntry* e = takeMatch(ir);
+  Doomed doomed;
+  MapCacheEntry* e = nullptr;
+  {
+    MapsemHold hold;
+    purgeLocked(doomed);
+    e = takeMatch(ir);
+  }
+  doomed.dropAll();
   if (e == nullptr) {
     OSL_Log(LOG_FSF, "GetMapFromCache: no match\n");
     return;
@@ -133,8 +183,7 @@ int32_t AddToMapCache(IR* ir) {
     return 0;
   }
   // A path the entry cannot hold whole could match another file.
-  if (ir->mount == nullptr || ir->mount->retired != 0 || ir->path == nullptr ||
-      std::strlen(ir->path) >= MAPCACHE_PATH_BYTES)
+  if (ir->mount == nullptr || ir->path == nullptr || std::strlen(ir->path) >= MAPCACHE_PATH_BYTES)
     return 0;
   const uint32_t now = clock32();
   const uint32_t leaseEnd = ir->leaseStart + ir->leaseMs;
@@ -145,8 +194,13 @@ int32_t AddToMapCache(IR* ir) {
           low32(ir->map), static_cast<int>(timeLeft), static_cast<int>(leaseEnd),
           static_cast<int>(expiry));
   if (timeLeft < 3000) return 0;
-  OslSemHold hold(mapsem);
-  purgeLocked();
+  Doomed doomed;
+  // A mount retires, and its entries stop matching, under the table lock: an
+  // entry of a retired mount is never made.
+  FsfTableHold table;
+  if (ir->mount->retired != 0) return 0;
+  MapsemHold hold;
+  purgeLocked(doomed);
   auto* e = static_cast<MapCacheEntry*>(sanmem_memalign(8, sizeof(MapCacheEntry), "ATMC"));
   if (e == nullptr) return 0;
   std::memset(e, 0, sizeof(MapCacheEntry));
@@ -166,18 +220,19 @@ int32_t AddToMapCache(IR* ir) {
 }
 
 void mapcache_forgetMount(FsfMount* mount) {
-  OslSemHold hold(mapsem);
+  MapsemHold hold;
   for (MapCacheEntry* e = g_MapList; e != nullptr; e = e->next) {
     if (e->mount == mount) e->mount = nullptr;
   }
 }
 
 void mapcache_clear() {
-  OslSemHold hold(mapsem);
+  Doomed doomed;
+  MapsemHold hold;
   while (g_MapList != nullptr) {
     MapCacheEntry* e = g_MapList;
     g_MapList = e->next;
     countDown();
-    dropEntry(e);
+    doomed.add(e);
   }
 }

@@ -10,6 +10,7 @@ struct IR;
 
 constexpr int MAPCACHE_PATH_BYTES = 1024;
 
+// Under mapsem while on the list; once unlinked, its taker's alone.
 struct MapCacheEntry {
   MapCacheEntry* next;
   FSMapInfo* map;

@@ -5,13 +5,9 @@
 #include <cstdint>
 
 #include "lan/records.h"
+#include "lan/results.h"
 
 struct IR;
-
-constexpr int32_t MAPUTILS_E_NOT_AT_ZERO = -52;   // a replacing piece must start at 0
-constexpr int32_t MAPUTILS_E_TYPES = -53;         // extent types differ
-constexpr int32_t MAPUTILS_E_ARGUMENT = -54;      // missing or malformed map
-constexpr int32_t MAPUTILS_E_OLD_NOT_AT_ZERO = -55;
 
 // Installs piece into the record's map under its map lock: joined when it
 // continues the map, else replacing it. 0, the join's error (the map stays)

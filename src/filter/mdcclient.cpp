@@ -333,6 +333,157 @@ int32_t handleNewMap(IR* ir, FSMapInfo* map, int64_t minAllocation, FSULONG flag
   return 0;
 }
 
+namespace {
+
+// The GetInitialMap request of the record: share and path, and the
+// allocation and lease asked for; MDC_E_NAMETOOLONG when the names do not fit.
+int32_t fillInitialMapRequest(IR* ir, LanGetInitialMapMsg* req, int64_t minAllocation) {
+  const bool reading = !(ir->mode & IR_MODE_WRITE);
+  std::memset(req, 0, sizeof(LanGetInitialMapMsg));
+  fsfsp_InitMsgHeader(req, sizeof(LanGetInitialMapMsg), LAN_FN_GetInitialMap, LAN_FLAG_TRACK);
+  const size_t skip = std::strlen(ir->mount->name);
+  const char* rel = std::strlen(ir->path) >= skip ? ir->path + skip : "";
+  OSL_Log(LOG_SP, "GetInitialMap [%s] HyperExt %s\n", ir->path, ir->hyperOff ? "FALSE" : "TRUE");
+  // Share and path as two strings, each converted whole.
+  FSUNI* names = req->names;
+  const int shareUnits = utf8array_to_utf16asciz(ir->mount->share, static_cast<int>(std::strlen(ir->mount->share)),
+                                                 names, LAN_FSUNI_FIELD_BYTES - 2);
+  int pathUnits = -1;
+  if (shareUnits >= 0) {
+    const int room = LAN_FSUNI_FIELD_BYTES - 2 * (shareUnits + 1) - 2;
+    if (room >= 0)
+      pathUnits = utf8array_to_utf16asciz(rel, static_cast<int>(std::strlen(rel)), names + shareUnits + 1, room);
+  }
+  if (shareUnits < 0 || pathUnits < 0) {
+    OSL_Log(LOG_Error, "GetInitialMap: name does not fit [%s]\n", ir->path);
+    return MDC_E_NAMETOOLONG;
+  }
+  names[shareUnits] = 0;
+  names[shareUnits + 1 + pathUnits] = 0;
+  req->fileSize = -1;
+  if (reading) req->allocSize = -1;
+  else if (ir->hyperOff) req->allocSize = 0;
+  else {
+    // A first write asks for what it needs and as much again (from the
+    // first HYPER value up to the second), as an extension would.
+    req->allocSize = minAllocation > 0 ? minAllocation + preallocationFor(minAllocation)
+                                       : clampedHyper(cfg()->hyperFirst);
+  }
+  if (ir->mapRequests > 0 || (ir->mode & IR_MODE_WRITE)) {
+    req->lease = cfg()->writeLease;
+  } else {
+    req->lease = cfg()->readLease;
+    if (req->lease == 0xFFFFFFFFu) req->flags = FS_M_FLAG_UNLOCKED;
+  }
+  req->intention = reading ? 1 : 0;
+  return 0;
+}
+
+enum class InitialMapNext { Retry, Stop, Accept };
+
+// What the status of a GetInitialMap reply asks for: another request (after
+// a re-fuse, or without the preallocation), the end with *result, or taking
+// the reply's map.
+InitialMapNext initialMapStatus(IR* ir, const LanGetInitialMapReply* rep, int* refuses, int32_t* result) {
+  const bool reading = !(ir->mode & IR_MODE_WRITE);
+  const int32_t status = rep->result == FS_E_PARTIAL ? 0 : rep->result;
+  if (status == FS_E_REDOVOL || status == FS_E_NOLIB) {
+    OSL_Log(LOG_Print, "Redo vol %d\n", status);
+    const VolCookie vc = rep->volCookie;
+    const int32_t a = adjustVol(ir, &vc, 0);
+    if (++*refuses < 2) return InitialMapNext::Retry;
+    *result = fsf_firstError(a, status);
+    return InitialMapNext::Stop;
+  }
+  if (status == FS_E_NOGROWTH && !reading) {
+    // No room for the preallocation: asked once more without it; no room
+    // even then is a full volume.
+    if (!ir->hyperOff) {
+      OSL_Log(LOG_Info, "GetInitialMap [%s]: no room for the preallocation\n", ir->path);
+      ir->hyperOff = 1;
+      return InitialMapNext::Retry;
+    }
+    *result = MDC_E_NOEXTENTS;
+    return InitialMapNext::Stop;
+  }
+  *result = status;
+  return status != 0 ? InitialMapNext::Stop : InitialMapNext::Accept;
+}
+
+// Takes the map, lease and volume of a successful reply into the record.
+// *bare: the failure ends the request at once (a change of volume failed).
+int32_t takeInitialMap(IR* ir, LanGetInitialMapReply* rep, int32_t len, int32_t exchanged, uint32_t start,
+                       uint32_t leaseAsked, int64_t minAllocation, bool* bare) {
+  if (len < static_cast<int32_t>(offsetof(LanGetInitialMapReply, mapInfo) + FSMAPINFO_HEADER_SIZE))
+    return MDC_E_OVERFLOW;
+  const int32_t mapAt = static_cast<int32_t>(offsetof(LanGetInitialMapReply, mapInfo));
+  int32_t result = checkReplyMap(ir, exchanged, len, mapAt, &rep->mapInfo);
+  if (result != 0) return result;
+  OSL_Log(LOG_Debug1, "just got initial map: key:0x%x\n", rep->leaseKey);
+  if (ir->mount->vol && std::memcmp(&rep->volCookie, &ir->mount->vol->Cookie, sizeof(VolCookie)) != 0) {
+    OSL_Log(LOG_Info, "Different volume\n");
+    const VolCookie vc = rep->volCookie;
+    const int32_t a = adjustVol(ir, &vc, 1);
+    if (a != 0) {
+      *bare = true;
+      return a;
+    }
+  }
+  ir->leaseKey = rep->leaseKey;
+  if (leaseAsked == 0xFFFFFFFFu) {
+    ir->infiniteLease = 1;
+    ir->leaseMs = FSF_INFINITE_LEASE_MS;
+  } else {
+    ir->leaseMs = rep->lease;
+  }
+  ir->leaseStart = start;
+  ir->fileCookie = rep->fileCookie;
+  // The map is real from here on, so a request for more allocation
+  // extends it instead of asking for an initial map again.
+  const uint32_t wasLazy = ir->lazyMap;
+  ir->lazyMap = 0;
+  result = handleNewMap(ir, &rep->mapInfo, minAllocation, 0);
+  if (result != 0) ir->lazyMap = wasLazy;
+  return result;
+}
+
+// The exchanges of one GetInitialMap, retried as the replies ask. *bare: the
+// failure ends the request at once (the exchange itself failed, or a change
+// of volume).
+int32_t exchangeInitialMap(IR* ir, LanGetInitialMapMsg* req, LanGetInitialMapReply* rep, int64_t minAllocation,
+                           bool* bare) {
+  int refuses = 0;
+  for (;;) {
+    int32_t result = fillInitialMapRequest(ir, req, minAllocation);
+    if (result != 0) return result;
+    const uint32_t leaseAsked = req->lease;
+    ++ir->mapRequests;
+    int32_t len = 65536;
+    uint32_t start = 0;
+    const int32_t r = fsfLAN_SendAndReceiveWithTimeout(ir->mount->host, req, rep, &len, &start);
+    if (r != 0 && r != MDC_E_OVERFLOW) {
+      OSL_Log(LOG_Error, "Error getting initial map(1):%d\n", r);
+      ir->lastSizeUpdate = OSL_MSeconds();
+      *bare = true;
+      return r;
+    }
+    if (len < static_cast<int32_t>(offsetof(LanGetInitialMapReply, mapInfo))) return MDC_E_OVERFLOW;
+    SPSUP_TransLanGetInitialMapResp(rep, static_cast<size_t>(len));
+    if (logLevel() >= LOG_SP) SPSUP_DumpGetInitialMapReply(rep, static_cast<size_t>(len));
+    switch (initialMapStatus(ir, rep, &refuses, &result)) {
+      case InitialMapNext::Retry:
+        continue;
+      case InitialMapNext::Stop:
+        return result;
+      case InitialMapNext::Accept:
+        break;
+    }
+    return takeInitialMap(ir, rep, len, r, start, leaseAsked, minAllocation, bare);
+  }
+}
+
+}  // namespace
+
 int32_t fsfsp_GetInitialMap(IR* ir, int quiet, int64_t minAllocation) {
   if (!ir) return MDC_E_NORECORD;
   if (!ir->mount) return MDC_E_RECNOMOUNT;
@@ -340,120 +491,9 @@ int32_t fsfsp_GetInitialMap(IR* ir, int quiet, int64_t minAllocation) {
   auto req = zeroBlock<LanGetInitialMapMsg>(sizeof(LanGetInitialMapMsg), "GIM0");
   auto rep = zeroBlock<LanGetInitialMapReply>(65536, "GIM1");
   if (!req || !rep) return FS_E_NOMEM;
-  const bool reading = !(ir->mode & IR_MODE_WRITE);
-  int32_t result = 0;
-  int refuses = 0;
-  uint32_t leaseAsked = 0;
-  for (;;) {
-    std::memset(req.get(), 0, sizeof(LanGetInitialMapMsg));
-    fsfsp_InitMsgHeader(req.get(), sizeof(LanGetInitialMapMsg), LAN_FN_GetInitialMap, LAN_FLAG_TRACK);
-    const size_t skip = std::strlen(ir->mount->name);
-    const char* rel = std::strlen(ir->path) >= skip ? ir->path + skip : "";
-    OSL_Log(LOG_SP, "GetInitialMap [%s] HyperExt %s\n", ir->path, ir->hyperOff ? "FALSE" : "TRUE");
-    // Share and path as two strings, each converted whole.
-    FSUNI* names = req->names;
-    const int shareUnits = utf8array_to_utf16asciz(ir->mount->share, static_cast<int>(std::strlen(ir->mount->share)),
-                                                   names, LAN_FSUNI_FIELD_BYTES - 2);
-    int pathUnits = -1;
-    if (shareUnits >= 0) {
-      const int room = LAN_FSUNI_FIELD_BYTES - 2 * (shareUnits + 1) - 2;
-      if (room >= 0)
-        pathUnits = utf8array_to_utf16asciz(rel, static_cast<int>(std::strlen(rel)), names + shareUnits + 1, room);
-    }
-    if (shareUnits < 0 || pathUnits < 0) {
-      OSL_Log(LOG_Error, "GetInitialMap: name does not fit [%s]\n", ir->path);
-      result = MDC_E_NAMETOOLONG;
-      break;
-    }
-    names[shareUnits] = 0;
-    names[shareUnits + 1 + pathUnits] = 0;
-    req->fileSize = -1;
-    if (reading) req->allocSize = -1;
-    else if (ir->hyperOff) req->allocSize = 0;
-    else {
-      // A first write asks for what it needs and as much again (from the
-      // first HYPER value up to the second), as an extension would.
-      req->allocSize = minAllocation > 0 ? minAllocation + preallocationFor(minAllocation)
-                                         : clampedHyper(cfg()->hyperFirst);
-    }
-    if (ir->mapRequests > 0 || (ir->mode & IR_MODE_WRITE)) {
-      req->lease = cfg()->writeLease;
-    } else {
-      req->lease = cfg()->readLease;
-      if (req->lease == 0xFFFFFFFFu) req->flags = FS_M_FLAG_UNLOCKED;
-    }
-    leaseAsked = req->lease;
-    req->intention = reading ? 1 : 0;
-    ++ir->mapRequests;
-    int32_t len = 65536;
-    uint32_t start = 0;
-    int32_t r = fsfLAN_SendAndReceiveWithTimeout(ir->mount->host, req.get(), rep.get(), &len, &start);
-    if (r != 0 && r != MDC_E_OVERFLOW) {
-      OSL_Log(LOG_Error, "Error getting initial map(1):%d\n", r);
-      ir->lastSizeUpdate = OSL_MSeconds();
-      return r;
-    }
-    if (len < static_cast<int32_t>(offsetof(LanGetInitialMapReply, mapInfo))) {
-      result = MDC_E_OVERFLOW;
-      break;
-    }
-    SPSUP_TransLanGetInitialMapResp(rep.get(), static_cast<size_t>(len));
-    if (logLevel() >= LOG_SP) SPSUP_DumpGetInitialMapReply(rep.get(), static_cast<size_t>(len));
-    int32_t status = rep->result == FS_E_PARTIAL ? 0 : rep->result;
-    if (status == FS_E_REDOVOL || status == FS_E_NOLIB) {
-      OSL_Log(LOG_Print, "Redo vol %d\n", status);
-      const VolCookie vc = rep->volCookie;
-      const int32_t a = adjustVol(ir, &vc, 0);
-      if (++refuses < 2) continue;
-      result = a != 0 ? a : status;
-      break;
-    }
-    if (status == FS_E_NOGROWTH && !reading) {
-      // No room for the preallocation: asked once more without it; no room
-      // even then is a full volume.
-      if (!ir->hyperOff) {
-        OSL_Log(LOG_Info, "GetInitialMap [%s]: no room for the preallocation\n", ir->path);
-        ir->hyperOff = 1;
-        continue;
-      }
-      result = MDC_E_NOEXTENTS;
-      break;
-    }
-    if (status != 0) {
-      result = status;
-      break;
-    }
-    if (len < static_cast<int32_t>(offsetof(LanGetInitialMapReply, mapInfo) + FSMAPINFO_HEADER_SIZE)) {
-      result = MDC_E_OVERFLOW;
-      break;
-    }
-    result = checkReplyMap(ir, r, len, static_cast<int32_t>(offsetof(LanGetInitialMapReply, mapInfo)),
-                           &rep->mapInfo);
-    if (result != 0) break;
-    OSL_Log(LOG_Debug1, "just got initial map: key:0x%x\n", rep->leaseKey);
-    if (ir->mount->vol && std::memcmp(&rep->volCookie, &ir->mount->vol->Cookie, sizeof(VolCookie)) != 0) {
-      OSL_Log(LOG_Info, "Different volume\n");
-      const VolCookie vc = rep->volCookie;
-      const int32_t a = adjustVol(ir, &vc, 1);
-      if (a != 0) return a;
-    }
-    ir->leaseKey = rep->leaseKey;
-    if (leaseAsked == 0xFFFFFFFFu) {
-      ir->infiniteLease = 1;
-      ir->leaseMs = FSF_INFINITE_LEASE_MS;
-    } else {
-      ir->leaseMs = rep->lease;
-    }
-    ir->leaseStart = start;
-    ir->fileCookie = rep->fileCookie;
-    // The map is real from here on, so a request for more allocation
-    // extends it instead of asking for an initial map again.
-    const uint32_t wasLazy = ir->lazyMap;
-    ir->lazyMap = 0;
-    result = handleNewMap(ir, &rep->mapInfo, minAllocation, 0);
-    if (result != 0) ir->lazyMap = wasLazy;
-    break;
-  }
+  bool bare = false;
+  const int32_t result = exchangeInitialMap(ir, req.get(), rep.get(), minAllocation, &bare);
+  if (bare) return result;
   if (result != 0 && !(result == FS_E_NOLIB && quiet))
     OSL_Log(LOG_Error, "Error getting initial map:%d for [%s]\n", result, ir->path);
   ir->lastSizeUpdate = OSL_MSeconds();

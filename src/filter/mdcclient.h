@@ -7,19 +7,9 @@
 #include "filter/mount.h"
 #include "lan/header.h"
 #include "lan/records.h"
+#include "lan/results.h"
 
 struct IR;
-
-constexpr int32_t MDC_E_BADID = -600;
-constexpr int32_t MDC_E_BADFUNC = -601;
-constexpr int32_t MDC_E_OVERFLOW = -602;
-constexpr int32_t MDC_E_NOEXTENTS = -332;
-constexpr int32_t MDC_E_NOMOUNT = -334;
-constexpr int32_t MDC_E_NORECORD = -335;
-constexpr int32_t MDC_E_RECNOMOUNT = -356;
-constexpr int32_t MDC_E_RECNOPATH = -357;
-constexpr int32_t MDC_E_NAMETOOLONG = -358;
-constexpr int32_t MDC_E_NOVOLDISKS = -124;
 
 int32_t LAN_InitClient();
 struct FsfStats;
@@ -46,10 +36,10 @@ int32_t fsfsp_GetInitialMap(IR* ir, int quiet, int64_t minAllocation);
 constexpr FSULONG MAP_FLAGS_EXTEND = 2;
 constexpr FSULONG MAP_FLAGS_ALLOCATE = 6;
 int32_t fsfsp_GetExtendedMap(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags);
-int32_t fsfsp_setSize(IR* ir, int64_t size);
+[[nodiscard]] int32_t fsfsp_setSize(IR* ir, int64_t size);
 int32_t fsfsp_renewLease(IR* ir);
 int32_t fsfsp_CloseKey(LeaseKey key, int64_t size, const char* host);
-int32_t fsfsp_Close(IR* ir);
+[[nodiscard]] int32_t fsfsp_Close(IR* ir);
 int32_t handleNewMap(IR* ir, FSMapInfo* map, int64_t minAllocation, FSULONG flags);
 // bytes: bytes of the map received.
 int32_t adjust_map(const VolInfo* vol, int32_t bytes, FSMapInfo* map);

@@ -17,10 +17,10 @@ constexpr int32_t MOUNT_TABLE_SLOTS = 4096;
 
 int32_t g_unknownCounter = 0;
 // Opens between their lookup and their end, on any mount: a record of theirs
-// may already point at another mount after a re-fuse (table lock).
-int32_t g_opensInProgress = 0;
-// Retired mounts, still referenced (under the table lock).
-FsfMount* g_retired = nullptr;
+// may already point at another mount after a re-fuse.
+int32_t g_opensInProgress GUARDED_BY(g_tableLock) = 0;
+// Retired mounts, still referenced.
+FsfMount* g_retired GUARDED_BY(g_tableLock) = nullptr;
 
 template <size_t N>
 void copyText(char (&dst)[N], const char* src) {
@@ -31,16 +31,16 @@ void copyText(char (&dst)[N], const char* src) {
 
 uint32_t volBytes(const VolInfo* vol) { return VOLINFO_FIXED_SIZE + FSDISK_SIZE * vol->nDisks; }
 
-// Any record in the table (the table lock is held).
-bool anyIRLocked() {
+// Any record in the table.
+bool anyIRLocked() REQUIRES(g_tableLock) {
   for (IR* ir : IRs) {
     if (ir != nullptr) return true;
   }
   return false;
 }
 
-// A record of the table lies on the mount (the table lock is held).
-bool recordOnLocked(const FsfMount* m) {
+// A record of the table lies on the mount.
+bool recordOnLocked(const FsfMount* m) REQUIRES(g_tableLock) {
   for (IR* ir : IRs) {
     if (ir != nullptr && ir->mount == m) return true;
   }
@@ -48,10 +48,10 @@ bool recordOnLocked(const FsfMount* m) {
 }
 
 // Whatever its count says, an open in progress or a record keeps the block.
-bool heldLocked(const FsfMount* m) { return m->refCount > 0 || m->opening > 0 || recordOnLocked(m); }
+bool heldLocked(const FsfMount* m) REQUIRES(g_tableLock) { return m->refCount > 0 || m->opening > 0 || recordOnLocked(m); }
 
 // A retired mount that nobody holds any more goes with its disks.
-void reapLocked(FsfMount* m) {
+void reapLocked(FsfMount* m) REQUIRES(g_tableLock) {
   if (m == nullptr || m->retired == 0 || heldLocked(m)) return;
   for (FsfMount** p = &g_retired; *p != nullptr; p = &(*p)->nextRetired) {
     if (*p == m) {
@@ -66,7 +66,7 @@ void reapLocked(FsfMount* m) {
 }
 
 // The block of a mount leaving the table.
-void freeMountLocked(FsfMount* m) {
+void freeMountLocked(FsfMount* m) REQUIRES(g_tableLock) {
   mapcache_forgetMount(m);
   fsf_releaseRaw_cb(m);
   fsf_volFree_cb(m);
@@ -75,7 +75,7 @@ void freeMountLocked(FsfMount* m) {
 
 // Step 2 of removal: with no record open anywhere, a positive count is stale,
 // unless an open is in progress on the mount.
-void repairStale(FsfMount* m, bool anyIR, const char* message) {
+void repairStale(FsfMount* m, bool anyIR, const char* message) REQUIRES(g_tableLock) {
   if (m->refCount >= 1 && !anyIR && m->opening < 1 && g_opensInProgress < 1) {
     OSL_Log(LOG_Error, message, m->host, m->name, m->share, static_cast<int>(m->refCount));
     m->refCount = 0;
@@ -161,8 +161,9 @@ int32_t addMount(const FsfMount* mount, FsfMount** out, bool retire, int32_t ref
 }
 
 // Lets go of disks handed over for a fuse that did not enter; marked retired
-// so that the registry entry of a mount of the same name stays.
-void releaseTemp(FsfMount* temp) {
+// so that the registry entry of a mount of the same name stays. The
+// temporary never enters the table: it is the fusing thread's alone.
+void releaseTemp(FsfMount* temp) NO_THREAD_SAFETY_ANALYSIS {
   temp->retired = 1;
   fsf_releaseRaw_cb(temp);
 }
@@ -240,6 +241,7 @@ int32_t fsf_GetAndAddMount(const FuseRecord* fuse, const VolCookie* cookie, FsfM
   return getAndAddMount(fuse, cookie, out, false, 0);
 }
 
+// Re-fuse (not refuse): fuses again a volume the controller forgot.
 int32_t fsf_refuseMount(const FuseRecord* fuse, const VolCookie* cookie, FsfMount** out) {
   if (fuse == nullptr) return -1;
   FsfMount* m = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "filter/tablelock.h"
 #include "lan/records.h"
 
 struct IR;
@@ -12,21 +13,23 @@ constexpr int FSF_MOUNT_HOST_BYTES = 64;
 constexpr int FSF_MOUNT_SHARE_BYTES = 64;
 
 // One block from fsf_volNew_cb: the record, its VolInfo, then one handle per
-// disk; vol and handles point into the block.
+// disk; vol and handles point into the block. Names, vol and handles are
+// set before the mount enters the table and only read after; the mount
+// table itself is under the table lock.
 struct FsfMount {
   char name[FSF_MOUNT_NAME_BYTES];
   char host[FSF_MOUNT_HOST_BYTES];
   char share[FSF_MOUNT_SHARE_BYTES];
   VolInfo* vol;
   void** handles;
-  int32_t refCount;
+  int32_t refCount GUARDED_BY(g_tableLock);
   // Opens between their lookup by path and their end (fsf_OpenDone); while
   // any runs, a positive refCount is never taken for stale.
-  int32_t opening;
+  int32_t opening GUARDED_BY(g_tableLock);
   // Replaced by a re-fuse while still referenced: out of the table, keeping
   // its block and disks until the last reference and open are gone.
-  int32_t retired;
-  FsfMount* nextRetired;
+  int32_t retired GUARDED_BY(g_tableLock);
+  FsfMount* nextRetired GUARDED_BY(g_tableLock);
 };
 
 // The mount argument of fusing: mount name, MDC host, share (also the
@@ -84,8 +87,8 @@ void fsf_moveReferences(FsfMount* from, FsfMount* to, int32_t count);
 // mount changes under the table lock.
 void fsf_moveRecord(IR* ir, FsfMount* to);
 
-// Frees a retired mount nobody holds any more; the table lock is held.
-void fsf_reapMountLocked(FsfMount* mount);
+// Frees a retired mount nobody holds any more.
+void fsf_reapMountLocked(FsfMount* mount) REQUIRES(g_tableLock);
 
 int matches(const char* name, const char* path);
 int unknownName(const char* name);

@@ -30,7 +30,9 @@ IR* newRecord(const char* tag) {
   return ir;
 }
 
-int32_t openGhost(FsfMount* mount, const char* path, uint64_t inode, uint64_t inode2) {
+// The new record is the opener's alone until it enters the table.
+int32_t openGhost(FsfMount* mount, const char* path, uint64_t inode, uint64_t inode2)
+    NO_THREAD_SAFETY_ANALYSIS {
   IR* ir = newRecord("GHST");
   if (ir == nullptr) return FS_E_NOMEM;
   ir->path = copyPath(path, "GHST");
@@ -90,6 +92,78 @@ int32_t fsf_GetMap(IR* ir, int quiet, int64_t minAllocation) {
   return fsfsp_GetInitialMap(ir, quiet, minAllocation);
 }
 
+namespace {
+
+// Another open of a vnode that has a record counts on that record.
+void collapseOpen(IR* found, FsfMount* mount, uint32_t mode, int64_t size, uint64_t pid) {
+  OSL_Log(LOG_FSF, "fsf_open collapsed open onto existing IR\n");
+  // The size another open sees may be older than what this record wrote:
+  // it only ever raises the record's, and mdcSize stays the controller's.
+  if (size > fsf_getFileSize_cb(found)) fsf_setFileSize(found, size);
+  // The final size of a writer must reach the MDC at close.
+  if (mode & IR_MODE_WRITE) found->mode = IR_MODE_WRITE;
+  // This open's reference belongs where the record lives now.
+  if (found->mount != mount) fsf_moveReferences(mount, found->mount, 1);
+  fsf_addOpener(found, pid);
+}
+
+// The record of a file the filter handles, with its locks, not yet in the
+// table (so the opener's alone); null when memory runs out.
+IR* newFileRecord(FsfMount* mount, const char* path, uint64_t inode, uint64_t inode2, uint32_t mode,
+                  uint64_t reuse, uint32_t hyperOff) NO_THREAD_SAFETY_ANALYSIS {
+  IR* ir = newRecord("IR__");
+  if (ir == nullptr) return nullptr;
+  ir->inode = inode;
+  ir->inode2 = inode2;
+  ir->mode = mode;
+  ir->mount = mount;
+  ir->openCount = 1;
+  ir->lastSizeUpdate = OSL_MSeconds();
+  ir->reuse = reuse;
+  ir->hyperOff = hyperOff;
+  ir->path = copyPath(path, "FILN");
+  ir->sizeLock = sharedsem_CreateWithTag(1, "zlock");
+  ir->mapLock = sharedsem_CreateWithTag(1, "mapsem2");
+  ir->fileSem = OSL_SemCreate(1);
+  if (ir->path == nullptr || ir->sizeLock == nullptr || ir->mapLock == nullptr ||
+      ir->fileSem == nullptr) {
+    disposeIR(ir);
+    return nullptr;
+  }
+  return ir;
+}
+
+// The record's map at open: a placeholder when the settings leave it to the
+// first transfer, else from the cache or the controller.
+int32_t mapAtOpen(IR* ir, int64_t size) {
+  const FsfConfig* c = g_BrimvexConfig;
+  const bool reading = (ir->mode & IR_MODE_WRITE) == 0;
+  // An empty file opened for writing has nothing to map yet: its first write
+  // asks for the map with what it needs, and a file never written costs the
+  // controller nothing.
+  const bool emptyWriter = !reading && size == 0;
+  if (c->getMapOnOpen == 0 || (c->minWrite != 0 && !reading) || (c->minAccum != 0 && reading) || emptyWriter)
+    return getFakeMap(ir);
+  return fsf_GetMap(ir, 0, -1);
+}
+
+// Enters the record, or counts the open on a record of the same vnode that
+// appeared meanwhile (ours is then gone); -1, with the record still the
+// caller's, when the table is full.
+int32_t enterRecord(IR* ir, uint64_t pid) {
+  FsfMount* current = ir->mount;
+  IR* entered = addOrIncrement(ir);
+  if (entered == nullptr) {
+    OSL_Log(LOG_Error, "fsf: Out of IR space\n");
+    return -1;
+  }
+  if (entered != ir && entered->mount != current) fsf_moveReferences(current, entered->mount, 1);
+  fsf_addOpener(entered, pid);
+  return 0;
+}
+
+}  // namespace
+
 int32_t fsf_open(FsfMount* mount, const char* path, uint64_t inode, uint64_t inode2, uint32_t mode,
                  int64_t size, uint64_t reuse, uint32_t hyperOff) {
   if (path == nullptr) return -1;
@@ -97,15 +171,7 @@ int32_t fsf_open(FsfMount* mount, const char* path, uint64_t inode, uint64_t ino
   const uint64_t pid = static_cast<uint64_t>(OSL_GetProcessId());
 
   if (IR* found = fsf_findIR_(inode, inode2, 1)) {
-    OSL_Log(LOG_FSF, "fsf_open collapsed open onto existing IR\n");
-    // The size another open sees may be older than what this record wrote:
-    // it only ever raises the record's, and mdcSize stays the controller's.
-    if (size > fsf_getFileSize_cb(found)) fsf_setFileSize(found, size);
-    // The final size of a writer must reach the MDC at close.
-    if (mode & IR_MODE_WRITE) found->mode = IR_MODE_WRITE;
-    // This open's reference belongs where the record lives now.
-    if (found->mount != mount) fsf_moveReferences(mount, found->mount, 1);
-    fsf_addOpener(found, pid);
+    collapseOpen(found, mount, mode, size, pid);
     return 0;
   }
 
@@ -117,69 +183,21 @@ int32_t fsf_open(FsfMount* mount, const char* path, uint64_t inode, uint64_t ino
       OSL_Log(LOG_FSF, "fsf_open: [%s] ghost name from a non-root opener, left to NFS\n", path);
       return 0;
     }
-    const int32_t r = openGhost(mount, path, inode, inode2);
-    return r;
+    return openGhost(mount, path, inode, inode2);
   }
 
   const FsfConfig* c = g_BrimvexConfig;
   OSL_Log(LOG_FSF, "fsf:open: min rd chck, minR:%d filesize:%lld\n", static_cast<int>(c->minRead),
           static_cast<long long>(size));
-  if (mode == IR_MODE_READ && size >= 0 && size < static_cast<int64_t>(c->minRead)) {
-    return 0;
-  }
+  if (mode == IR_MODE_READ && size >= 0 && size < static_cast<int64_t>(c->minRead)) return 0;
 
-  IR* ir = newRecord("IR__");
-  if (ir == nullptr) {
-    return FS_E_NOMEM;
-  }
-  ir->inode = inode;
-  ir->inode2 = inode2;
-  ir->mode = mode;
-  ir->mount = mount;
-  ir->openCount = 1;
-  ir->lastSizeUpdate = OSL_MSeconds();
-  ir->reuse = reuse;
-  ir->hyperOff = hyperOff;
-  ir->path = copyPath(path, "FILN");
-  ir->sizeLock = sharedsem_CreateWithTag(1, "zlock");
-  ir->fileLock = sharedsem_CreateWithTag(1, "fsflock");
-  ir->mapLock = sharedsem_CreateWithTag(1, "mapsem2");
-  ir->fileSem = OSL_SemCreate(1);
-  if (ir->path == nullptr || ir->sizeLock == nullptr || ir->fileLock == nullptr ||
-      ir->mapLock == nullptr || ir->fileSem == nullptr) {
-    disposeIR(ir);
-    return FS_E_NOMEM;
-  }
+  IR* ir = newFileRecord(mount, path, inode, inode2, mode, reuse, hyperOff);
+  if (ir == nullptr) return FS_E_NOMEM;
   if (size >= 0) fsf_setFileSize(ir, size);
 
-  int32_t r = 0;
-  const bool reading = (mode & IR_MODE_WRITE) == 0;
-  // An empty file opened for writing has nothing to map yet: its first write
-  // asks for the map with what it needs, and a file never written costs the
-  // controller nothing.
-  const bool emptyWriter = !reading && size == 0;
-  if (c->getMapOnOpen == 0 || (c->minWrite != 0 && !reading) || (c->minAccum != 0 && reading) || emptyWriter) {
-    r = getFakeMap(ir);
-  } else {
-    r = fsf_GetMap(ir, 0, -1);
-  }
-  if (r == 0) {
-    FsfMount* current = ir->mount;
-    IR* entered = addOrIncrement(ir);
-    if (entered == nullptr) {
-      OSL_Log(LOG_Error, "fsf: Out of IR space\n");
-      r = -1;
-    } else if (entered != ir) {
-      // Counted on a record of the same vnode that appeared meanwhile; ours
-      // is already gone.
-      if (entered->mount != current) fsf_moveReferences(current, entered->mount, 1);
-      fsf_addOpener(entered, pid);
-      return 0;
-    } else {
-      fsf_addOpener(ir, pid);
-      return 0;
-    }
-  }
+  int32_t r = mapAtOpen(ir, size);
+  if (r == 0) r = enterRecord(ir, pid);
+  if (r == 0) return 0;
   undoMove(ir, mount);
   disposeIR(ir);
   return r;

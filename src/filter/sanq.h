@@ -6,10 +6,8 @@
 #include <cstdint>
 
 #include "lan/header.h"
+#include "lan/results.h"
 #include "runtime/osl.h"
-
-constexpr int32_t SANQ_E_INTERRUPTED = -1;
-constexpr int32_t SANQ_E_EMPTY = -392;
 
 enum SanqState : uint32_t {
   SANQ_ALLOCATED = 0,
@@ -50,6 +48,11 @@ static_assert(offsetof(SanqItem, function) == 60 && offsetof(SanqItem, error) ==
 static_assert(SANQ_HEADER == 72 && sizeof(SanqItem) == 76);
 #endif
 
+// Every field changes under mutex (a queued item's state and links too;
+// sanq_reinitQueue resets a queue no thread uses). dead is also read without
+// it, for a quick refusal that the held mutex then confirms. items counts
+// the queued items; a thread waits on it and on an item's completion with
+// no lock held.
 struct SanqQueue {
   uint32_t dead;
   char name[16];

@@ -174,7 +174,8 @@ int32_t queueRead(char* buffer, int32_t count) {
   if (count < 0 || n > static_cast<uint32_t>(count)) {
     OSL_Log(LOG_Error, "driver_read: User-buffer size:%d not big enough for %d bytes\n",
             static_cast<int>(count), static_cast<int>(n));
-    if (count > 0) copyout(item, buffer, static_cast<size_t>(count));
+    // What fits, for the reader's log; it is told too small either way.
+    if (count > 0) (void)copyout(item, buffer, static_cast<size_t>(count));
     if (sanq_claim(helperQ, item)) answer(item, FSF_E_READER_TOO_SMALL);
     return FSF_E_READER_TOO_SMALL;
   }

@@ -8,6 +8,7 @@
 #include "filter/sanq.h"
 #include "kernelglue/workitem.h"
 #include "lan/records.h"
+#include "lan/results.h"
 
 struct FsfMount;
 struct uio;
@@ -33,9 +34,6 @@ int channel_write(struct uio* uio);
 // was the last one reading work items, every item fails at once until a
 // helper reads again or announces its start (channel_helperStarted).
 void channel_close();
-
-// A read whose wait a signal interrupted; the device answers EINTR.
-constexpr int32_t CHANNEL_E_INTERRUPTED = -EINTR;
 
 // buffer: the caller's address. Bytes moved, or a negative code.
 int32_t unix_driver_read(char* buffer, int32_t count);

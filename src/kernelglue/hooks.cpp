@@ -30,16 +30,7 @@ namespace {
 std::atomic<OslSemaphore> g_hookSem{nullptr};
 
 // The installation lock, made on first use.
-OslSemaphore hookSem() {
-  OslSemaphore s = g_hookSem.load(std::memory_order_acquire);
-  if (s != nullptr) return s;
-  OslSemaphore fresh = OSL_SemCreate(1);
-  if (!g_hookSem.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) {
-    OSL_SemDestroy(fresh);
-    return s;
-  }
-  return fresh;
-}
+OslSemaphore hookSem() { return OSL_SemOnce(g_hookSem); }
 
 uint32_t loadKey(int i) { return __atomic_load_n(&orig_ops[i].key, __ATOMIC_ACQUIRE); }
 

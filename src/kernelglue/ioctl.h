@@ -7,6 +7,7 @@
 #include "filter/fsfconfig.h"
 #include "filter/mount.h"
 #include "kernelglue/workitem.h"
+#include "lan/results.h"
 
 // "/devices/pseudo/brimvexfsmod@0:character", under the path prefix.
 constexpr const char* FSF_CONTROL_DEVICE = "/devices/pseudo/brimvexfsmod@0:character";
@@ -35,9 +36,6 @@ enum FsfIoctl : int32_t {
 constexpr uint32_t FSF_IOCTL_PATH_BYTES = 128;
 constexpr uint32_t FSF_IOCTL_COMMAND_BYTES = 1024;
 constexpr uint32_t FSF_IOCTL_REPLY_BYTES = 4096;
-// The answer of a command the module does not serve.
-constexpr int32_t FSF_IOCTL_E_INVALID = -5;
-
 static_assert(offsetof(FuseRecord, host) == 128 && offsetof(FuseRecord, share) == 192);
 static_assert(offsetof(FuseRecord, index) == 256 && offsetof(FuseRecord, result) == 260);
 static_assert(offsetof(FuseRecord, reserved) == 264 && sizeof(FuseRecord) == 520);

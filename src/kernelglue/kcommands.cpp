@@ -43,16 +43,7 @@ InhEntry* g_inhList = nullptr;  // newest first, under g_inhSem
 uint32_t g_inhAgeMs = kInhAgeMsDefault;
 int32_t g_inhCount = kInhCountDefault;
 
-OslSemaphore inhSem() {
-  OslSemaphore s = g_inhSem.load(std::memory_order_acquire);
-  if (s != nullptr) return s;
-  OslSemaphore fresh = OSL_SemCreate(1);
-  if (!g_inhSem.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) {
-    OSL_SemDestroy(fresh);
-    return s;
-  }
-  return fresh;
-}
+OslSemaphore inhSem() { return OSL_SemOnce(g_inhSem); }
 
 void inh_dump() {
   OslSemHold hold(inhSem());

@@ -22,7 +22,7 @@ const VerboseExtent* extents(const FSMapInfo* m) {
 const char* spaceName(uint32_t space) { return space == VMEM_ADDR_USER ? "USR" : "KERNEL"; }
 
 // One attempt; 0 when every byte moved.
-int attempt(uint32_t op, file_t* fp, uio_t* uio, int* res) {
+[[nodiscard]] int attempt(uint32_t op, file_t* fp, uio_t* uio, int* res) {
   *res = op == BLOCKIO_READ ? VOP_READ(fp->f_vnode, uio, 2, fp->f_cred, nullptr)
                             : VOP_WRITE(fp->f_vnode, uio, 0, fp->f_cred, nullptr);
   return *res == 0 && uio->uio_resid == 0 ? 0 : -1;
@@ -30,7 +30,8 @@ int attempt(uint32_t op, file_t* fp, uio_t* uio, int* res) {
 
 // One physical transfer of count bytes at the disk byte offset; the count,
 // or -1 after four failed attempts.
-int32_t physTransfer(uint32_t op, int64_t offset, int32_t count, uint64_t vaddr, file_t* fp, uint32_t space) {
+[[nodiscard]] int32_t physTransfer(uint32_t op, int64_t offset, int32_t count, uint64_t vaddr, file_t* fp,
+                                   uint32_t space) {
   if (count == 0) return 0;
   const char* opName = op == BLOCKIO_READ ? "READ" : "WRITE";
   int res = 0;
@@ -65,7 +66,7 @@ int32_t physTransfer(uint32_t op, int64_t offset, int32_t count, uint64_t vaddr,
 }
 
 // The caller's bytes of a hole or unwritten extent set to zero.
-int32_t zeroFill(const VmemDesc& addr, uint64_t at, int64_t n) {
+[[nodiscard]] int32_t zeroFill(const VmemDesc& addr, uint64_t at, int64_t n) {
   while (n > 0) {
     const size_t piece = n < static_cast<int64_t>(ZERO_BYTES) ? static_cast<size_t>(n) : ZERO_BYTES;
     void* p = vmem_ptr(addr.vaddr + at);

@@ -23,8 +23,6 @@ namespace {
 constexpr int UNIX_TOKEN_CHARS = 31;
 constexpr int UNIX_LIST_CHARS = 1023;
 
-unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-
 class BigLock {
  public:
   BigLock() {
@@ -50,12 +48,19 @@ void dropHandle(IR* ir) {
   sanmem_free(h);
 }
 
+// Writes back and drops the lines over a range before a transfer that passes
+// them by. A line whose write-back fails stays cached and dirty, and the
+// next fsync or close reports its error.
+void writeBackRange(UnixOpenHandle* h, int64_t offset, int64_t count) {
+  (void)cache_flush(h->cache, offset, count, CACHE_FLUSH_WRITE_DROP);
+}
+
 // A line keeps the valid length it had at the end of the file; a write that
 // starts beyond the end makes the bytes up to it part of the file, so the
 // lines over that gap are written back and dropped first.
 void dropLinesOverGap(UnixOpenHandle* h, IR* ir, int64_t offset) {
   const int64_t size = fsf_getFileSize_cb(ir);
-  if (offset > size) cache_flush(h->cache, size, offset - size, CACHE_FLUSH_WRITE_DROP);
+  if (offset > size) writeBackRange(h, size, offset - size);
 }
 
 // A file forced onto NFS: what the cache holds goes back first (its
@@ -281,7 +286,7 @@ int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int
       result = cache_io_cb(h, 0, buffer, *offset, moved);
       if (result == 0) *offset += *moved;
     } else if (h != nullptr && h->cache != nullptr && direct != 0) {
-      cache_flush(h->cache, *offset, static_cast<int64_t>(buffer->nBytes), CACHE_FLUSH_WRITE_DROP);
+      writeBackRange(h, *offset, static_cast<int64_t>(buffer->nBytes));
       result = fsf_read(ir, offset, buffer, moved);
     } else if (h != nullptr && h->cache != nullptr) {
       // Lines read under a lease that ended may hold bytes the file gave up.
@@ -289,7 +294,7 @@ int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int
       result = fsf_renewIfDue(ir, &askedAgain);
       if (askedAgain != 0) {
         const int32_t dropped = cache_flush(h->cache, 0, -1, CACHE_FLUSH_WRITE_DROP);
-        if (result == 0) result = dropped;
+        result = fsf_firstError(result, dropped);
       }
       *moved = 0;
       if (result == 0) {
@@ -322,7 +327,7 @@ int32_t writeUnderLocks(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direc
       result = leaveToNfs(h);
     } else if (h != nullptr && h->cache != nullptr && direct != 0) {
       dropLinesOverGap(h, ir, *offset);
-      cache_flush(h->cache, *offset, static_cast<int64_t>(buffer->nBytes), CACHE_FLUSH_WRITE_DROP);
+      writeBackRange(h, *offset, static_cast<int64_t>(buffer->nBytes));
       result = fsf_write(ir, offset, buffer, moved);
     } else if (h != nullptr && h->cache != nullptr) {
       dropLinesOverGap(h, ir, *offset);
@@ -471,7 +476,7 @@ int32_t unix_close(IR* ir, void* vnode) {
   }
   if (lastWriter && cacheResult == 0) noteAttributes(ir);
   const int32_t core = endLease(ir, lastWriter, true);
-  const int32_t result = cacheResult != 0 ? cacheResult : core;
+  const int32_t result = fsf_firstError(cacheResult, core);
   OSL_Log(LOG_FSF, "unix_close: returning:%d\n", static_cast<int>(result));
   return result;
 }
@@ -516,41 +521,77 @@ int32_t unix_flush(IR* ir, int64_t start, int64_t length, int32_t mode) {
   return result;
 }
 
+namespace {
+
+// The MIN settings, while the file has no map yet: -1 (the transfer goes
+// over NFS) until the bytes asked for reach them, else 0.
+int32_t belowMinimum(UnixOpenHandle* handle, int32_t op, int64_t offset, int64_t asked) {
+  IR* ir = handle->ir;
+  const FsfConfig* c = g_BrimvexConfig;
+  if (op == 1 && c->minWrite != 0) {
+    ir->bytesUnderMin += asked;
+    if (ir->bytesUnderMin < static_cast<int64_t>(c->minWrite)) return -1;
+    unix_flush_cb(ir, handle->openVnode);
+  } else if (op == 0 && c->minAccum != 0) {
+    int64_t left = fsf_getFileSize_cb(ir) - offset;
+    if (left < 0) left = 0;
+    ir->bytesUnderMin += asked < left ? asked : left;
+    if (static_cast<int64_t>(c->minAccum) >= ir->bytesUnderMin) return -1;
+  }
+  return 0;
+}
+
+// The controller no longer knows this client's lease: NFS may write only
+// while nobody changed the file since.
+bool leaseGoneAndFileChanged(IR* ir, int32_t op, int32_t direct) {
+  if (op != 1 || direct != FS_E_BADKEY) return false;
+  int64_t now = 0;
+  return ir->attrKnown == 0 ||
+         !unchangedSince(reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode)), ir->attrSize, ir->attrChange, &now);
+}
+
+// The range over NFS, for the result direct that sent it there (a direct
+// path's failure, or -1 and -359 when it was passed by); what NFS moved is
+// counted as missed by the direct path.
+int32_t overNfs(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_t offset, int64_t asked,
+                bool closing, int32_t direct) {
+  IR* ir = handle->ir;
+  uint64_t n = static_cast<uint64_t>(asked);
+  const int32_t result = unix_cache_cb(ir, handle->openVnode, op, buffer, offset, &n);
+  OSL_Log(LOG_Debug1, "unix cache cb, over lan, result:%d nbytes:%d\n", static_cast<int>(result),
+          static_cast<int>(asked));
+  if (result != 0 && closing) {
+    OSL_Log(LOG_Error, "unix_kernel: %lld bytes at %lld of %s lost at close, error %d, over NFS %d\n",
+            ll(asked), ll(offset), ir->path != nullptr ? ir->path : "", static_cast<int>(direct),
+            static_cast<int>(result));
+  }
+  if (result != 0) return result;
+  if (op == 0) {
+    fsf_count(g_BrimvexStats->missedRead, static_cast<uint64_t>(asked));
+  } else {
+    fsf_count(g_BrimvexStats->missedWritten, static_cast<uint64_t>(asked));
+    // The size follows what NFS wrote: a failed direct write may have
+    // taken back the size the cache's writes had set.
+    fsf_noteWritten(ir, offset + asked);
+    // This write changed the file over NFS itself.
+    if (ir->attrKnown != 0) takeAttributes(ir);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_t offset,
                     int64_t* count) {
   IR* ir = handle->ir;
-  const FsfConfig* c = g_BrimvexConfig;
   const int64_t asked = *count;
-  bool lan = false;
-  int32_t result = 0;
-  OSL_Log(LOG_Debug2, "unix_kernel:cache_io_cb: nbytes:%d pos:%lld\n", static_cast<int>(asked),
-          static_cast<long long>(offset));
+  OSL_Log(LOG_Debug2, "unix_kernel:cache_io_cb: nbytes:%d pos:%lld\n", static_cast<int>(asked), ll(offset));
   // A file forced onto NFS: reads fail over to NFS in the hook; a line the
   // cache acknowledged has no one left to send it but this write.
   const bool forced = ir->forceLAN != 0;
   if (forced && op == 0) return UNIX_E_FORCED_LAN;
-  if (forced) {
-    lan = true;
-    result = UNIX_E_FORCED_LAN;
-  } else if (ir->lazyMap != 0) {
-    if (op == 1 && c->minWrite != 0) {
-      ir->bytesUnderMin += asked;
-      if (ir->bytesUnderMin < static_cast<int64_t>(c->minWrite)) {
-        lan = true;
-        result = -1;
-      } else {
-        unix_flush_cb(ir, handle->openVnode);
-      }
-    } else if (op == 0 && c->minAccum != 0) {
-      int64_t left = fsf_getFileSize_cb(ir) - offset;
-      if (left < 0) left = 0;
-      ir->bytesUnderMin += asked < left ? asked : left;
-      if (static_cast<int64_t>(c->minAccum) >= ir->bytesUnderMin) {
-        lan = true;
-        result = -1;
-      }
-    }
-  }
+  int32_t result = forced ? UNIX_E_FORCED_LAN : ir->lazyMap != 0 ? belowMinimum(handle, op, offset, asked) : 0;
+  const bool lan = result != 0;
   if (result == 0) {
     int64_t position = offset;
     result = op == 0 ? fsf_read(ir, &position, buffer, count) : fsf_write(ir, &position, buffer, count);
@@ -564,52 +605,24 @@ int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer, int64_
   // The write-back of the last close: its error reaches no application, so
   // the acknowledged bytes go over NFS whatever ONFAIL says.
   const bool closing = op == 1 && handle->lastClose != 0;
-  if (c->onFail != ONFAIL_LAN && !lan && !closing) return result;
+  if (g_BrimvexConfig->onFail != ONFAIL_LAN && !lan && !closing) return result;
   // The NFS transfer goes through the record's own vnode and open, which
   // stay until its last close is done.
   if (handle->openVnode == nullptr && ir->filp == nullptr) {
     OSL_Log(LOG_Error, "unix_kernel: Could not do cache-back to LAN due to filp closed.\n");
     if (closing) {
-      OSL_Log(LOG_Error, "unix_kernel: %lld bytes at %lld of %s lost at close, error %d\n",
-              static_cast<long long>(asked), static_cast<long long>(offset),
-              ir->path != nullptr ? ir->path : "", static_cast<int>(result));
+      OSL_Log(LOG_Error, "unix_kernel: %lld bytes at %lld of %s lost at close, error %d\n", ll(asked),
+              ll(offset), ir->path != nullptr ? ir->path : "", static_cast<int>(result));
     }
     return result;
   }
-  const int32_t direct = result;
-  // The controller no longer knows this client's lease: NFS may write only
-  // while nobody changed the file since.
-  int64_t now = 0;
-  if (op == 1 && direct == FS_E_BADKEY &&
-      (ir->attrKnown == 0 ||
-       !unchangedSince(reinterpret_cast<void*>(static_cast<uintptr_t>(ir->inode)), ir->attrSize, ir->attrChange, &now))) {
+  if (leaseGoneAndFileChanged(ir, op, result)) {
     OSL_Log(LOG_Error, "unix_kernel: %lld bytes at %lld of %s not written: lease unknown to the controller\n",
-            static_cast<long long>(asked), static_cast<long long>(offset), ir->path != nullptr ? ir->path : "");
-    return direct;
+            ll(asked), ll(offset), ir->path != nullptr ? ir->path : "");
+    return result;
   }
   *count = asked;
-  uint64_t n = static_cast<uint64_t>(asked);
-  result = unix_cache_cb(ir, handle->openVnode, op, buffer, offset, &n);
-  OSL_Log(LOG_Debug1, "unix cache cb, over lan, result:%d nbytes:%d\n", static_cast<int>(result),
-          static_cast<int>(asked));
-  if (result != 0 && closing) {
-    OSL_Log(LOG_Error, "unix_kernel: %lld bytes at %lld of %s lost at close, error %d, over NFS %d\n",
-            static_cast<long long>(asked), static_cast<long long>(offset),
-            ir->path != nullptr ? ir->path : "", static_cast<int>(direct), static_cast<int>(result));
-  }
-  if (result == 0) {
-    if (op == 0) {
-      fsf_count(g_BrimvexStats->missedRead, static_cast<uint64_t>(asked));
-    } else {
-      fsf_count(g_BrimvexStats->missedWritten, static_cast<uint64_t>(asked));
-      // The size follows what NFS wrote: a failed direct write may have
-      // taken back the size the cache's writes had set.
-      fsf_noteWritten(ir, offset + asked);
-      // This write changed the file over NFS itself.
-      if (ir->attrKnown != 0) takeAttributes(ir);
-    }
-  }
-  return result;
+  return overNfs(handle, op, buffer, offset, asked, closing, result);
 }
 
 int32_t unix_flush_cb(IR*, void*) { return 0; }

@@ -7,18 +7,12 @@
 #include "directio/blockio.h"
 #include "filter/fsfconfig.h"
 #include "filter/fsfcore.h"
+#include "lan/results.h"
 #include "runtime/osl.h"
 
 struct IR;
 struct VmemDesc;
 struct CacheHandle;
-
-constexpr int32_t UNIX_E_EXCLUDED = -370;
-constexpr int32_t UNIX_E_FORCED_LAN = -359;
-// A transfer over NFS that failed with error number e gives UNIX_E_NFS - e
-// (e from 1 to 4095); the vnode boundary gives e back to the application.
-constexpr int32_t UNIX_E_NFS = -2000;
-inline int32_t unix_nfsResult(int err) { return err >= 1 && err <= 4095 ? UNIX_E_NFS - err : -1; }
 
 // The record's semaphore, then the global I/O lock while SYNCIO is on;
 // given back in the opposite order.
@@ -58,16 +52,16 @@ int32_t unix_open(const char* path, uint64_t inode, uint64_t inode2, void* vnode
 // A write at the end of the file, found under the record's locks; *offset
 // becomes that end, then where the write ended.
 [[nodiscard]] int32_t unix_append(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int64_t* moved);
-int32_t unix_close(IR* ir, void* vnode);
-int32_t unix_flush(IR* ir, int64_t start, int64_t length, int32_t mode);
+[[nodiscard]] int32_t unix_close(IR* ir, void* vnode);
+[[nodiscard]] int32_t unix_flush(IR* ir, int64_t start, int64_t length, int32_t mode);
 // fsync of a fused file: the cache's dirty lines written back, then the
 // size told to the controller (over NFS when it does not take it); the first
 // error, -1 for a null record.
-int32_t unix_sync(IR* ir);
+[[nodiscard]] int32_t unix_sync(IR* ir);
 // A close(2) of a fused file: as unix_sync; the last open of a writer also
 // gives its lease back with the final size (the record lives on and takes a
 // new lease at its next transfer).
-int32_t unix_closeFlush(IR* ir);
+[[nodiscard]] int32_t unix_closeFlush(IR* ir);
 // The line cache's back end: one range by the direct path or over NFS.
 [[nodiscard]] int32_t cache_io_cb(UnixOpenHandle* handle, int32_t op, VmemDesc* buffer,
                                   int64_t offset, int64_t* count);

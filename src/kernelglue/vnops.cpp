@@ -24,6 +24,7 @@
 #include "kernelglue/hooks.h"
 #include "kernelglue/kcommands.h"
 #include "kernelglue/unixio.h"
+#include "lan/results.h"
 #include "runtime/log.h"
 #include "runtime/sanmem.h"
 
@@ -33,9 +34,6 @@ namespace {
 
 constexpr int kFioDirectIO = 0x2000664C;
 constexpr int kPathBytes = 1024;
-constexpr int32_t kForcedOntoNfs = -359;
-constexpr int32_t kMayBeFull = -332;
-constexpr int32_t kQuotaExceeded = 411;
 
 uint64_t idOf(vnode_t* vp) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(vp)); }
 // The vnode's record, held for the length of the call.
@@ -201,7 +199,7 @@ int ghostTransfer(OpenMark* mark, uio_t* uiop, caller_context_t* ct,
 }
 
 bool fallBackToNfs(int32_t unixResult) {
-  return unixResult == kForcedOntoNfs || g_BrimvexConfig->onFail == ONFAIL_LAN;
+  return unixResult == UNIX_E_FORCED_LAN || g_BrimvexConfig->onFail == ONFAIL_LAN;
 }
 
 // Over NFS as on the disk, the bytes between what was written of the file and
@@ -251,13 +249,7 @@ MapAction mapPolicy(caller_context_t* ct) {
 
 int xlateError(int32_t res, const char* op) {
   (void)op;
-  if (res == 0) return 0;
-  if (res == kQuotaExceeded) return EDQUOT;
-  if (res == kMayBeFull) return ENOSPC;
-  if (res == BLKIO_E_COPY) return EFAULT;
-  // An NFS transfer's own error number.
-  if (res < UNIX_E_NFS && res >= UNIX_E_NFS - 4095) return UNIX_E_NFS - res;
-  return EIO;
+  return fsf_errno(res);
 }
 
 // ---- Lookup and device protection --------------------------------------------
@@ -381,7 +373,7 @@ int hook_close(vnode_t* vp, int flag, int count, offset_t offset, cred_t* cr, ca
   }
   const int own = OWN(vp, vop_close, vp, flag, count, offset, cr, ct);
   if (cc != 0) return xlateError(cc, "close");
-  return rc != 0 ? rc : own;
+  return fsf_firstError(rc, own);
 }
 
 // ---- Read and write ---------------------------------------------------------------
@@ -537,14 +529,15 @@ int hook_space(vnode_t* vp, int cmd, struct flock64* bfp, int flag, offset_t off
   if (start < 0) return EINVAL;
   if (bfp->l_len != 0) {
     // Freeing a range changes no size: the file system frees it, after the
-    // cache has given back what it holds of the range.
-    unix_flush(ir, start, bfp->l_len, 2);
+    // cache has given back what it holds of the range. A line whose
+    // write-back fails stays cached and dirty; fsync and close report it.
+    (void)unix_flush(ir, start, bfp->l_len, 2);
     return OWN(vp, vop_space, vp, cmd, bfp, flag, offset, cr, ct);
   }
   // Free to the end: the new size. mdcSize keeps what the controller was
   // told, so the next size update carries the change (and the unlock at
-  // close does not restore the old size).
-  unix_flush(ir, 0, -1, 2);
+  // close does not restore the old size). A failed write-back as above.
+  (void)unix_flush(ir, 0, -1, 2);
   UnixIoLocks locks(ir);
   // Lengthened, the file reads as zeros from what was written of it, not as
   // what the disk still holds past a shorter size.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "disk/rawdisk.h"
+#include "lan/results.h"
 
 enum FsfCommand : int32_t {
   FSF_COMMAND_SP = 1,
@@ -26,13 +27,6 @@ constexpr uint32_t SP_MESSAGE_OFFSET = 72;
 
 constexpr int32_t FSF_IOCTL_SETUPFDS = 4;
 constexpr int32_t FSF_IOCTL_SEMCLEAR = 9;
-
-// A write-back the module cannot take whole.
-constexpr int32_t FSF_E_BAD_WRITEBACK = -1554;
-// A reader's buffer too small for the item.
-constexpr int32_t FSF_E_READER_TOO_SMALL = -390;
-// A write-back naming no item in processing.
-constexpr int32_t FSF_E_NO_SUCH_ITEM = -334;
 
 // The disk hand-over record is the disk library's.
 constexpr int32_t RAWDISK_MAX = RAW_DISK_MAX;

@@ -94,8 +94,6 @@ bool trustedFile(const struct stat& st) {
          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-unsigned low32(void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
-
 template <typename Fn>
 bool lookup(void* handle, const char* name, Fn& slot) {
   void* sym = dlsym(handle, name);

@@ -18,6 +18,12 @@ enum LogLevel : int32_t {
   LOG_High = 12,
 };
 
+// Log arguments: the low 32 bits of a pointer or an address for "%x", a
+// 64-bit value for "%lld".
+inline unsigned low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+inline unsigned low32(uint64_t v) { return static_cast<unsigned>(v); }
+inline long long ll(int64_t v) { return static_cast<long long>(v); }
+
 // Name written in front of file and screen lines ("Panic" ... "High").
 const char* logLevelName(int32_t level);
 

@@ -1,5 +1,6 @@
 // User-space operating-system layer: semaphores, threads, time, environment, raw memory.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/types.h"
@@ -50,3 +51,24 @@ class OslSemHold {
  private:
   OslSemaphore sem_;
 };
+
+namespace osl_detail {
+template <typename Slot>
+OslSemaphore semOnce(Slot slot) {
+  OslSemaphore s = slot.load();
+  if (s != nullptr) return s;
+  OslSemaphore fresh = OSL_SemCreate(1);
+  if (slot.compare_exchange_strong(s, fresh)) return fresh;
+  OSL_SemDestroy(fresh);
+  return s;
+}
+}  // namespace osl_detail
+
+// The semaphore (count 1) kept in slot, made on first use; a racing maker's
+// spare is destroyed.
+inline OslSemaphore OSL_SemOnce(std::atomic<OslSemaphore>& slot) {
+  return osl_detail::semOnce<std::atomic<OslSemaphore>&>(slot);
+}
+inline OslSemaphore OSL_SemOnce(OslSemaphore& slot) {
+  return osl_detail::semOnce(std::atomic_ref<OslSemaphore>(slot));
+}

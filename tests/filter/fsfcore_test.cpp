@@ -26,7 +26,6 @@ IR* makeIR(uint64_t inode, uint64_t inode2 = 0) {
   ir->openCount = 1;
   ir->mapLock = sharedsem_CreateWithTag(1, "mapsem2");
   ir->sizeLock = sharedsem_CreateWithTag(1, "zlock");
-  ir->fileLock = sharedsem_CreateWithTag(1, "fsflock");
   ir->fileSem = OSL_SemCreate(1);
   return ir;
 }

@@ -119,13 +119,13 @@ TEST(MapHelpers, ConcatChecksItsArguments) {
   std::vector<uint64_t> out(64);
   auto* o = reinterpret_cast<FSMapInfo*>(out.data());
   EXPECT_EQ(maputils_ConcatMaps(o, a.get(), b.get()), -55);
-  EXPECT_EQ(maputils_ConcatMaps(nullptr, a.get(), b.get()), -54);
-  EXPECT_EQ(maputils_ConcatMaps(o, nullptr, b.get()), -54);
-  EXPECT_EQ(maputils_ConcatMaps(o, a.get(), nullptr), -54);
+  EXPECT_EQ(maputils_ConcatMaps(nullptr, a.get(), b.get()), MAPUTILS_E_ARGUMENT);
+  EXPECT_EQ(maputils_ConcatMaps(o, nullptr, b.get()), MAPUTILS_E_ARGUMENT);
+  EXPECT_EQ(maputils_ConcatMaps(o, a.get(), nullptr), MAPUTILS_E_ARGUMENT);
   Map lying = makeMap(FS_EXTENT_VERBOSE, 1, 0, 4096, 65536);
   lying.get()->nExtents = 1000;  // more extents than its length holds
   Map c = makeMap(FS_EXTENT_VERBOSE, 1, 4096, 4096, 65536);
-  EXPECT_EQ(maputils_ConcatMaps(o, lying.get(), c.get()), -54);
+  EXPECT_EQ(maputils_ConcatMaps(o, lying.get(), c.get()), MAPUTILS_E_ARGUMENT);
 }
 
 TEST(MapHelpers, FixupNormalisesEmptyMaps) {

@@ -1,5 +1,11 @@
 // Opening files of a fused mount: the fuse decision, collapsed opens, the
 // ghost file, lazy maps, the map cache and the re-fuse of a forgotten volume.
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/eventually.h"
 #include "filterworld.h"
 
 namespace {
@@ -286,6 +292,131 @@ TEST_F(MapCache, WriterClosingDropsAStaleEntryAndClosesUnderItsOwnKey) {
   close(5);
   ASSERT_EQ(mdc.count(LAN_FN_Close), 2);
   EXPECT_EQ(FakeMdc::at<uint32_t>(mdc.last(LAN_FN_Close), 56), ownKey);
+}
+
+// A controller that holds back its answers to the function codes in held
+// until they leave it, the scripted controller behind it; callable from
+// several threads.
+struct HoldingMdc {
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<int32_t> held;
+  std::map<int32_t, int> waiting;
+  std::mutex scripted;
+
+  static HoldingMdc*& current() {
+    static HoldingMdc* p = nullptr;
+    return p;
+  }
+  static int32_t exchange(const char* host, uint32_t port, const void* request, int32_t requestLength,
+                          void* reply, int32_t* replyLength, int32_t seconds) {
+    HoldingMdc* self = current();
+    LanHeader h;
+    std::memcpy(&h, request, sizeof(h));
+    {
+      std::unique_lock<std::mutex> l(self->m);
+      if (self->held.count(h.functionCode) != 0) {
+        ++self->waiting[h.functionCode];
+        self->cv.notify_all();
+        self->cv.wait(l, [&] { return self->held.count(h.functionCode) == 0; });
+        --self->waiting[h.functionCode];
+      }
+    }
+    std::lock_guard<std::mutex> l(self->scripted);
+    return FakeMdc::exchange(host, port, request, requestLength, reply, replyLength, seconds);
+  }
+  void hold(int32_t function) {
+    std::lock_guard<std::mutex> l(m);
+    held.insert(function);
+  }
+  void release(int32_t function) {
+    std::lock_guard<std::mutex> l(m);
+    held.erase(function);
+    cv.notify_all();
+  }
+  bool someoneWaits(int32_t function) {
+    return testutil::eventually([&] {
+      std::lock_guard<std::mutex> l(m);
+      return waiting[function] > 0;
+    });
+  }
+};
+
+// While a Close of an expired cache entry waits for the controller, an open
+// of another file goes on: no lock of the table or the cache is held across
+// the exchange.
+struct HeldClose : MapCache {
+  HoldingMdc holding;
+  void SetUp() override {
+    MapCache::SetUp();
+    HoldingMdc::current() = &holding;
+    mdc_setExchange(HoldingMdc::exchange);
+    ASSERT_EQ(open("/mnt/a/old", 7, IR_MODE_READ), 0);
+    oldKey = fsf_findIR(7, 0)->leaseKey;
+    close(7);
+    ASSERT_EQ(g_BrimvexLive.mapsInCache.load(), 1u);
+  }
+  void TearDown() override {
+    holding.release(LAN_FN_Close);
+    holding.release(LAN_FN_GetInitialMap);
+    for (std::thread& t : threads) t.join();
+    mdc_setExchange(FakeMdc::exchange);
+    HoldingMdc::current() = nullptr;
+    MapCache::TearDown();
+  }
+  // The next cache operation finds the cached entry expired, and its Close
+  // waits.
+  void expireTheEntry() {
+    holding.hold(LAN_FN_Close);
+    config.tacitClose = 2 * 3600000;
+  }
+  // Another file opens while the Close waits.
+  void anotherOpenGoesOn(uint64_t inode) {
+    ASSERT_TRUE(holding.someoneWaits(LAN_FN_Close));
+    std::atomic<bool> opened{false};
+    threads.emplace_back([&, inode] {
+      EXPECT_EQ(open("/mnt/a/other", inode, IR_MODE_READ), 0);
+      opened = true;
+    });
+    EXPECT_TRUE(testutil::eventually([&] { return opened.load(); }, std::chrono::seconds(30)))
+        << "the open waited for the Close";
+    holding.release(LAN_FN_Close);
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    EXPECT_EQ(mdc.count(LAN_FN_Close), 1);
+    EXPECT_EQ(FakeMdc::at<uint32_t>(mdc.last(LAN_FN_Close), 56), oldKey);
+  }
+  uint32_t oldKey = 0;
+  std::vector<std::thread> threads;
+};
+
+TEST_F(HeldClose, OpeningAFileThatLooksInTheCache) {
+  expireTheEntry();
+  threads.emplace_back([this] { EXPECT_EQ(open("/mnt/a/new", 8, IR_MODE_READ), 0); });
+  anotherOpenGoesOn(9);
+  close(8);
+  close(9);
+}
+
+// Two opens of one vnode build a record each; the second one to reach the
+// table counts its open on the first one's record and disposes of its own,
+// whose map goes to the cache.
+TEST_F(HeldClose, DisposingOfADuplicateRecord) {
+  holding.hold(LAN_FN_GetInitialMap);
+  threads.emplace_back([this] { EXPECT_EQ(open("/mnt/a/dup", 10, IR_MODE_READ), 0); });
+  ASSERT_TRUE(holding.someoneWaits(LAN_FN_GetInitialMap));
+  // The first open of the vnode, and the other file, take no map at open.
+  config.getMapOnOpen = 0;
+  ASSERT_EQ(open("/mnt/a/dup", 10, IR_MODE_READ), 0);
+  expireTheEntry();
+  holding.release(LAN_FN_GetInitialMap);
+  anotherOpenGoesOn(11);
+  IR* ir = fsf_findIR(10, 0);
+  ASSERT_NE(ir, nullptr);
+  EXPECT_EQ(ir->openCount, 2);
+  close(10);
+  close(10);
+  close(11);
 }
 
 // The controller forgot the volume: the mount is fused again and the open

@@ -547,7 +547,7 @@ TEST_F(UnixIo, SyncAndCloseFlushWriteBackThenSendTheSize) {
     EXPECT_EQ(ir->forceLAN != 0, c.forced);
     EXPECT_EQ(ir->shrunk, 0u + (c.shrunk && c.result != 0));
     g_io.reset();
-    for (int i = 0; i < c.opens; ++i) unix_close(ir, &vnodeA);
+    for (int i = 0; i < c.opens; ++i) (void)unix_close(ir, &vnodeA);  // only the record's end matters here
   }
   EXPECT_EQ(unix_sync(nullptr), -1);
   EXPECT_EQ(unix_closeFlush(nullptr), -1);

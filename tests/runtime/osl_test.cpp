@@ -61,6 +61,39 @@ TEST(OslSemaphore, SecondTakerWaitsForRelease) {
   EXPECT_EQ(OSL_SemSize(), 48);
 }
 
+// Threads racing to a semaphore made on first use all get the same one, and
+// the spares of the losers are destroyed.
+TEST(OslSemaphore, MadeOnceOnFirstUse) {
+  uint32_t before = 0, unused = 0;
+  sanmem_stats(&before, &unused);
+  std::atomic<OslSemaphore> atomicSlot{nullptr};
+  OslSemaphore plainSlot = nullptr;
+  constexpr int kThreads = 8;
+  std::vector<OslSemaphore> fromAtomic(kThreads), fromPlain(kThreads);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      fromAtomic[i] = OSL_SemOnce(atomicSlot);
+      fromPlain[i] = OSL_SemOnce(plainSlot);
+    });
+  for (std::thread& t : threads) t.join();
+  ASSERT_NE(atomicSlot.load(), nullptr);
+  ASSERT_NE(plainSlot, nullptr);
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(fromAtomic[i], atomicSlot.load());
+    EXPECT_EQ(fromPlain[i], plainSlot);
+  }
+  EXPECT_EQ(OSL_SemOnce(plainSlot), plainSlot);
+  OSL_SemDestroy(atomicSlot.load());
+  OSL_SemDestroy(plainSlot);
+  uint32_t after = 0;
+  sanmem_stats(&after, &unused);
+  EXPECT_EQ(after, before);
+}
+
 void onSignal(int) {}
 
 TEST(OslSemaphore, SignalDoesNotEndTheWait) {

@@ -93,7 +93,7 @@ typedef struct uio {
 
 // Moves n bytes between kernel memory and the transfer (UIO_READ: to the
 // caller), advancing it; 0 or EFAULT.
-DDI_API int uiomove(void* kaddr, size_t n, enum uio_rw rw, uio_t* uio);
+[[nodiscard]] DDI_API int uiomove(void* kaddr, size_t n, enum uio_rw rw, uio_t* uio);
 
 // ---- Linkage and entry points -----------------------------------------------
 struct cb_ops {
@@ -211,12 +211,12 @@ DDI_API void ddi_soft_state_fini(void** state_p);
 // thread of it; calls from other processes on its connection are refused);
 // without one, the host itself. 0 or EFAULT (also for a partial copy, and
 // once the caller has ended).
-DDI_API int copyin(const void* uaddr, void* kaddr, size_t len);
-DDI_API int copyout(const void* kaddr, void* uaddr, size_t len);
+[[nodiscard]] DDI_API int copyin(const void* uaddr, void* kaddr, size_t len);
+[[nodiscard]] DDI_API int copyout(const void* kaddr, void* uaddr, size_t len);
 // As copyin/copyout; with FKIOCTL in flags both addresses are kernel ones.
 // 0 or -1 as on Solaris.
-DDI_API int ddi_copyin(const void* buf, void* driverbuf, size_t cn, int flags);
-DDI_API int ddi_copyout(const void* driverbuf, void* buf, size_t cn, int flags);
+[[nodiscard]] DDI_API int ddi_copyin(const void* buf, void* driverbuf, size_t cn, int flags);
+[[nodiscard]] DDI_API int ddi_copyout(const void* driverbuf, void* buf, size_t cn, int flags);
 
 // ---- Credentials, processes, threads ----------------------------------------
 DDI_API cred_t* ddi_get_cred(void);  // the current caller's credentials

@@ -299,7 +299,6 @@ IR* FusedFile::open(uint32_t mode, bool lazy, int64_t size) {
   ir->inode = nextInode++;
   ir->mode = mode;
   ir->sizeLock = sharedsem_CreateWithTag(1, "zlock");
-  ir->fileLock = sharedsem_CreateWithTag(1, "fsflock");
   ir->mapLock = sharedsem_CreateWithTag(1, "mapsem2");
   ir->fileSem = OSL_SemCreate(1);
   ir->mount = &mount;

@@ -8,7 +8,9 @@
 #include "fakes.h"
 #include "filter/callbacks.h"
 #include "filter/fsfdio.h"
+#include "filter/mdcclient.h"
 #include "lan/header.h"
+#include "runtime/sanmem.h"
 
 namespace {
 
@@ -133,6 +135,30 @@ TEST_F(DirectIO, MapThatNeverGrowsEndsTheTransferInsteadOfLooping) {
   VmemDesc d = desc(buf);
   int64_t pos = 500000, moved = 0;
   EXPECT_EQ(fsf_directIO(FSF_OP_READ, ir, &pos, &d, &moved), FSF_E_NOEXTEND);
+  EXPECT_EQ(moved, -1);
+  EXPECT_TRUE(g_engine.calls.empty());
+}
+
+// The first map of a lazily opened file cannot be asked for under its name:
+// the transfer ends with that, not as if the controller could not grow it.
+TEST_F(DirectIO, NameTooLongForTheFirstMapIsNotTakenForAMapThatCannotGrow) {
+  g_mdc.fileSize = 1 << 20;
+  g_mdc.allocation = 1 << 20;
+  IR* ir = f.open(IR_MODE_WRITE, true, 1 << 20);
+  ASSERT_NE(ir, nullptr);
+  const size_t n = 1200;
+  auto* longPath = static_cast<char*>(sanmem_memalign(-8, n, "FILN"));
+  std::memset(longPath, 'x', n - 1);
+  std::memcpy(longPath, "/mnt/a/", 7);
+  longPath[n - 1] = 0;
+  sanmem_free(ir->path);
+  ir->path = longPath;
+  std::vector<uint8_t> buf(8192);
+  VmemDesc d = desc(buf);
+  int64_t pos = 500000, moved = 0;
+  const int32_t r = fsf_directIO(FSF_OP_WRITE, ir, &pos, &d, &moved);
+  EXPECT_EQ(r, MDC_E_NAMETOOLONG);
+  EXPECT_NE(r, FSF_E_NOEXTEND);
   EXPECT_EQ(moved, -1);
   EXPECT_TRUE(g_engine.calls.empty());
 }
