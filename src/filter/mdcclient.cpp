@@ -86,6 +86,8 @@ int32_t checkReplyMap(IR* ir, int32_t status, int32_t received, int32_t offset, 
   return 0;
 }
 
+int64_t clampedHyper(uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX / 4)); }
+
 // Room asked for beyond what a transfer needs: a quarter of the open's
 // allocation so far, from the first HYPER value up to the second, so a small
 // file costs a small allocation and a streaming one grows its asks by a
@@ -93,10 +95,14 @@ int32_t checkReplyMap(IR* ir, int32_t status, int32_t received, int32_t offset, 
 // controller (its zeros), so what a file never reaches costs the disk: at
 // most a quarter of the file here, for a few more maps.
 int64_t preallocation(const IR* ir) {
-  const auto clampTo = [](uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX / 4)); };
-  const int64_t first = clampTo(cfg()->hyperFirst), next = clampTo(cfg()->hyperNext);
   const int64_t have = ir->map ? ir->map->allocation : 0;
-  return std::min(next, std::max(first, have / 4));
+  return std::min(clampedHyper(cfg()->hyperNext), std::max(clampedHyper(cfg()->hyperFirst), have / 4));
+}
+
+// Room a first map asks for beyond the write that asks it: as much again,
+// within the HYPER values, so a small file's writes fit its first map.
+int64_t preallocationFor(int64_t need) {
+  return std::min(clampedHyper(cfg()->hyperNext), std::max(clampedHyper(cfg()->hyperFirst), need));
 }
 
 }  // namespace
@@ -366,8 +372,10 @@ int32_t fillInitialMapRequest(IR* ir, LanGetInitialMapMsg* req, int64_t minAlloc
   if (reading) req->allocSize = -1;
   else if (ir->hyperOff) req->allocSize = 0;
   else {
-    const int64_t h = static_cast<int64_t>(cfg()->hyperFirst);
-    req->allocSize = h > minAllocation ? h : minAllocation;
+    // A first write asks for what it needs and as much again (from the
+    // first HYPER value up to the second).
+    req->allocSize = minAllocation > 0 ? minAllocation + preallocationFor(minAllocation)
+                                       : clampedHyper(cfg()->hyperFirst);
   }
   if (ir->mapRequests > 0 || (ir->mode & IR_MODE_WRITE)) {
     req->lease = cfg()->writeLease;

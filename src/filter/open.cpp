@@ -135,10 +135,14 @@ IR* newFileRecord(FsfMount* mount, const char* path, uint64_t inode, uint64_t in
 
 // The record's map at open: a placeholder when the settings leave it to the
 // first transfer, else from the cache or the controller.
-int32_t mapAtOpen(IR* ir) {
+int32_t mapAtOpen(IR* ir, int64_t size) {
   const FsfConfig* c = g_BrimvexConfig;
   const bool reading = (ir->mode & IR_MODE_WRITE) == 0;
-  if (c->getMapOnOpen == 0 || (c->minWrite != 0 && !reading) || (c->minAccum != 0 && reading))
+  // An empty file opened for writing has nothing to map yet: its first write
+  // asks for the map with what it needs, and a file never written costs the
+  // controller nothing.
+  const bool emptyWriter = !reading && size == 0;
+  if (c->getMapOnOpen == 0 || (c->minWrite != 0 && !reading) || (c->minAccum != 0 && reading) || emptyWriter)
     return getFakeMap(ir);
   return fsf_GetMap(ir, 0, -1);
 }
@@ -191,7 +195,7 @@ int32_t fsf_open(FsfMount* mount, const char* path, uint64_t inode, uint64_t ino
   if (ir == nullptr) return FS_E_NOMEM;
   if (size >= 0) fsf_setFileSize(ir, size);
 
-  int32_t r = mapAtOpen(ir);
+  int32_t r = mapAtOpen(ir, size);
   if (r == 0) r = enterRecord(ir, pid);
   if (r == 0) return 0;
   undoMove(ir, mount);

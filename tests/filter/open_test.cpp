@@ -67,6 +67,7 @@ TEST_F(Open, LazyMapWhenTheSettingsSaySo) {
     const char* what;
     uint32_t getMapOnOpen, minWrite, minAccum, mode;
     bool lazy;
+    int64_t size = 5;
   } cases[] = {
       {"map at open", 1, 0, 0, IR_MODE_READ, false},
       {"no map at open", 0, 0, 0, IR_MODE_READ, true},
@@ -74,6 +75,10 @@ TEST_F(Open, LazyMapWhenTheSettingsSaySo) {
       {"MIN write, reader", 1, 65536, 0, IR_MODE_READ, false},
       {"MIN accum, reader", 1, 0, 8192, IR_MODE_READ, true},
       {"MIN accum, writer", 1, 0, 8192, IR_MODE_WRITE, false},
+      // An empty file's writer asks at its first write, with what it needs.
+      {"empty file, writer", 1, 0, 0, IR_MODE_WRITE, true, 0},
+      {"empty file, reader", 1, 0, 0, IR_MODE_READ, false, 0},
+      {"size unknown, writer", 1, 0, 0, IR_MODE_WRITE, false, -1},
   };
   uint64_t inode = 10;
   for (const Case& c : cases) {
@@ -82,14 +87,14 @@ TEST_F(Open, LazyMapWhenTheSettingsSaySo) {
     config.minWrite = c.minWrite;
     config.minAccum = c.minAccum;
     const int before = mdc.count(LAN_FN_GetInitialMap);
-    ASSERT_EQ(open("/mnt/a/f", inode, c.mode, 5), 0);
+    ASSERT_EQ(open("/mnt/a/f", inode, c.mode, c.size), 0);
     IR* ir = fsf_findIR(inode, 0);
     ASSERT_NE(ir, nullptr);
     EXPECT_EQ(ir->lazyMap, c.lazy ? 1u : 0u);
     ASSERT_NE(ir->map, nullptr);
     EXPECT_EQ(mdc.count(LAN_FN_GetInitialMap) - before, c.lazy ? 0 : 1);
     if (c.lazy) {
-      EXPECT_EQ(ir->mdcSize, 5);
+      EXPECT_EQ(ir->mdcSize, c.size);
       // The placeholder is an empty map, which the first real one replaces.
       EXPECT_EQ(fsf_GetMap(ir, 0, -1), 0);
       EXPECT_EQ(ir->lazyMap, 0u);
@@ -127,7 +132,7 @@ TEST_F(Open, SecondOpenCollapsesAndAWriterRaisesTheMode) {
 // than the writer's: the writer's size stays, and reaches the controller.
 TEST_F(Open, AnotherOpenNeverLowersTheWritersSize) {
   mdc.fileSize = 0;
-  ASSERT_EQ(open("/mnt/a/f", 4, IR_MODE_WRITE, 0), 0);
+  ASSERT_EQ(open("/mnt/a/f", 4, IR_MODE_WRITE, -1), 0);
   IR* ir = fsf_findIR(4, 0);
   ASSERT_NE(ir, nullptr);
   const int64_t controller = ir->mdcSize;

@@ -21,7 +21,7 @@ TEST(KernelSync, SemaphoreCountsEveryRelease) {
   EXPECT_EQ(sema_tryp(&s) + sema_tryp(&s) + sema_tryp(&s), 3);
   EXPECT_EQ(sema_tryp(&s), 0);
 
-  // A waiter is handed the release directly.
+  // A release wakes the waiter, which takes it.
   std::atomic<bool> got{false};
   std::thread t([&] {
     sema_p(&s);

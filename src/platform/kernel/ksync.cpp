@@ -16,7 +16,7 @@ static_assert(sizeof(MutexImpl) <= sizeof(kmutex_t));
 MutexImpl* impl(kmutex_t* mp) { return reinterpret_cast<MutexImpl*>(mp); }
 const MutexImpl* impl(const kmutex_t* mp) { return reinterpret_cast<const MutexImpl*>(mp); }
 
-// Short spin lock over a waiter list; held only to link, unlink and hand over.
+// Short spin lock over a waiter list; held only to link, unlink and wake.
 class Spin {
  public:
   explicit Spin(uint64_t* word) : w_(reinterpret_cast<std::atomic<uint32_t>*>(word)) {
@@ -107,19 +107,25 @@ WaitEnd cv_wait_common(kcondvar_t* cvp, kmutex_t* mp, bool sig, int64_t deadline
 // The count lives in its own 64-bit slot (signed view of the unsigned word).
 int64_t& sema_count(ksema_t* sp) { return *reinterpret_cast<int64_t*>(&sp->_opaque[2]); }
 
+// A release counts and wakes the first waiter, which then takes the count
+// unless a running thread took it first (then it waits again): the count
+// never waits for a sleeper to be scheduled, so a short section under a
+// busy semaphore forms no convoy.
 int sema_take(ksema_t* sp, bool sig) {
   uint64_t* o = sp->_opaque;
-  Waiter w{kt_current(), nullptr, false};
-  {
-    Spin s(o);
-    if (sema_count(sp) > 0) {
-      --sema_count(sp);
-      return 0;
+  for (;;) {
+    Waiter w{kt_current(), nullptr, false};
+    {
+      Spin s(o);
+      if (sema_count(sp) > 0) {
+        --sema_count(sp);
+        return 0;
+      }
+      if (sig && w.t->interrupted.load()) return 1;
+      append(o, &w);
     }
-    if (sig && w.t->interrupted.load()) return 1;
-    append(o, &w);
+    if (wait_grant(o, &w, sig, -1) != WaitEnd::Granted) return 1;
   }
-  return wait_grant(o, &w, sig, -1) == WaitEnd::Granted ? 0 : 1;
 }
 
 }  // namespace
@@ -217,7 +223,8 @@ int sema_tryp(ksema_t* sp) {
 
 void sema_v(ksema_t* sp) {
   Spin s(sp->_opaque);
-  if (!grant_first(sp->_opaque)) ++sema_count(sp);
+  ++sema_count(sp);
+  grant_first(sp->_opaque);
 }
 
 int sema_held(ksema_t* sp) {

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -82,11 +83,21 @@ AlignedBuf pageBuffer(size_t size) {
 
 FuseBridge* bridge(fuse_req_t req) { return static_cast<FuseBridge*>(fuse_req_userdata(req)); }
 
-// Requests in progress, by order of arrival, for draining.
-std::mutex g_calls_m;
-std::condition_variable g_calls_cv;
-uint64_t g_next_call = 0;           // under g_calls_m
-std::set<uint64_t> g_active_calls;  // under g_calls_m
+// Requests in progress, by order of arrival, for draining; in shards by
+// serving thread, so parallel requests share no lock.
+struct CallShard {
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<uint64_t> active;  // under m
+};
+constexpr size_t kCallShards = 16;
+CallShard g_calls[kCallShards];
+std::atomic<uint64_t> g_next_call{0};
+
+CallShard& callShard() {
+  thread_local const size_t mine = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kCallShards;
+  return g_calls[mine];
+}
 
 // No cancellation of the thread while it lasts (see Req).
 class NoCancel {
@@ -118,9 +129,10 @@ class Req {
       if (b_->stopping) kt_interrupt(t, SIGKILL);
     }
     fuse_req_interrupt_func(req, on_interrupt, t);
-    std::lock_guard ck(g_calls_m);
-    seq_ = g_next_call++;
-    g_active_calls.insert(seq_);
+    CallShard& c = callShard();
+    std::lock_guard ck(c.m);
+    seq_ = g_next_call.fetch_add(1);
+    c.active.insert(seq_);
   }
   ~Req() {
     {
@@ -128,9 +140,10 @@ class Req {
       b_->active.erase(kt_current());
     }
     {
-      std::lock_guard ck(g_calls_m);
-      g_active_calls.erase(seq_);
-      g_calls_cv.notify_all();
+      CallShard& c = callShard();
+      std::lock_guard ck(c.m);
+      c.active.erase(seq_);
+      c.cv.notify_all();
     }
     pthread_setcancelstate(cancel_, nullptr);
   }
@@ -996,9 +1009,12 @@ bool fuse_bridge_wait_stopped(int timeout_ms) {
 vfs_t* fuse_bridge_vfs(FuseBridge* b) { return b->vfsp; }
 
 bool vfs_drain_callers(int timeout_ms) {
-  std::unique_lock lk(g_calls_m);
-  const uint64_t limit = g_next_call;
-  return g_calls_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [limit] {
-    return g_active_calls.empty() || *g_active_calls.begin() >= limit;
-  });
+  const uint64_t limit = g_next_call.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (CallShard& c : g_calls) {
+    std::unique_lock lk(c.m);
+    if (!c.cv.wait_until(lk, deadline, [&c, limit] { return c.active.empty() || *c.active.begin() >= limit; }))
+      return false;
+  }
+  return true;
 }

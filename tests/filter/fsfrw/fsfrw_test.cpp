@@ -352,9 +352,13 @@ TEST_F(ReadWrite, LazyRecordFetchesItsMapWithTheWrittenRangeAllocated) {
   ASSERT_EQ(write(ir, 0, 200000, 'z'), 0);
   const auto gim = g_mdc.of(LAN_FN_GetInitialMap);
   ASSERT_EQ(gim.size(), 1u);
-  EXPECT_EQ(gim[0].alloc, 200000);
+  // The written range and as much again: a next write within it asks
+  // nothing more.
+  EXPECT_EQ(gim[0].alloc, 400000);
   EXPECT_EQ(ir->lazyMap, 0u);
   EXPECT_EQ(fsf_getFileSize_cb(ir), 200000);
+  ASSERT_EQ(write(ir, 200000, 150000, 'y'), 0);
+  EXPECT_EQ(g_mdc.of(LAN_FN_GetInitialMap).size() + g_mdc.of(LAN_FN_GetExtendedMap).size(), 1u);
 }
 
 TEST_F(ReadWrite, OnfailRules) {
