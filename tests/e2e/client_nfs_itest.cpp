@@ -49,6 +49,7 @@ class TwoHosts : public ::testing::Test {
   void fioOnBothHosts();
   void renameOverOpenFile();
   void reusedInodeNumbers();
+  void closeReachesTheDisk();
 
   static inline std::string why_;
   static inline ClientStack* stack_ = nullptr;
@@ -226,12 +227,37 @@ void TwoHosts<F>::reusedInodeNumbers() {
   }
 }
 
+// close(2) of a written file returns once the server has the bytes on its
+// disk, as an NFS client's COMMIT at close: no block of the file is still
+// waiting in the server's cache for its write-back.
+template <bool F>
+void TwoHosts<F>::closeReachesTheDisk() {
+  auto [d1, d2] = dirs("commit");
+  for (const char* name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    const std::string rel = std::string("commit/") + name;
+    std::string out;
+    ASSERT_EQ(py(1,
+                 "import os\n"
+                 "fd = os.open('" + d1 + "/" + name + "', os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)\n"
+                 "os.write(fd, os.urandom(1 << 20))\n"
+                 "os.close(fd)\n",
+                 &out),
+              0)
+        << out;
+    ASSERT_EQ(run("filefrag -v " + shellQuote(st().vol() + "/" + rel), &out), 0) << out;
+    EXPECT_EQ(out.find("delalloc"), std::string::npos) << out;
+    EXPECT_EQ(out.find("unknown_loc"), std::string::npos) << out;
+  }
+}
+
 BOTH_MOUNTS(TarOfLinks, tarOfLinks)
 BOTH_MOUNTS(SqliteWal, sqliteWal)
 BOTH_MOUNTS(MmapWriter, mmapWriter)
 BOTH_MOUNTS(FioOnBothHosts, fioOnBothHosts)
 BOTH_MOUNTS(RenameOverOpenFile, renameOverOpenFile)
 BOTH_MOUNTS(ReusedInodeNumbers, reusedInodeNumbers)
+BOTH_MOUNTS(CloseReachesTheDisk, closeReachesTheDisk)
 
 }  // namespace
 }  // namespace e2e

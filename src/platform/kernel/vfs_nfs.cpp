@@ -92,6 +92,7 @@ struct NfsNode {
   int opens = 0;            // under m
   std::string silly;        // under m: hidden name of a removed open file
   std::string id;           // under m: the file's NFS handle ("" until known)
+  std::atomic<bool> unstable{false};  // written since the last COMMIT
 };
 
 struct NfsMount {
@@ -398,11 +399,32 @@ int nfs_open_op(vnode_t** vpp, int, cred_t*, caller_context_t*) {
   return 0;
 }
 
+// Commits what was written since the last COMMIT, as an NFS client does at
+// close: the server's reply to a WRITE leaves the bytes in its cache.
+int commitOn(vnode_t* vp, Lease& l, nfsfh* fh) {
+  NfsNode* n = nn(vp);
+  if (!n->unstable.exchange(false)) return 0;
+  if (int s = nfs_fsync(l.nfs(), fh); s != 0) {
+    n->unstable.store(true);
+    return l.fail(s);
+  }
+  return 0;
+}
+
+int commitWrites(vnode_t* vp) {
+  if (!nn(vp)->unstable.load()) return 0;
+  LEASE(vp->v_vfsp);
+  nfsfh* fh = nullptr;
+  if (int rc = handle(vp, l, &fh); rc != 0) return rc;
+  return commitOn(vp, l, fh);
+}
+
 int nfs_close_op(vnode_t* vp, int, int count, offset_t, cred_t*, caller_context_t*) {
   NfsNode* n = nn(vp);
+  const int rc = vp->v_type == VREG ? commitWrites(vp) : 0;
   std::lock_guard lk(n->m);
   if (count <= 1 && n->opens > 0) --n->opens;
-  return 0;
+  return rc;
 }
 
 int nfs_read_op(vnode_t* vp, uio_t* uiop, int, cred_t*, caller_context_t*) {
@@ -441,9 +463,9 @@ int nfs_write_op(vnode_t* vp, uio_t* uiop, int ioflag, cred_t*, caller_context_t
     if (put == -EFAULT) return rawWrite(l, fh, uint64_t(off), n, buf, timeoutMs);
     return put < 0 ? -int64_t(l.fail(put)) : int64_t(put);
   });
-  if (rc == 0 && (ioflag & (FSYNC | FDSYNC))) {
-    if (int s = nfs_fsync(l.nfs(), fh); s != 0) rc = l.fail(s);
-  }
+  // Whatever reached the server waits for a COMMIT, a failed write's part too.
+  nn(vp)->unstable.store(true);
+  if (rc == 0 && (ioflag & (FSYNC | FDSYNC))) rc = commitOn(vp, l, fh);
   if (rc != 0) drop_handle(vp, l);
   return rc;
 }
@@ -688,7 +710,9 @@ int nfs_fsync_op(vnode_t* vp, int, cred_t*, caller_context_t*) {
   LEASE(vp->v_vfsp);
   nfsfh* fh = nullptr;
   if (int rc = handle(vp, l, &fh); rc != 0) return rc;
+  nn(vp)->unstable.store(false);
   int rc = nfs_fsync(l.nfs(), fh);
+  if (rc != 0) nn(vp)->unstable.store(true);
   return rc == 0 ? 0 : l.fail(rc);
 }
 
