@@ -689,8 +689,8 @@ int32_t do_vstats(Reply& r) {
            s.cache.timesNotSequential, s.cache.timesPunted);
   rep.line("Unfused: Read: %lld Write:%lld\n", static_cast<long long>(s.missedRead),
            static_cast<long long>(s.missedWritten));
-  rep.line("Maps:    InCache:%d  Hits:%d\n", static_cast<int>(c.mapsInCache),
-           static_cast<int>(s.mapCacheHits));
+  rep.line("Maps:    InCache:%d  Hits:%d  AskedAhead:%u\n", static_cast<int>(c.mapsInCache),
+           static_cast<int>(s.mapCacheHits), g_BrimvexLive.aheadAsks.load(std::memory_order_relaxed));
   rep.line("Memory:  InUse:%d   Free:%d\n", static_cast<int>(s.memoryInUse),
            static_cast<int>(s.memoryFree));
   rep.line("LAN:     Nmsgs:%d   NcommErrs:%d NmisMatch:%d Noverflow:%d\n",

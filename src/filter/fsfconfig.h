@@ -150,6 +150,7 @@ struct FsfLiveStats {
   std::atomic<uint64_t> cacheMemoryInUse{0};  // bytes held by cache lines and handles
   std::atomic<uint32_t> cacheFilesInUse{0};   // open cache handles
   std::atomic<uint32_t> mapsInCache{0};       // closed files' maps held
+  std::atomic<uint32_t> aheadAsks{0};         // extensions asked ahead of a writer
 };
 extern FsfLiveStats g_BrimvexLive;
 

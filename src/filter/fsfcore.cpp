@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "directio/stripeio.h"
+#include "filter/ahead.h"
 #include "filter/callbacks.h"
 #include "filter/corecalls.h"
 #include "filter/mapcache.h"
@@ -237,6 +238,7 @@ void disposeRecord(IR* ir) {
     if (core_addToMapCache(ir) == 0 && ir->map != nullptr) sanmem_free(ir->map);
     ir->map = nullptr;
   }
+  fsf_discardAhead(ir);
   sharedsem_Destroy(ir->mapLock);
   sharedsem_Destroy(ir->sizeLock);
   if (ir->fileSem != nullptr) OSL_SemDestroy(ir->fileSem);

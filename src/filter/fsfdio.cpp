@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "directio/align.h"
+#include "filter/ahead.h"
 #include "filter/callbacks.h"
 #include "filter/corecalls.h"
 #include "filter/fsfconfig.h"
@@ -57,6 +58,13 @@ const char* pathOf(const IR* ir) { return ir->path ? ir->path : ""; }
 // held on return when the result is 0.
 int32_t coverAllocation(IR* ir, int64_t end, MapLockShared& lock) {
   while (end > mapAllocation(ir)) {
+    // An ask under way is waited for, and used when it covers end.
+    if (fsf_aheadState(ir) != AheadState::None) {
+      lock.give();
+      (void)fsf_takeAhead(ir, AheadTake::Wait);
+      lock.take();
+      continue;
+    }
     OSL_Log(LOG_FSF, "Op=WRITE needing to stretch file because %lld is > allocation:%lld\n", ll(end),
             ll(mapAllocation(ir)));
     const int64_t before = mapAllocation(ir);
@@ -312,6 +320,7 @@ int32_t fsf_directIO_Prim(int32_t op, IR* ir, int64_t* position, VmemDesc* data,
           static_cast<unsigned>(data->vaddr), ll(count), low32(ir->map), ll(offset));
   if (count <= 0 || static_cast<int64_t>(data->nBytes) < 0) return 0;
 
+  if (op == FSF_OP_WRITE) (void)fsf_takeAhead(ir, AheadTake::Ready);
   MapLockShared lock(ir);
   int64_t reqCount = 0;
   if (!fitToFile(op, ir, offset, A, &count, &reqCount)) return 0;
@@ -357,7 +366,10 @@ int32_t fsf_reserve(IR* ir, int64_t offset, int64_t count) {
   const int64_t A = transferAlign(ir);
   int64_t end = offset + count;
   if (end >= fsf_getFileSize_cb(ir) && end % A != 0) end = (end + A - 1) / A * A;
-  return coverAllocation(ir, end, lock);
+  const int32_t r = coverAllocation(ir, end, lock);
+  lock.give();
+  if (r == 0) fsf_askAhead(ir, end);
+  return r;
 }
 
 int32_t fsf_directIO(int32_t op, IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {

@@ -5,6 +5,7 @@
 
 #include "directio/blockio.h"
 #include "directio/stripeio.h"
+#include "filter/ahead.h"
 #include "filter/callbacks.h"
 #include "filter/corecalls.h"
 #include "filter/fsfcmd.h"
@@ -214,6 +215,7 @@ int32_t fsf_write(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {
       SizeLockHold hold(ir, mode);
       r = fsf_directIO(FSF_OP_WRITE, ir, position, data, moved);
       if (r == 0) fsf_noteWritten(ir, *position);
+      if (r == 0) fsf_askAhead(ir, *position);
       OSL_Log(LOG_LogIO, "fsf_write: end of write, filesize:%lld\n", ll(fsf_getFileSize_cb(ir)));
     }
   }
@@ -336,6 +338,7 @@ int32_t endLease(IR* ir) {
 int32_t fsf_giveBackLease(IR* ir) {
   if (ir == nullptr || ir->ghost || ir->lazyMap || ir->infiniteLease) return 0;
   OSL_Log(LOG_FSF, "fsf_giveBackLease ir:%x\n", low32(ir));
+  (void)fsf_takeAhead(ir, AheadTake::Drop);
   const int32_t r = endLease(ir);
   // The map's lease is gone: the next transfer asks for a new one.
   if (getFakeMap(ir) != 0) forceLan(ir, FS_E_NOMEM, FORCE_REASON_WRITE);
@@ -350,6 +353,7 @@ int32_t fsf_close(IR* ir) {
   const int last = decrementOrRemove(ir);
   if (!ir->didFusedIO) fsf_count(g_BrimvexStats->closedNoDirect);
   int32_t r = 0;
+  if (last) (void)fsf_takeAhead(ir, AheadTake::Drop);
   if (last && !ir->ghost) r = endLease(ir);
   if (last) disposeIR(ir);
   OSL_Log(LOG_FSF, "fsf_close returning:%d\n", r);

@@ -1,3 +1,4 @@
+#include "filter/ahead.h"
 #include "filter/maputils.h"
 
 #include <cstdio>
@@ -85,6 +86,7 @@ int32_t maputils_ResetMap(IR* ir, FSMapInfo* piece) {
   SharedSem* lock = ir->mapLock;
   if (lock != nullptr) sharedsem_Down(lock, SHAREDSEM_EXCLUSIVE);
   maputils_FixupMap(piece);
+  fsf_forgetAhead(ir);
   int32_t result = 0;
   if (!wellFormed(piece)) {
     result = MAPUTILS_E_ARGUMENT;

@@ -552,6 +552,19 @@ int32_t fsfsp_setSize(IR* ir, int64_t size) {
 
 namespace {
 
+// A good reply of a GetExtendedMap (status 0 or partial): its map and lease
+// become the record's.
+int32_t takeExtendedMap(IR* ir, LanGetExtendedMapReply* rep, int32_t len, int32_t r, uint32_t leaseStart,
+                        int64_t minAllocation, FSULONG flags) {
+  if (len < static_cast<int32_t>(offsetof(LanGetExtendedMapReply, mapInfo) + FSMAPINFO_HEADER_SIZE))
+    return MDC_E_OVERFLOW;
+  r = checkReplyMap(ir, r, len, static_cast<int32_t>(offsetof(LanGetExtendedMapReply, mapInfo)), &rep->mapInfo);
+  if (r != 0) return r;
+  ir->leaseMs = rep->lease;
+  ir->leaseStart = leaseStart;
+  return handleNewMap(ir, &rep->mapInfo, minAllocation, flags);
+}
+
 int32_t getExtendedMapOnce(IR* ir, int64_t minAllocation, int64_t start, FSULONG flags) {
   if (ir->lazyMap) {
     const int32_t r = fsfsp_GetInitialMap(ir, 1, minAllocation);
@@ -614,13 +627,7 @@ int32_t getExtendedMapOnce(IR* ir, int64_t minAllocation, int64_t start, FSULONG
     ir->hyperOff = 1;
     alloc = needed;
   }
-  if (len < static_cast<int32_t>(offsetof(LanGetExtendedMapReply, mapInfo) + FSMAPINFO_HEADER_SIZE))
-    return MDC_E_OVERFLOW;
-  r = checkReplyMap(ir, r, len, static_cast<int32_t>(offsetof(LanGetExtendedMapReply, mapInfo)), &rep->mapInfo);
-  if (r != 0) return r;
-  ir->leaseMs = rep->lease;
-  ir->leaseStart = leaseStart;
-  return handleNewMap(ir, &rep->mapInfo, minAllocation, flags);
+  return takeExtendedMap(ir, rep.get(), len, r, leaseStart, minAllocation, flags);
 }
 
 int32_t setSizeOnce(IR* ir, int64_t size) {
@@ -663,6 +670,30 @@ int32_t setSizeOnce(IR* ir, int64_t size) {
 }
 
 }  // namespace
+
+int64_t fsfsp_nextExtension(const IR* ir) { return preallocation(ir); }
+
+void fsfsp_aheadRequest(IR* ir, LanGetExtendedMapMsg* req) {
+  std::memset(req, 0, sizeof(LanGetExtendedMapMsg));
+  req->lease = cfg()->writeLease;
+  req->leaseKey = ir->leaseKey;
+  // The size is told by the writer's own exchanges: this one may arrive
+  // after a truncation of the open.
+  req->fileSize = -1;
+  req->allocSize = ir->map->allocation + preallocation(ir);
+  req->start = ir->map->fileOffset + ir->map->fileBytes;
+  req->length = -1;
+  req->flags = MAP_FLAGS_ALLOCATE | (ir->layoutError ? static_cast<FSULONG>(FS_M_FLAG_NOCONVERT) : 0u);
+  fsfsp_InitMsgHeader(req, sizeof(LanGetExtendedMapMsg), LAN_FN_GetExtendedMap, LAN_FLAG_TRACK);
+}
+
+int32_t fsfsp_takeAheadReply(IR* ir, LanGetExtendedMapReply* rep, int32_t len, int32_t r, uint32_t leaseStart) {
+  if (r != 0 && r != MDC_E_OVERFLOW) return r;
+  if (len < static_cast<int32_t>(LAN_GETEXTENDEDMAP_REPLY_MIN)) return MDC_E_OVERFLOW;
+  SPSUP_TransLanGetExtendedMapResp(rep, static_cast<size_t>(len));
+  if (rep->result != 0 && rep->result != FS_E_PARTIAL) return rep->result;
+  return takeExtendedMap(ir, rep, len, r, leaseStart, -1, MAP_FLAGS_ALLOCATE);
+}
 
 int32_t fsfsp_renewLease(IR* ir) {
   OSL_Log(LOG_SP, "Renewing lease for key:0x%x\n", ir->leaseKey);

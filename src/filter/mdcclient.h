@@ -40,6 +40,16 @@ int32_t fsfsp_GetExtendedMap(IR* ir, int64_t minAllocation, int64_t start, FSULO
 int32_t fsfsp_renewLease(IR* ir);
 int32_t fsfsp_CloseKey(LeaseKey key, int64_t size, const char* host);
 [[nodiscard]] int32_t fsfsp_Close(IR* ir);
+// The GetExtendedMap asked ahead of a writer's need, under its transfer's
+// locks: the allocation the next extension would ask for, from the map's end.
+struct LanGetExtendedMapMsg;
+struct LanGetExtendedMapReply;
+void fsfsp_aheadRequest(IR* ir, LanGetExtendedMapMsg* req);
+// Room the record's next extension asks for beyond what it needs.
+int64_t fsfsp_nextExtension(const IR* ir);
+// Installs the received reply of an ahead request (r and len as the exchange
+// left them); its failure, and then nothing changed.
+int32_t fsfsp_takeAheadReply(IR* ir, LanGetExtendedMapReply* rep, int32_t len, int32_t r, uint32_t leaseStart);
 int32_t handleNewMap(IR* ir, FSMapInfo* map, int64_t minAllocation, FSULONG flags);
 // bytes: bytes of the map received.
 int32_t adjust_map(const VolInfo* vol, int32_t bytes, FSMapInfo* map);

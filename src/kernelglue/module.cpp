@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "filter/ahead.h"
 #include "filter/callbacks.h"
 #include "filter/fsfcmd.h"
 #include "filter/fsfconfig.h"
@@ -292,6 +293,7 @@ int32_t unix_init() {
   // The settings commands need a usable cache area whatever the cache did.
   fsf_fillCacheDefaults(&g_config.cache);
   fsf_renewStart();
+  fsf_aheadStart();
   return 0;
 }
 
@@ -299,6 +301,7 @@ void unix_unload() {
   OSL_Log(LOG_Debug1, "cleanup_module started\n");
   channel_fini();
   fsf_renewStop();
+  fsf_aheadStop();
   fsf_shutdown();
 }
 

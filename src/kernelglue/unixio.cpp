@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "directio/vmem.h"
+#include "filter/ahead.h"
 #include "filter/callbacks.h"
 #include "filter/fsfconfig.h"
 #include "filter/fsfdio.h"
@@ -462,6 +463,8 @@ int32_t unix_close(IR* ir, void* vnode) {
     UnixIoLocks locks(ir);
     OSL_Log(LOG_FSF, "unix_close:  ir:%x\n", low32(ir));
     lastWriter = ir->openCount == 1 && (ir->mode & IR_MODE_WRITE) != 0 && ir->ghost == 0;
+    // An ask ahead ends before the lease does, and before the file's attributes are seen.
+    if (ir->openCount == 1) (void)fsf_takeAhead(ir, AheadTake::Drop);
     UnixOpenHandle* h = ir->openHandle;
     if (h != nullptr && h->cache != nullptr) {
       if (ir->openCount == 1) {

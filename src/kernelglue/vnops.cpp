@@ -17,6 +17,7 @@
 
 #include "directio/blockio.h"
 #include "directio/vmem.h"
+#include "filter/ahead.h"
 #include "filter/callbacks.h"
 #include "filter/fsfconfig.h"
 #include "filter/fsfcore.h"
@@ -555,6 +556,7 @@ int hook_space(vnode_t* vp, int cmd, struct flock64* bfp, int flag, offset_t off
     fsf_noteWritten(ir, start);
   }
   if (start < fsf_getFileSize_cb(ir)) ir->shrunk = 1;
+  fsf_forgetAhead(ir);
   fsf_setFileSize_cb(ir, start);
   // The bytes past the new end are gone: a later write beyond it zero-fills
   // from here, not from the largest size the file ever had.

@@ -1,0 +1,214 @@
+#include "filter/ahead.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "filter/fsfconfig.h"
+#include "filter/fsfcore.h"
+#include "filter/mdcclient.h"
+#include "filter/mount.h"
+#include "lan/bodies.h"
+#include "runtime/log.h"
+#include "runtime/osl.h"
+#include "runtime/sanmem.h"
+#include "runtime/sharedsem.h"
+
+constexpr int32_t AHEAD_REPLY_BYTES = 65536;
+
+// One ask of a record: made by its writer, sent by a worker, taken off by
+// the writer's next transfer.
+struct AheadAsk {
+  IR* ir;              // held by the worker until it has ended
+  OslSemaphore done;   // taken until the exchange has ended
+  uint32_t finished;   // the ahead lock
+  uint32_t gen;        // fixed: the record's aheadGen when asked
+  LeaseKey key;        // fixed
+  char host[FSF_MOUNT_HOST_BYTES];  // fixed
+  LanGetExtendedMapMsg req;         // fixed
+  // Written by the worker before done is given.
+  int32_t result;
+  int32_t len;
+  uint32_t leaseStart;
+  LanGetExtendedMapReply* reply;
+};
+
+namespace {
+
+// Leaf lock of every record's ahead slot: nothing is taken inside it.
+OslSemaphore g_aheadLock = nullptr;
+std::atomic<int> g_running{0};
+// Asks under way, and the stop's wait for the last (static storage: a
+// worker may still be leaving its up when the stop returns).
+std::atomic<int> g_live{0};
+alignas(16) unsigned char goneStorage[64];
+OslSemaphore gone = nullptr;
+
+OslSemaphore aheadLock() { return OSL_SemOnce(g_aheadLock); }
+
+// The record's map lock, shared, for a scope (a record may have none).
+class MapShared {
+ public:
+  explicit MapShared(IR* ir) : sem_(ir->mapLock) {
+    if (sem_ != nullptr) sharedsem_Down(sem_, SHAREDSEM_SHARED);
+  }
+  ~MapShared() {
+    if (sem_ != nullptr) sharedsem_Up(sem_, SHAREDSEM_SHARED);
+  }
+  MapShared(const MapShared&) = delete;
+  MapShared& operator=(const MapShared&) = delete;
+
+ private:
+  SharedSem* sem_;
+};
+
+void leave() {
+  if (g_live.fetch_sub(1) == 1 && g_running.load() == 0 && gone != nullptr) OSL_SemUp(gone);
+}
+
+void freeAsk(AheadAsk* a) {
+  if (a == nullptr) return;
+  if (a->done != nullptr) OSL_SemDestroy(a->done);
+  if (a->reply != nullptr) sanmem_free(a->reply);
+  sanmem_free(a);
+}
+
+AheadAsk* newAsk() {
+  auto* a = static_cast<AheadAsk*>(sanmem_memalign(8, sizeof(AheadAsk), "AHD0"));
+  if (a == nullptr) return nullptr;
+  std::memset(a, 0, sizeof(AheadAsk));
+  a->reply = static_cast<LanGetExtendedMapReply*>(sanmem_memalign(8, AHEAD_REPLY_BYTES, "AHD1"));
+  a->done = OSL_SemCreate(1);
+  if (a->reply == nullptr || a->done == nullptr) {
+    freeAsk(a);
+    return nullptr;
+  }
+  OSL_SemDown(a->done);  // taken: the worker's up is the one release
+  return a;
+}
+
+void* askThread(void* arg) {
+  auto* a = static_cast<AheadAsk*>(arg);
+  IR* ir = a->ir;
+  int32_t len = AHEAD_REPLY_BYTES;
+  uint32_t start = 0;
+  std::memset(a->reply, 0, AHEAD_REPLY_BYTES);
+  a->result = fsfLAN_SendAndReceiveWithTimeout(a->host, &a->req, a->reply, &len, &start);
+  a->len = len;
+  a->leaseStart = start;
+  {
+    OslSemHold hold(aheadLock());
+    a->finished = 1;
+  }
+  OSL_SemUp(a->done);
+  fsf_putIR(ir);
+  leave();
+  return nullptr;
+}
+
+bool writerMapped(const IR* ir) {
+  return ir->ghost == 0 && ir->lazyMap == 0 && ir->forceLAN == 0 && ir->hyperOff == 0 && ir->mount != nullptr &&
+         (ir->mode & IR_MODE_WRITE) != 0;
+}
+
+}  // namespace
+
+AheadState fsf_aheadState(IR* ir) {
+  OslSemHold hold(aheadLock());
+  if (ir->ahead == nullptr) return AheadState::None;
+  return ir->ahead->finished != 0 ? AheadState::Finished : AheadState::InFlight;
+}
+
+void fsf_forgetAhead(IR* ir) { __atomic_fetch_add(&ir->aheadGen, 1u, __ATOMIC_RELAXED); }
+
+void fsf_askAhead(IR* ir, int64_t end) {
+  if (g_running.load() == 0 || !writerMapped(ir) || fsf_aheadState(ir) != AheadState::None) return;
+  {
+    MapShared map(ir);
+    if (ir->map == nullptr || ir->map->nExtents == 0) return;
+    const int64_t left = ir->map->allocation - end;
+    // Less than half the next extension left: it is asked now.
+    if (left >= fsfsp_nextExtension(ir) / 2) return;
+  }
+  AheadAsk* a = newAsk();
+  if (a == nullptr) return;
+  {
+    MapShared map(ir);
+    if (ir->map == nullptr) {
+      freeAsk(a);
+      return;
+    }
+    fsfsp_aheadRequest(ir, &a->req);
+  }
+  a->ir = ir;
+  a->gen = __atomic_load_n(&ir->aheadGen, __ATOMIC_RELAXED);
+  a->key = ir->leaseKey;
+  std::memcpy(a->host, ir->mount->host, sizeof a->host - 1);
+  g_live.fetch_add(1);
+  if (g_running.load() == 0) {
+    leave();
+    freeAsk(a);
+    return;
+  }
+  fsf_holdIR(ir);
+  {
+    OslSemHold hold(aheadLock());
+    ir->ahead = a;
+  }
+  OSL_Log(LOG_FSF, "asking ahead for allocation %lld of [%s]\n", static_cast<long long>(a->req.allocSize),
+          ir->path ? ir->path : "");
+  if (OSL_CreateThread(askThread, a) != 0) {
+    {
+      OslSemHold hold(aheadLock());
+      ir->ahead = nullptr;
+    }
+    fsf_putIR(ir);
+    leave();
+    freeAsk(a);
+    return;
+  }
+  g_BrimvexLive.aheadAsks.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool fsf_takeAhead(IR* ir, AheadTake how) {
+  AheadAsk* a = nullptr;
+  {
+    OslSemHold hold(aheadLock());
+    a = ir->ahead;
+    if (a == nullptr || (a->finished == 0 && how == AheadTake::Ready)) return false;
+    ir->ahead = nullptr;
+  }
+  OSL_SemDown(a->done);
+  // The controller may have grown the file: the glue looks at it again.
+  ++ir->mapRequests;
+  const bool current = how != AheadTake::Drop && writerMapped(ir) && ir->map != nullptr && ir->leaseKey == a->key &&
+                       __atomic_load_n(&ir->aheadGen, __ATOMIC_RELAXED) == a->gen;
+  int32_t r = FS_E_FAILED;
+  if (current) r = fsfsp_takeAheadReply(ir, a->reply, a->len, a->result, a->leaseStart);
+  OSL_Log(LOG_FSF, "ask ahead of [%s] %s (%d)\n", ir->path ? ir->path : "",
+          r == 0 ? "installed" : "dropped", static_cast<int>(r));
+  freeAsk(a);
+  return true;
+}
+
+void fsf_discardAhead(IR* ir) {
+  AheadAsk* a = nullptr;
+  {
+    OslSemHold hold(aheadLock());
+    a = ir->ahead;
+    ir->ahead = nullptr;
+  }
+  freeAsk(a);
+}
+
+int32_t fsf_aheadStart() {
+  if (OSL_SemSize() > static_cast<int>(sizeof goneStorage) || OSL_SemCreateM(1, goneStorage) != 0) return -1;
+  gone = goneStorage;
+  OSL_SemDown(gone);  // taken: the last worker's up is the one release
+  g_running.store(1);
+  return 0;
+}
+
+void fsf_aheadStop() {
+  if (g_running.exchange(0) == 0) return;
+  if (g_live.load() != 0) OSL_SemDown(gone);
+}
