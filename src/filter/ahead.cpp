@@ -120,7 +120,7 @@ AheadState fsf_aheadState(IR* ir) {
 
 void fsf_forgetAhead(IR* ir) { __atomic_fetch_add(&ir->aheadGen, 1u, __ATOMIC_RELAXED); }
 
-void fsf_askAhead(IR* ir, int64_t end) {
+void fsf_askAhead(IR* ir, int64_t end, int64_t count) {
   if (g_running.load() == 0 || !writerMapped(ir) || fsf_aheadState(ir) != AheadState::None) return;
   {
     MapShared map(ir);
@@ -137,7 +137,7 @@ void fsf_askAhead(IR* ir, int64_t end) {
       freeAsk(a);
       return;
     }
-    fsfsp_aheadRequest(ir, &a->req);
+    fsfsp_aheadRequest(ir, count, &a->req);
   }
   a->ir = ir;
   a->gen = __atomic_load_n(&ir->aheadGen, __ATOMIC_RELAXED);
@@ -201,6 +201,7 @@ void fsf_discardAhead(IR* ir) {
 }
 
 int32_t fsf_aheadStart() {
+  if (g_running.load() != 0) return 0;
   if (OSL_SemSize() > static_cast<int>(sizeof goneStorage) || OSL_SemCreateM(1, goneStorage) != 0) return -1;
   gone = goneStorage;
   OSL_SemDown(gone);  // taken: the last worker's up is the one release

@@ -368,7 +368,7 @@ int32_t fsf_reserve(IR* ir, int64_t offset, int64_t count) {
   if (end >= fsf_getFileSize_cb(ir) && end % A != 0) end = (end + A - 1) / A * A;
   const int32_t r = coverAllocation(ir, end, lock);
   lock.give();
-  if (r == 0) fsf_askAhead(ir, end);
+  if (r == 0) fsf_askAhead(ir, end, count);
   return r;
 }
 

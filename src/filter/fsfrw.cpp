@@ -215,7 +215,7 @@ int32_t fsf_write(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {
       SizeLockHold hold(ir, mode);
       r = fsf_directIO(FSF_OP_WRITE, ir, position, data, moved);
       if (r == 0) fsf_noteWritten(ir, *position);
-      if (r == 0) fsf_askAhead(ir, *position);
+      if (r == 0) fsf_askAhead(ir, *position, count);
       OSL_Log(LOG_LogIO, "fsf_write: end of write, filesize:%lld\n", ll(fsf_getFileSize_cb(ir)));
     }
   }

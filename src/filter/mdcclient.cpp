@@ -673,14 +673,14 @@ int32_t setSizeOnce(IR* ir, int64_t size) {
 
 int64_t fsfsp_nextExtension(const IR* ir) { return preallocation(ir); }
 
-void fsfsp_aheadRequest(IR* ir, LanGetExtendedMapMsg* req) {
+void fsfsp_aheadRequest(IR* ir, int64_t transfer, LanGetExtendedMapMsg* req) {
   std::memset(req, 0, sizeof(LanGetExtendedMapMsg));
   req->lease = cfg()->writeLease;
   req->leaseKey = ir->leaseKey;
   // The size is told by the writer's own exchanges: this one may arrive
   // after a truncation of the open.
   req->fileSize = -1;
-  req->allocSize = ir->map->allocation + preallocation(ir);
+  req->allocSize = ir->map->allocation + transfer + preallocation(ir);
   req->start = ir->map->fileOffset + ir->map->fileBytes;
   req->length = -1;
   req->flags = MAP_FLAGS_ALLOCATE | (ir->layoutError ? static_cast<FSULONG>(FS_M_FLAG_NOCONVERT) : 0u);

@@ -41,10 +41,11 @@ int32_t fsfsp_renewLease(IR* ir);
 int32_t fsfsp_CloseKey(LeaseKey key, int64_t size, const char* host);
 [[nodiscard]] int32_t fsfsp_Close(IR* ir);
 // The GetExtendedMap asked ahead of a writer's need, under its transfer's
-// locks: the allocation the next extension would ask for, from the map's end.
+// locks: the allocation the next extension would ask for when a transfer of
+// this size found the allocation used up, from the map's end.
 struct LanGetExtendedMapMsg;
 struct LanGetExtendedMapReply;
-void fsfsp_aheadRequest(IR* ir, LanGetExtendedMapMsg* req);
+void fsfsp_aheadRequest(IR* ir, int64_t transfer, LanGetExtendedMapMsg* req);
 // Room the record's next extension asks for beyond what it needs.
 int64_t fsfsp_nextExtension(const IR* ir);
 // Installs the received reply of an ahead request (r and len as the exchange

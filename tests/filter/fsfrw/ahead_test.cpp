@@ -110,14 +110,15 @@ TEST_F(AskAhead, StartedAtHalfUseAndInstalledByTheNextTransfer) {
   ASSERT_TRUE(testutil::eventually([&] { return fsf_aheadState(ir) == AheadState::Finished; }));
   const auto gem = g_mdc.of(LAN_FN_GetExtendedMap);
   ASSERT_EQ(gem.size(), 1u);
-  EXPECT_EQ(gem[0].alloc, 65536 + 65536) << "the allocation the next extension would ask for";
+  EXPECT_EQ(gem[0].alloc, 65536 + (32 << 10) + 65536)
+      << "what an extension would ask when a write as large found the allocation used up";
   EXPECT_EQ(gem[0].start, 65536);
   EXPECT_EQ(gem[0].flags, 6u);
   EXPECT_EQ(gem[0].size, -1) << "the size goes with the writer's own exchanges";
   EXPECT_EQ(gem[0].key, ir->leaseKey);
   const uint32_t requests = ir->mapRequests;
   ASSERT_EQ(write(ir, 52 << 10, 4096), 0);
-  EXPECT_EQ(ir->map->allocation, 131072);
+  EXPECT_EQ(ir->map->allocation, 163840);
   EXPECT_GE(ir->mapRequests, requests + 1);
   // Past the old allocation with no exchange of its own.
   ASSERT_EQ(write(ir, 64 << 10, 32 << 10), 0);
@@ -133,7 +134,7 @@ TEST_F(AskAhead, ParkedReplyIsDroppedOnceTheMapOrLeaseChanged) {
     std::function<void(IR*)> change;
     int64_t allocation;  // after the next transfer
   } cases[] = {
-      {"nothing changed", [](IR*) {}, 131072},
+      {"nothing changed", [](IR*) {}, 180224},
       {"map refreshed", [](IR* ir) { ASSERT_EQ(fsfsp_GetExtendedMap(ir, -1, 0, MAP_FLAGS_ALLOCATE), 0); }, 65536},
       {"new lease",
        [](IR* ir) {
@@ -176,7 +177,7 @@ TEST_F(AskAhead, SynchronousExtensionWaitsForTheAskInFlight) {
     int64_t secondAlloc;  // the writer's own request, when it makes one
   } cases[] = {
       {"covered by the ask", 48 << 10, 40 << 10, 1, 0},
-      {"beyond it", 48 << 10, 100 << 10, 2, (148 << 10) + 65536},
+      {"beyond it", 48 << 10, 140 << 10, 2, (188 << 10) + 65536},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,7 +199,7 @@ TEST_F(AskAhead, SynchronousExtensionWaitsForTheAskInFlight) {
     EXPECT_EQ(result, 0);
     const auto gem = g_mdc.of(LAN_FN_GetExtendedMap);
     ASSERT_EQ(gem.size(), c.requests);
-    EXPECT_EQ(gem[0].alloc, 131072);
+    EXPECT_EQ(gem[0].alloc, 180224);
     if (c.requests == 2) {
       EXPECT_EQ(gem[1].alloc, c.secondAlloc);
     }
