@@ -44,9 +44,11 @@ struct Gate {
     open = true;
     cv.notify_all();
   }
-  void waitArrived(int n) {
+  // Waits for the next ask to reach the controller.
+  void waitArrived() {
     std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [&] { return arrived >= n; });
+    cv.wait(l, [&] { return arrived > 0; });
+    --arrived;
   }
 };
 
@@ -79,6 +81,16 @@ struct AskAhead : ::testing::Test {
     int64_t moved = 0;
     return fsf_write(ir, &at, &d, &moved);
   }
+  // A writer whose write left less than half the next extension: its ask is
+  // held at the controller on return.
+  IR* writerWithAskHeld() {
+    IR* ir = openWriter();
+    if (ir == nullptr) return nullptr;
+    gate.close();
+    EXPECT_EQ(write(ir, 0, 48 << 10), 0);
+    gate.waitArrived();
+    return ir;
+  }
   // A write that leaves less than half the next extension: an ask goes out.
   void askFinished(IR* ir) {
     const uint32_t before = g_BrimvexLive.aheadAsks.load();
@@ -99,7 +111,7 @@ TEST_F(AskAhead, StartedAtHalfUseAndInstalledByTheNextTransfer) {
   // 16 KiB left: the next extension is asked, and the writer goes on.
   gate.close();
   ASSERT_EQ(write(ir, 16 << 10, 32 << 10), 0);
-  gate.waitArrived(1);
+  gate.waitArrived();
   EXPECT_EQ(g_BrimvexLive.aheadAsks.load(), before + 1);
   EXPECT_EQ(fsf_aheadState(ir), AheadState::InFlight);
   // A transfer within the allocation neither waits for it nor asks again.
@@ -148,12 +160,8 @@ TEST_F(AskAhead, ParkedReplyIsDroppedOnceTheMapOrLeaseChanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    IR* ir = openWriter();
+    IR* ir = writerWithAskHeld();
     ASSERT_NE(ir, nullptr);
-    gate.close();
-    ASSERT_EQ(write(ir, 0, 48 << 10), 0);
-    gate.waitArrived(1);
-    gate.arrived = 0;
     // The controller gives back what it grew, as after the change.
     g_mdc.allocation = 65536;
     gate.release();
@@ -181,12 +189,8 @@ TEST_F(AskAhead, SynchronousExtensionWaitsForTheAskInFlight) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    IR* ir = openWriter();
+    IR* ir = writerWithAskHeld();
     ASSERT_NE(ir, nullptr);
-    gate.close();
-    ASSERT_EQ(write(ir, 0, 48 << 10), 0);
-    gate.waitArrived(1);
-    gate.arrived = 0;
     int32_t result = -1;
     std::thread writer([&] { result = write(ir, c.at, c.n); });
     // The writer has taken the ask off its record while the controller still
