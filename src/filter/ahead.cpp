@@ -105,6 +105,11 @@ void* askThread(void* arg) {
   return nullptr;
 }
 
+// The slot's pointer is written under the ahead lock, and read without it
+// only to see that it is empty: only the record's own transfers fill it.
+AheadAsk* slot(const IR* ir) { return __atomic_load_n(&ir->ahead, __ATOMIC_ACQUIRE); }
+void setSlot(IR* ir, AheadAsk* a) { __atomic_store_n(&ir->ahead, a, __ATOMIC_RELEASE); }
+
 bool writerMapped(const IR* ir) {
   return ir->ghost == 0 && ir->lazyMap == 0 && ir->forceLAN == 0 && ir->hyperOff == 0 && ir->mount != nullptr &&
          (ir->mode & IR_MODE_WRITE) != 0;
@@ -113,9 +118,11 @@ bool writerMapped(const IR* ir) {
 }  // namespace
 
 AheadState fsf_aheadState(IR* ir) {
+  if (slot(ir) == nullptr) return AheadState::None;
   OslSemHold hold(aheadLock());
-  if (ir->ahead == nullptr) return AheadState::None;
-  return ir->ahead->finished != 0 ? AheadState::Finished : AheadState::InFlight;
+  const AheadAsk* a = slot(ir);
+  if (a == nullptr) return AheadState::None;
+  return a->finished != 0 ? AheadState::Finished : AheadState::InFlight;
 }
 
 void fsf_forgetAhead(IR* ir) { __atomic_fetch_add(&ir->aheadGen, 1u, __ATOMIC_RELAXED); }
@@ -137,11 +144,11 @@ void fsf_askAhead(IR* ir, int64_t end, int64_t count) {
       freeAsk(a);
       return;
     }
+    a->gen = __atomic_load_n(&ir->aheadGen, __ATOMIC_RELAXED);
+    a->key = ir->leaseKey;
     fsfsp_aheadRequest(ir, count, &a->req);
   }
   a->ir = ir;
-  a->gen = __atomic_load_n(&ir->aheadGen, __ATOMIC_RELAXED);
-  a->key = ir->leaseKey;
   std::memcpy(a->host, ir->mount->host, sizeof a->host - 1);
   g_live.fetch_add(1);
   if (g_running.load() == 0) {
@@ -152,14 +159,14 @@ void fsf_askAhead(IR* ir, int64_t end, int64_t count) {
   fsf_holdIR(ir);
   {
     OslSemHold hold(aheadLock());
-    ir->ahead = a;
+    setSlot(ir, a);
   }
   OSL_Log(LOG_FSF, "asking ahead for allocation %lld of [%s]\n", static_cast<long long>(a->req.allocSize),
           ir->path ? ir->path : "");
   if (OSL_CreateThread(askThread, a) != 0) {
     {
       OslSemHold hold(aheadLock());
-      ir->ahead = nullptr;
+      setSlot(ir, nullptr);
     }
     fsf_putIR(ir);
     leave();
@@ -170,12 +177,13 @@ void fsf_askAhead(IR* ir, int64_t end, int64_t count) {
 }
 
 bool fsf_takeAhead(IR* ir, AheadTake how) {
+  if (slot(ir) == nullptr) return false;
   AheadAsk* a = nullptr;
   {
     OslSemHold hold(aheadLock());
-    a = ir->ahead;
+    a = slot(ir);
     if (a == nullptr || (a->finished == 0 && how == AheadTake::Ready)) return false;
-    ir->ahead = nullptr;
+    setSlot(ir, nullptr);
   }
   OSL_SemDown(a->done);
   // The controller may have grown the file: the glue looks at it again.
@@ -191,11 +199,12 @@ bool fsf_takeAhead(IR* ir, AheadTake how) {
 }
 
 void fsf_discardAhead(IR* ir) {
+  if (slot(ir) == nullptr) return;
   AheadAsk* a = nullptr;
   {
     OslSemHold hold(aheadLock());
-    a = ir->ahead;
-    ir->ahead = nullptr;
+    a = slot(ir);
+    setSlot(ir, nullptr);
   }
   freeAsk(a);
 }

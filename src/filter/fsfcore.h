@@ -89,9 +89,10 @@ struct IR {
   // The last close took it out of use: no lookup finds it any more.
   uint32_t retired GUARDED_BY(g_tableLock);
   uint32_t disposed GUARDED_BY(g_tableLock);
-  // The allocation asked ahead of this writer (ahead.cpp): the ahead lock.
+  // The allocation asked ahead of this writer (ahead.cpp): the ahead lock,
+  // read without it only to see that there is none.
   struct AheadAsk* ahead;
-  // Changes of the map that void a reply asked before them (atomic).
+  // Changes of the map or size that void a reply asked before them (atomic).
   uint32_t aheadGen;
 };
 
