@@ -36,9 +36,9 @@ namespace {
 
 // Leaf lock of every record's ahead slot: nothing is taken inside it.
 OslSemaphore g_aheadLock = nullptr;
-std::atomic<int> g_running{0};
-// Asks under way, and the stop's wait for the last (static storage: a
-// worker may still be leaving its up when the stop returns).
+// Asks under way, plus one while asks are allowed; 0 once stopped, and no
+// ask starts then. The stop waits for the last leaver's up (static storage,
+// made once: a worker may still be leaving its up when the stop returns).
 std::atomic<int> g_live{0};
 alignas(16) unsigned char goneStorage[64];
 OslSemaphore gone = nullptr;
@@ -61,8 +61,16 @@ class MapShared {
   SharedSem* sem_;
 };
 
+// Counts an ask in, unless asks are stopped.
+bool enter() {
+  int v = g_live.load();
+  while (v > 0)
+    if (g_live.compare_exchange_weak(v, v + 1)) return true;
+  return false;
+}
+
 void leave() {
-  if (g_live.fetch_sub(1) == 1 && g_running.load() == 0 && gone != nullptr) OSL_SemUp(gone);
+  if (g_live.fetch_sub(1) == 1) OSL_SemUp(gone);
 }
 
 void freeAsk(AheadAsk* a) {
@@ -128,7 +136,7 @@ AheadState fsf_aheadState(IR* ir) {
 void fsf_forgetAhead(IR* ir) { __atomic_fetch_add(&ir->aheadGen, 1u, __ATOMIC_RELAXED); }
 
 void fsf_askAhead(IR* ir, int64_t end, int64_t count) {
-  if (g_running.load() == 0 || !writerMapped(ir) || fsf_aheadState(ir) != AheadState::None) return;
+  if (g_live.load() == 0 || !writerMapped(ir) || fsf_aheadState(ir) != AheadState::None) return;
   {
     MapShared map(ir);
     if (ir->map == nullptr || ir->map->nExtents == 0) return;
@@ -150,9 +158,7 @@ void fsf_askAhead(IR* ir, int64_t end, int64_t count) {
   }
   a->ir = ir;
   std::memcpy(a->host, ir->mount->host, sizeof a->host - 1);
-  g_live.fetch_add(1);
-  if (g_running.load() == 0) {
-    leave();
+  if (!enter()) {
     freeAsk(a);
     return;
   }
@@ -210,15 +216,20 @@ void fsf_discardAhead(IR* ir) {
 }
 
 int32_t fsf_aheadStart() {
-  if (g_running.load() != 0) return 0;
-  if (OSL_SemSize() > static_cast<int>(sizeof goneStorage) || OSL_SemCreateM(1, goneStorage) != 0) return -1;
-  gone = goneStorage;
-  OSL_SemDown(gone);  // taken: the last worker's up is the one release
-  g_running.store(1);
+  if (g_live.load() != 0) return 0;
+  if (gone == nullptr) {
+    if (OSL_SemSize() > static_cast<int>(sizeof goneStorage) || OSL_SemCreateM(1, goneStorage) != 0) {
+      OSL_Log(LOG_Error, "no asks ahead: writers ask for room when they run out\n");
+      return -1;
+    }
+    gone = goneStorage;
+    OSL_SemDown(gone);  // taken: the last leaver's up is the one release
+  }
+  g_live.store(1);
   return 0;
 }
 
 void fsf_aheadStop() {
-  if (g_running.exchange(0) == 0) return;
-  if (g_live.load() != 0) OSL_SemDown(gone);
+  if (g_live.load() == 0) return;
+  if (g_live.fetch_sub(1) != 1) OSL_SemDown(gone);
 }

@@ -30,9 +30,11 @@ IR* heldOpenRecord(int i) {
 
 // Under the record's file lock, as a transfer's own renewal.
 void renewOne(IR* ir) {
-  // A transfer under way renews the lease itself when it is due.
-  if (ir->fileSem == nullptr || OSL_SemIsTaken(ir->fileSem)) return;
-  OslSemHold file(ir->fileSem);
+  // A transfer under way renews the lease itself when it is due: a busy
+  // record is never waited for, so one slow transfer holds up no other lease.
+  if (ir->fileSem == nullptr) return;
+  OslSemHold file(ir->fileSem, std::try_to_lock);
+  if (!file.held()) return;
   if (!fsf_renewalDue(ir)) return;
   const LeaseKey key = ir->leaseKey;
   const int32_t r = fsfsp_renewLease(ir);

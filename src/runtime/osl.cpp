@@ -84,6 +84,14 @@ int OSL_SemUp(OslSemaphore s) {
 
 int OSL_SemIsTaken(OslSemaphore) { return 0; }
 
+int OSL_SemTryDown(OslSemaphore s) {
+  if (!s) return 0;
+  int rc;
+  while ((rc = sem_trywait(static_cast<sem_t*>(s))) != 0 && errno == EINTR) {
+  }
+  return rc == 0 ? 1 : 0;
+}
+
 int OSL_SemDestroyM(void* storage) {
   if (!storage) return -1;
   return sem_destroy(static_cast<sem_t*>(storage));

@@ -1,6 +1,7 @@
 // User-space operating-system layer: semaphores, threads, time, environment, raw memory.
 #pragma once
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 
 #include "runtime/types.h"
@@ -14,6 +15,8 @@ int OSL_SemDown(OslSemaphore s);
 int OSL_SemDownInterruptible(OslSemaphore s);
 int OSL_SemUp(OslSemaphore s);
 int OSL_SemIsTaken(OslSemaphore s);
+// Takes the semaphore only when it is free at once: 1 when taken, else 0.
+int OSL_SemTryDown(OslSemaphore s);
 int OSL_SemDestroyM(void* storage);
 int32_t OSL_SemDestroy(OslSemaphore s);
 int OSL_SemSize();
@@ -44,7 +47,12 @@ inline int32_t OSL_TimeDiff(uint32_t a, uint32_t b) { return static_cast<int32_t
 class OslSemHold {
  public:
   explicit OslSemHold(OslSemaphore s) : sem_(s) { OSL_SemDown(sem_); }
-  ~OslSemHold() { OSL_SemUp(sem_); }
+  // Holds it only if it was free at once (held() says).
+  OslSemHold(OslSemaphore s, std::try_to_lock_t) : sem_(OSL_SemTryDown(s) == 1 ? s : nullptr) {}
+  ~OslSemHold() {
+    if (sem_ != nullptr) OSL_SemUp(sem_);
+  }
+  bool held() const { return sem_ != nullptr; }
   OslSemHold(const OslSemHold&) = delete;
   OslSemHold& operator=(const OslSemHold&) = delete;
 

@@ -133,6 +133,8 @@ int OSL_SemDownInterruptible(OslSemaphore s) {
 
 int OSL_SemIsTaken(OslSemaphore s) { return sema_held(static_cast<ksema_t*>(s)); }
 
+int OSL_SemTryDown(OslSemaphore s) { return s != nullptr && sema_tryp(static_cast<ksema_t*>(s)) != 0 ? 1 : 0; }
+
 // ---- Threads, process, time -------------------------------------------------
 
 int OSL_CreateThread(OslThreadProc proc, void* arg) {
