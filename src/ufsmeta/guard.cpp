@@ -44,12 +44,14 @@ using Key = std::pair<uint64_t, uint64_t>;  // device, inode
 struct Kept {
   int fd;
   uint32_t waiting;  // changes held on it
+  uint64_t gen;      // which lock of the file this is
 };
 
 struct Guard {
   std::mutex lock;
   std::condition_variable released;
   std::map<Key, Kept> kept;
+  uint64_t nextGen = 0;  // under lock
   std::set<uint64_t> watched;  // devices
   int notify = -1;
 };
@@ -102,19 +104,23 @@ void answer(int notify, int fd, bool allow) {
   close(fd);
 }
 
-// Holds one change until the file's map is unlocked or the bound passes.
-void hold(int notify, int fd, Key key) {
+// Holds one change until that lock of the file's map (gen) is unlocked or
+// the bound passes; a lock taken anew meanwhile is another one's.
+void hold(int notify, int fd, Key key, uint64_t gen) {
   Guard& g = guard();
   {
     std::unique_lock<std::mutex> l(g.lock);
+    const auto same = [&] {
+      auto it = g.kept.find(key);
+      return it != g.kept.end() && it->second.gen == gen ? it : g.kept.end();
+    };
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(guard_holdBoundMs());
-    const bool ended = g.released.wait_until(l, until, [&] { return g.kept.count(key) == 0; });
+    const bool ended = g.released.wait_until(l, until, [&] { return same() == g.kept.end(); });
     if (!ended) {
       OSL_Log(LOG_Error, "block guard: a change of inode %llu waited its bound on a locked map\n",
               static_cast<unsigned long long>(key.second));
     }
-    auto it = g.kept.find(key);
-    if (it != g.kept.end()) --it->second.waiting;
+    if (auto it = same(); it != g.kept.end()) --it->second.waiting;
   }
   answer(notify, fd, true);
 }
@@ -143,6 +149,7 @@ void handle(int notify, const fanotify_event_metadata* m) {
   struct stat st;
   Guard& g = guard();
   bool held = false;
+  uint64_t gen = 0;
   Key key{};
   if (fstat(m->fd, &st) == 0) {
     key = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
@@ -157,6 +164,7 @@ void handle(int notify, const fanotify_event_metadata* m) {
     }
     if (held) {
       ++it->second.waiting;
+      gen = it->second.gen;
     }
   }
   if (!held) {
@@ -166,9 +174,9 @@ void handle(int notify, const fanotify_event_metadata* m) {
   OSL_Log(LOG_Print, "block guard: a change of inode %llu waits for its map to be unlocked\n",
           static_cast<unsigned long long>(key.second));
   try {
-    std::thread(hold, notify, m->fd, key).detach();
+    std::thread(hold, notify, m->fd, key, gen).detach();
   } catch (...) {
-    hold(notify, m->fd, key);
+    hold(notify, m->fd, key, gen);
   }
 }
 
@@ -252,7 +260,7 @@ int guard_keep(const FsFileId& id, int fd) {
   if (g.kept.count(keyOf(id)) != 0) return 0;
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return -1;
-  g.kept.emplace(keyOf(id), Kept{copy, 0});
+  g.kept.emplace(keyOf(id), Kept{copy, 0, ++g.nextGen});
   return 0;
 }
 
