@@ -45,22 +45,6 @@ OslSemaphore gone = nullptr;
 
 OslSemaphore aheadLock() { return OSL_SemOnce(g_aheadLock); }
 
-// The record's map lock, shared, for a scope (a record may have none).
-class MapShared {
- public:
-  explicit MapShared(IR* ir) : sem_(ir->mapLock) {
-    if (sem_ != nullptr) sharedsem_Down(sem_, SHAREDSEM_SHARED);
-  }
-  ~MapShared() {
-    if (sem_ != nullptr) sharedsem_Up(sem_, SHAREDSEM_SHARED);
-  }
-  MapShared(const MapShared&) = delete;
-  MapShared& operator=(const MapShared&) = delete;
-
- private:
-  SharedSem* sem_;
-};
-
 // Counts an ask in, unless asks are stopped.
 bool enter() {
   int v = g_live.load();
@@ -138,7 +122,7 @@ void fsf_forgetAhead(IR* ir) { __atomic_fetch_add(&ir->aheadGen, 1u, __ATOMIC_RE
 void fsf_askAhead(IR* ir, int64_t end, int64_t count) {
   if (g_live.load() == 0 || !writerMapped(ir) || fsf_aheadState(ir) != AheadState::None) return;
   {
-    MapShared map(ir);
+    MapLockShared map(ir);
     if (ir->map == nullptr || ir->map->nExtents == 0) return;
     const int64_t left = ir->map->allocation - end;
     // Less than half the next extension left: it is asked now.
@@ -147,7 +131,7 @@ void fsf_askAhead(IR* ir, int64_t end, int64_t count) {
   AheadAsk* a = newAsk();
   if (a == nullptr) return;
   {
-    MapShared map(ir);
+    MapLockShared map(ir);
     if (ir->map == nullptr) {
       freeAsk(a);
       return;

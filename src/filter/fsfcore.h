@@ -147,6 +147,28 @@ IR* fsf_getIR(uint64_t inode, uint64_t inode2);
 void fsf_holdIR(IR* ir);
 void fsf_putIR(IR* ir);
 
+// The record's map lock, shared, for a scope; given early with give()
+// and taken again with take() (a record may have none).
+class MapLockShared {
+ public:
+  explicit MapLockShared(IR* ir) : ir_(ir) { take(); }
+  ~MapLockShared() { give(); }
+  void take() {
+    if (!held_ && ir_->mapLock) sharedsem_Down(ir_->mapLock, SHAREDSEM_SHARED);
+    held_ = true;
+  }
+  void give() {
+    if (held_ && ir_->mapLock) sharedsem_Up(ir_->mapLock, SHAREDSEM_SHARED);
+    held_ = false;
+  }
+  MapLockShared(const MapLockShared&) = delete;
+  MapLockShared& operator=(const MapLockShared&) = delete;
+
+ private:
+  IR* ir_;
+  bool held_ = false;
+};
+
 // A reference on a record for a scope.
 class IRRef {
  public:

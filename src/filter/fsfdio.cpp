@@ -31,26 +31,6 @@ int64_t mapAllocation(const IR* ir) { return ir->map ? ir->map->allocation : 0; 
 int64_t mapFileSize(const IR* ir) { return ir->map ? ir->map->fileSize : 0; }
 int32_t mapExtents(const IR* ir) { return ir->map ? ir->map->nExtents : 0; }
 
-// The map lock, taken and given around the checks and the engine call.
-class MapLockShared {
- public:
-  explicit MapLockShared(IR* ir) : ir_(ir) { take(); }
-  ~MapLockShared() { give(); }
-  void take() {
-    if (!held_ && ir_->mapLock) sharedsem_Down(ir_->mapLock, SHAREDSEM_SHARED);
-    held_ = true;
-  }
-  void give() {
-    if (held_ && ir_->mapLock) sharedsem_Up(ir_->mapLock, SHAREDSEM_SHARED);
-    held_ = false;
-  }
-  MapLockShared(const MapLockShared&) = delete;
-  MapLockShared& operator=(const MapLockShared&) = delete;
-
- private:
-  IR* ir_;
-  bool held_ = false;
-};
 
 const char* pathOf(const IR* ir) { return ir->path ? ir->path : ""; }
 
