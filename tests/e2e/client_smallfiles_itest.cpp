@@ -36,6 +36,9 @@ TEST_F(FusedClient, NewSmallFileCostsOneMapAndOneClose) {
       {"200 KB", 204800, 1, 1},
   };
   ASSERT_EQ(st().client("mkdir -p " + shellQuote(st().mnt() + "/small")), 0);
+  // Copied after each case, at the cost of the odd-size case.
+  const std::string nextSrc = st().scratch() + "/next.src";
+  randomFile(nextSrc, 77777, 99);
   uint32_t seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,7 +49,14 @@ TEST_F(FusedClient, NewSmallFileCostsOneMapAndOneClose) {
     const Stats stBefore = st().stats();
     std::string out;
     ASSERT_EQ(st().client("cp " + shellQuote(src) + " " + shellQuote(st().mnt() + "/" + rel), &out), 0) << out;
-    const Exchanges after = exchanges(st());
+    // A counted close reaches the module after those released before it:
+    // once the next file's Close is sent, any of this file's has gone by.
+    const std::string next = st().mnt() + "/small/next." + std::to_string(seed);
+    ASSERT_EQ(st().client("cp " + shellQuote(nextSrc) + " " + shellQuote(next), &out), 0) << out;
+    ASSERT_TRUE(waitFor([&] { return exchanges(st()).closes >= before.closes + c.closes + 1; }, 60000));
+    Exchanges after = exchanges(st());
+    after.maps -= 1;  // the next file's map and Close
+    after.closes -= 1;
     EXPECT_EQ(after.maps - before.maps, c.maps) << st().stats().text;
     EXPECT_EQ(after.closes - before.closes, c.closes) << st().stats().text;
     const Stats s = st().stats();
