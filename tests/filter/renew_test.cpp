@@ -1,6 +1,7 @@
 // Background lease renewal of open records, against the scripted controller.
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "../common/eventually.h"
 #include "filter/renew.h"
@@ -127,20 +128,36 @@ TEST_F(Renew, ThreadRenewsIdleOpenAndStops) {
   // The controller is reached from the thread: count under a lock.
   static std::mutex lock;
   static std::atomic<int> renewals{0};
+  // While set, a renewal waits inside its exchange (the stop must wait too).
+  static std::atomic<bool> gate{false};
   renewals = 0;
+  gate = true;
   mdc_setExchange([](const char* host, uint32_t a, const void* q, int32_t n, void* r, int32_t* len, int32_t t) {
-    std::lock_guard<std::mutex> l(lock);
-    const int32_t result = FakeMdc::exchange(host, a, q, n, r, len, t);
     LanHeader h;
     std::memcpy(&h, q, sizeof(h));
-    if (h.functionCode == LAN_FN_SetSize) ++renewals;
-    return result;
+    if (h.functionCode == LAN_FN_SetSize) {
+      ++renewals;
+      while (gate.load()) std::this_thread::yield();
+    }
+    std::lock_guard<std::mutex> l(lock);
+    return FakeMdc::exchange(host, a, q, n, r, len, t);
   });
   g_now = 1000 + 55000;
   ASSERT_EQ(fsf_renewStart(), 0);
   EXPECT_EQ(fsf_renewStart(), 0) << "started once";
   EXPECT_TRUE(testutil::eventually([] { return renewals.load() >= 1; }));
-  fsf_renewStop();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    fsf_renewStop();
+    stopped = true;
+  });
+  // A stop that does not wait returns at once; one that waits never does
+  // while the renewal is held, however long this looks.
+  EXPECT_FALSE(testutil::eventually([&] { return stopped.load(); }, std::chrono::milliseconds(500)))
+      << "the stop returned while its thread was still renewing";
+  gate = false;
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
   fsf_renewStop();
   EXPECT_EQ(mdc.count(LAN_FN_SetSize) - before, renewals.load()) << "nothing after the stop";
   EXPECT_EQ(ir->leaseStart, g_now.load());
