@@ -51,18 +51,19 @@ void dropHandle(IR* ir) {
 }
 
 // Writes back and drops the lines over a range before a transfer that passes
-// them by. A line whose write-back fails stays cached and dirty, and the
-// next fsync or close reports its error.
-void writeBackRange(UnixOpenHandle* h, int64_t offset, int64_t count) {
-  (void)cache_flush(h->cache, offset, count, CACHE_FLUSH_WRITE_DROP);
+// them by. A failed write-back is the transfer's error: the line stays
+// cached and dirty, and a transfer past it would read older bytes from the
+// disk or put newer ones there that the line's later write-back undoes.
+[[nodiscard]] int32_t writeBackRange(UnixOpenHandle* h, int64_t offset, int64_t count) {
+  return cache_flush(h->cache, offset, count, CACHE_FLUSH_WRITE_DROP);
 }
 
 // A line keeps the valid length it had at the end of the file; a write that
 // starts beyond the end makes the bytes up to it part of the file, so the
 // lines over that gap are written back and dropped first.
-void dropLinesOverGap(UnixOpenHandle* h, IR* ir, int64_t offset) {
+[[nodiscard]] int32_t dropLinesOverGap(UnixOpenHandle* h, IR* ir, int64_t offset) {
   const int64_t size = fsf_getFileSize_cb(ir);
-  if (offset > size) writeBackRange(h, size, offset - size);
+  return offset > size ? writeBackRange(h, size, offset - size) : 0;
 }
 
 // A file forced onto NFS: what the cache holds goes back first (its
@@ -288,8 +289,9 @@ int32_t unix_read(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direct, int
       result = cache_io_cb(h, 0, buffer, *offset, moved);
       if (result == 0) *offset += *moved;
     } else if (h != nullptr && h->cache != nullptr && direct != 0) {
-      writeBackRange(h, *offset, static_cast<int64_t>(buffer->nBytes));
-      result = g_unixCoreCalls.read(ir, offset, buffer, moved);
+      result = writeBackRange(h, *offset, static_cast<int64_t>(buffer->nBytes));
+      if (result == 0) result = g_unixCoreCalls.read(ir, offset, buffer, moved);
+      else *moved = 0;
     } else if (h != nullptr && h->cache != nullptr) {
       // Lines read under a lease that ended may hold bytes the file gave up.
       int askedAgain = 0;
@@ -328,12 +330,13 @@ int32_t writeUnderLocks(IR* ir, VmemDesc* buffer, int64_t* offset, int32_t direc
     if (ir->forceLAN != 0) {
       result = leaveToNfs(h);
     } else if (h != nullptr && h->cache != nullptr && direct != 0) {
-      dropLinesOverGap(h, ir, *offset);
-      writeBackRange(h, *offset, static_cast<int64_t>(buffer->nBytes));
-      result = g_unixCoreCalls.write(ir, offset, buffer, moved);
+      result = dropLinesOverGap(h, ir, *offset);
+      result = fsf_firstError(result, writeBackRange(h, *offset, static_cast<int64_t>(buffer->nBytes)));
+      if (result == 0) result = g_unixCoreCalls.write(ir, offset, buffer, moved);
+      else *moved = 0;
     } else if (h != nullptr && h->cache != nullptr) {
-      dropLinesOverGap(h, ir, *offset);
-      result = leaseForCachedWrite(ir);
+      result = dropLinesOverGap(h, ir, *offset);
+      if (result == 0) result = leaseForCachedWrite(ir);
       if (result == 0) result = g_unixCoreCalls.appriseZ(ir, *offset);
       if (result != 0) {
         *moved = 0;

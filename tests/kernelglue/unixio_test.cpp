@@ -368,6 +368,27 @@ TEST_F(UnixIo, WriteBeyondTheEndDropsTheLinesOverTheGap) {
   EXPECT_EQ(unix_close(ir, &vnodeA), 0);
 }
 
+// A direct transfer past cached lines that cannot be written back is
+// refused with the write-back's error: it would read older bytes from the
+// disk, or put newer ones there that the line's later write-back undoes.
+TEST_F(UnixIo, DirectTransferPastALineThatFailsToGoBackIsRefused) {
+  IR* ir = openWriter("/mnt/a/stuck", 9, 200003);
+  ASSERT_NE(ir, nullptr);
+  VmemDesc b = buffer(100);
+  for (int op = 0; op < 2; ++op) {
+    SCOPED_TRACE(op == 0 ? "read" : "write");
+    g_io.paths.clear();
+    g_io.flushResult = -5;
+    int64_t off = 4000, moved = 7;
+    EXPECT_EQ(op == 0 ? unix_read(ir, &b, &off, 1, &moved) : unix_write(ir, &b, &off, 1, &moved), -5);
+    EXPECT_EQ(moved, 0);
+    EXPECT_EQ(off, 4000);
+    EXPECT_EQ(std::count(g_io.paths.begin(), g_io.paths.end(), op == 0 ? "core-read" : "core-write"), 0);
+  }
+  g_io.flushResult = 0;
+  EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+}
+
 // A file forced onto NFS hands its reads and writes to NFS only after the
 // cache wrote back and dropped every line: NFS would otherwise answer with
 // older bytes, and a later write-back overwrite what NFS wrote. A write-back
