@@ -2,7 +2,8 @@
 // fio and perf through the fused mount, through the same mount unfused (the
 // NFS path, with the page cache dropped before each run, and warm), and on a
 // raw O_DIRECT loop device of the same kind as the shared disk (both attached
-// with direct I/O unless RIG_DIRECT_IO says otherwise); sequential read and
+// with direct I/O unless RIG_DIRECT_IO says otherwise, both images written
+// through first unless RIG_WRITTEN says otherwise); sequential read and
 // write (new files, and over laid-out ones) at 1 MiB and 64 KiB with one,
 // four and sixteen jobs, 4 KiB random reads, and small files (cp of 40 files
 // of 200 KB, tar x of the source tree). For the fused new-file writes it
@@ -115,10 +116,10 @@ class Bench {
     const std::regex kh("(^|\n)CLI_KH=([0-9]+)");
     for (std::sregex_iterator i(state.begin(), state.end(), kh), e; i != e; ++i)
       kh_ = std::stoi((*i)[2]);
-    // A scratch loop device of the same kind as the shared disk (a sparse
-    // image on the same file system, attached the way the rig attached the
-    // whole disk): the raw figures are measured there, so raw writes never
-    // touch the volume.
+    // A scratch loop device of the same kind as the shared disk (an image on
+    // the same file system, written through like the shared disk's, attached
+    // the way the rig attached the whole disk): the raw figures are measured
+    // there, so raw writes never touch the volume.
     std::smatch w;
     if (!std::regex_search(state, w, std::regex("WHOLE=([^\n]*)"))) {
       *why = "no whole-disk device in the stack's state";
@@ -128,7 +129,12 @@ class Bench {
     rig::run("losetup -n -O DIO " + std::string(w[1]), &dio);
     dio_ = dio.find('1') != std::string::npos;
     out.clear();
-    if (rig::run("truncate -s " + std::to_string(kSizeMiB * 4 + 64) + "M " + rig::shellQuote(tmp_.path() + "/raw.img") +
+    const std::string rawImg = rig::shellQuote(tmp_.path() + "/raw.img");
+    written_ = std::string(std::getenv("RIG_WRITTEN") ? std::getenv("RIG_WRITTEN") : "") == "on";
+    if (rig::run("truncate -s " + std::to_string(kSizeMiB * 4 + 64) + "M " + rawImg +
+                     (written_ ? " && dd if=/dev/zero of=" + rawImg + " bs=4M count=" +
+                                    std::to_string((kSizeMiB * 4 + 64) / 4) + " oflag=direct conv=notrunc status=none"
+                              : std::string()) +
                      " && losetup -f --show --direct-io=" + (dio_ ? "on " : "off ") +
                      rig::shellQuote(tmp_.path() + "/raw.img"),
                  &out) != 0) {
@@ -169,6 +175,7 @@ class Bench {
                   out) == 0;
   }
   bool directLoop() const { return dio_; }
+  bool writtenImages() const { return written_; }
   pid_t kernelHost() const { return kh_; }
 
   // The client kernel host's serving threads (named so), -1 when it names none.
@@ -302,6 +309,7 @@ class Bench {
   rig::TempDir tmp_;
   std::string dir_, mnt_, raw_, slice_;
   bool dio_ = false;
+  bool written_ = false;
   pid_t kh_ = -1;
 };
 
@@ -412,8 +420,11 @@ int main(int argc, char** argv) {
     std::printf("fused_io: skipped: needs root\n");
     return 0;
   }
-  // The shared disk and the raw anchor attached with direct I/O unless told.
+  // The shared disk and the raw anchor attached with direct I/O, and their
+  // images written through first (a disk has no allocation under it), unless
+  // told otherwise.
   setenv("RIG_DIRECT_IO", "on", 0);
+  setenv("RIG_WRITTEN", "on", 0);
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   setenv("BRIMVEX_BUILD", std::filesystem::path(exe).parent_path().parent_path().c_str(), 0);
   if (std::string why = rig::unavailable(); !why.empty()) {
@@ -507,9 +518,9 @@ int main(int argc, char** argv) {
   b.detachRaw();
 
   std::printf("\nMB/s: fio psync and perf, queue depth 1 per job, %d MiB per job (x16: 64), O_DIRECT; raw = a loop "
-              "device over a sparse image beside the shared disk's (direct-io=%s, as the shared disk); page cache "
-              "dropped before each nfs cold run only; cp and tar rows in files/s\n",
-              kSizeMiB, b.directLoop() ? "on" : "off");
+              "device over an image beside the shared disk's (direct-io=%s, as the shared disk; both images %s); "
+              "page cache dropped before each nfs cold run only; cp and tar rows in files/s\n",
+              kSizeMiB, b.directLoop() ? "on" : "off", b.writtenImages() ? "written through first" : "sparse");
   std::printf("%-18s", "");
   for (const char* m : modes) std::printf("%12s", m);
   std::printf("%12s%12s%12s\n", "fused/raw", "fused/nfs", "f/nfs warm");

@@ -345,10 +345,11 @@ int32_t fsf_reserve(IR* ir, int64_t offset, int64_t count) {
   // As the write will reach the disk: its last block whole at the end of file.
   const int64_t A = transferAlign(ir);
   int64_t end = offset + count;
+  const bool extends = end > fsf_getFileSize_cb(ir);
   if (end >= fsf_getFileSize_cb(ir) && end % A != 0) end = (end + A - 1) / A * A;
   const int32_t r = coverAllocation(ir, end, lock);
   lock.give();
-  if (r == 0) fsf_askAhead(ir, end, count);
+  if (r == 0 && extends) fsf_askAhead(ir, end, count);
   return r;
 }
 

@@ -211,11 +211,14 @@ int32_t fsf_write(IR* ir, int64_t* position, VmemDesc* data, int64_t* moved) {
       if (r != 0) OSL_Log(LOG_LogIO, "fsf_write: error in fsf_appriseZ res is %d\n", r);
     }
     if (r == 0) {
-      const int32_t mode = *position + count < fsf_getFileSize_cb(ir) ? SHAREDSEM_SHARED : SHAREDSEM_EXCLUSIVE;
+      const int64_t size = fsf_getFileSize_cb(ir);
+      const int32_t mode = *position + count < size ? SHAREDSEM_SHARED : SHAREDSEM_EXCLUSIVE;
       SizeLockHold hold(ir, mode);
+      const bool extends = *position + count > size;
       r = fsf_directIO(FSF_OP_WRITE, ir, position, data, moved);
       if (r == 0) fsf_noteWritten(ir, *position);
-      if (r == 0) fsf_askAhead(ir, *position, count);
+      // Only a file that grows needs room ahead: a write over its bytes does not.
+      if (r == 0 && extends) fsf_askAhead(ir, *position, count);
       OSL_Log(LOG_LogIO, "fsf_write: end of write, filesize:%lld\n", ll(fsf_getFileSize_cb(ir)));
     }
   }

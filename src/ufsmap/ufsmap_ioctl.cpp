@@ -74,8 +74,10 @@ constexpr VectorName kVectors[] = {
     {"ufs_vfsops", "Missing vfsop vector!\n", &UfsVectors::ufs_vfsops},
 };
 
-// Most bytes of a hole run filled by one bmap_write.
-constexpr int64_t kMaxFill = int64_t(64) << 20;
+// Most bytes of a hole run filled by one bmap_write. Each fill ends in a
+// sync of the file system, so a run as long as any extension a client asks
+// for (the largest preallocation and a transfer) costs one.
+constexpr int64_t kMaxFill = int64_t(256) << 20;
 
 // Walks the file from the request's start, filling the map; the status.
 int walk(const UfsVectors& v, struct inode* ip, const UfsMapRequest& req, const MapBuffer& buf) {

@@ -77,7 +77,7 @@ bool ZeroChunks::next(ZeroChunk* out) {
   return true;
 }
 
-int sizeFile(const char* path, int64_t newSize, const FILENODE* bound) {
+int sizeFile(const char* path, int64_t newSize, const FILENODE* bound, bool sync) {
   struct stat st;
   if (newSize < 0 || stat(path, &st) != 0) return -1;
   const int64_t size = st.st_size;
@@ -119,7 +119,7 @@ int sizeFile(const char* path, int64_t newSize, const FILENODE* bound) {
   // A sparse growth gives no block yet: the map that allocates blocks there
   // syncs them and the size before a client is told of them, and the kept
   // size, when it changes, goes to the disk with the growth in one commit.
-  if (grow || newSize < fst.st_size) fsync(f.fd);
+  if (sync && (grow || newSize < fst.st_size)) fsync(f.fd);
   // Nothing of the new range stays cached: clients write it on the disk.
   fsinfo_purgeCache(f.fd);
   return result;
@@ -141,7 +141,7 @@ int64_t sizing_keptSize(int fd, int64_t diskSize) {
   return disk == diskSize && logical >= 0 && logical < disk ? static_cast<int64_t>(logical) : -1;
 }
 
-void sizing_keepSize(const FILENODE* f) {
+void sizing_keepSize(const FILENODE* f, bool sync) {
   UfsFd fd(open(f->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
   if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || !mdcfslib_isFileOf(f, fd.fd)) return;
@@ -149,11 +149,11 @@ void sizing_keepSize(const FILENODE* f) {
   if (keep >= 0) {
     if (sizing_keptSize(fd.fd, st.st_size) == keep) return;
     const std::string text = std::to_string(keep) + " " + std::to_string(st.st_size);
-    if (fsetxattr(fd.fd, kKeptSize, text.data(), text.size(), 0) != 0 || fsync(fd.fd) != 0) {
+    if (fsetxattr(fd.fd, kKeptSize, text.data(), text.size(), 0) != 0 || (sync && fsync(fd.fd) != 0)) {
       OSL_Log(LOG_Error, "cannot keep the size %lld with %s: %s\n", static_cast<long long>(keep), f->path,
               std::strerror(errno));
     }
-  } else if (fremovexattr(fd.fd, kKeptSize) == 0) {
+  } else if (fremovexattr(fd.fd, kKeptSize) == 0 && sync) {
     fsync(fd.fd);
   }
 }
@@ -210,8 +210,9 @@ extern "C" FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG /*ze
     if (allocSize != -1) f->alloc = allocSize;
     struct Keep {
       FILENODE* f;
-      ~Keep() { sizing_keepSize(f); }
-    } keep{f};
+      bool sync;
+      ~Keep() { sizing_keepSize(f, sync); }
+    } keep{f, true};
     if (allocSize == -1) return 0;
 
     struct stat st;
@@ -234,6 +235,11 @@ extern "C" FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG /*ze
     }
     const int64_t after = sizeOnDisk(f->path);
     if (after > before) {
+      // A sparse growth and its kept size reach the disk with the blocks of
+      // the map that follows (its fill is synced before the map is answered):
+      // one commit for both. Until then the disk holds either the file as it
+      // was or the growth, whose kept size is void until it is written.
+      if (result == 0 && !writeZeros()) keep.sync = false;
       f->growth.grew(before, after);
       // A growth that failed part way gives back what it wrote.
       if (result != 0) sizing_giveBackFailedRequest(f);
@@ -282,8 +288,12 @@ extern "C" FSLONG FS_UnlockMap(VolCookie* /*vol*/, FileCookie* file) {
       // Give back only what this back end grew, never below a size any client
       // reported, and only while the size on disk is still the one it set.
       const int64_t target = same ? f->growth.unlockTarget(st.st_size) : -1;
-      if (target >= 0 && sizeFile(f->path, target, f) == 0) f->growth.trimmed(target);
-      if (same) sizing_keepSize(f);
+      // Neither step is synced: the sizes clients reported are on the disk
+      // already (kept with the file or as its size), a trimmed size voids the
+      // kept one, so the file reads the same whichever steps a crash keeps;
+      // the file system lends the freed blocks out only after its commit.
+      if (target >= 0 && sizeFile(f->path, target, f, false) == 0) f->growth.trimmed(target);
+      if (same) sizing_keepSize(f, false);
     }
     return 0;
   });

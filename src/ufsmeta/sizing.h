@@ -29,7 +29,8 @@ class ZeroChunks {
 // Sets the size on disk of path to newSize: 0 or -1. With bound, the file
 // opened must still be the record's file. A growth beyond the file system's
 // free space or its largest file is refused (-1) before the file is touched.
-int sizeFile(const char* path, int64_t newSize, const FILENODE* bound);
+// A trim or a growth by zeros is synced unless sync is false.
+int sizeFile(const char* path, int64_t newSize, const FILENODE* bound, bool sync = true);
 
 // Gives back what a failed request of the record grew: trims the file to
 // where that growth began (never below what clients reported).
@@ -38,8 +39,9 @@ void sizing_giveBackFailedRequest(FILENODE* f);
 // While the file holds more on disk than its size (a growth of this run not
 // given back, or of an earlier run), that size is kept with the file,
 // durably, so that a later run of the back end knows the file's logical size;
-// once the size on disk is settled it is removed.
-void sizing_keepSize(const FILENODE* f);
+// once the size on disk is settled it is removed. Synced unless sync is
+// false (a commit that follows carries it).
+void sizing_keepSize(const FILENODE* f, bool sync = true);
 // The size kept with the open file while its size on disk is still diskSize
 // (the one it was kept for), or -1.
 int64_t sizing_keptSize(int fd, int64_t diskSize);

@@ -245,11 +245,11 @@ TEST_F(Walk, LongHoleIsFilledInLargeRunsNeverPastTheRequestedEnd) {
     std::vector<uint64_t> writes;
     std::vector<int> sizes;
   } cases[] = {
-      {"a 100 MiB hole: 64 MiB, then the rest",
-       {{0, 4096, 100}, {4096, int(100 * MiB), -1}, {4096 + 100 * MiB, 4096, 900000}},
-       8192 + 100 * MiB,
-       {4096, 4096 + 64 * MiB},
-       {int(64 * MiB), int(36 * MiB)}},
+      {"a 300 MiB hole: 256 MiB, then the rest",
+       {{0, 4096, 100}, {4096, int(300 * MiB), -1}, {4096 + 300 * MiB, 4096, 900000}},
+       8192 + 300 * MiB,
+       {4096, 4096 + 256 * MiB},
+       {int(256 * MiB), int(44 * MiB)}},
       {"a hole run beyond the end asked for is cut at it",
        {{0, 4096, 100}, {4096, int(8 * MiB), -1}},
        4096 + 3 * MiB + 1000,

@@ -138,6 +138,28 @@ TEST_F(AskAhead, StartedAtHalfUseAndInstalledByTheNextTransfer) {
   EXPECT_EQ(fsf_aheadState(ir), AheadState::None);
 }
 
+// A writer going over bytes the file has asks for nothing ahead, even near
+// the end of its allocation; a write that grows the file does.
+TEST_F(AskAhead, OnlyAWriteThatGrowsTheFileAsks) {
+  IR* ir = openWriter();
+  ASSERT_NE(ir, nullptr);
+  const uint32_t before = g_BrimvexLive.aheadAsks.load();
+  // The file grows to 48 KiB of its 64: an ask, whose reply is let go.
+  askFinished(ir);
+  fsf_forgetAhead(ir);
+  ASSERT_TRUE(fsf_takeAhead(ir, AheadTake::Ready));
+  ASSERT_EQ(ir->map->allocation, 65536);
+  // Over the file's bytes up to its end, 16 KiB short of the allocation's:
+  // nothing is asked.
+  ASSERT_EQ(write(ir, 0, 48 << 10), 0);
+  ASSERT_EQ(write(ir, 32 << 10, 16 << 10), 0);
+  EXPECT_EQ(g_BrimvexLive.aheadAsks.load(), before + 1);
+  EXPECT_EQ(fsf_aheadState(ir), AheadState::None);
+  // A write that grows it asks again.
+  ASSERT_EQ(write(ir, 48 << 10, 4096), 0);
+  EXPECT_EQ(g_BrimvexLive.aheadAsks.load(), before + 2);
+}
+
 // A reply parked while the record's map, lease or size changed is dropped:
 // the allocation stays what the later map says.
 TEST_F(AskAhead, ParkedReplyIsDroppedOnceTheMapOrLeaseChanged) {
