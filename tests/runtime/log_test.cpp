@@ -103,10 +103,13 @@ TEST(Log, LongDestinationIsCutAt1023Characters) {
   TempDir dir;
   std::string path = dir.path();
   while (path.size() < 1023 - 101) {
-    path += "/" + std::string(std::min<size_t>(100, 1023 - 101 - path.size()), 'd');
+    const size_t piece = std::min<size_t>(100, 1023 - 101 - path.size());
+    path += '/';
+    path.append(piece, 'd');
   }
   std::filesystem::create_directories(path);
-  path += "/" + std::string(1023 - path.size() - 1, 'f');
+  path += '/';
+  path.append(1023 - path.size(), 'f');
   ASSERT_EQ(path.size(), 1023u);
   std::string dest = path + std::string(2000 - path.size(), 'X');
   int32_t level = LOG_Info;

@@ -6,11 +6,10 @@
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,7 +51,6 @@ struct FuseBridge {
   std::vector<std::thread> retired;      // under wm: ended, to be joined
   int live = 0;                          // under wm: serving threads not ended nor retiring
   int idle = 0;                          // under wm: serving threads waiting for a request
-  int endfd = -1;                        // readable once serving ends: every thread leaves
 };
 
 namespace {
@@ -746,75 +744,101 @@ const fuse_custom_io kIo = {send_reply, receive, nullptr, nullptr};
 
 bool start_worker(FuseBridge* b);
 
-// Ends the serving of every thread: the first to see the session end tells
-// the others.
-void end_serving(FuseBridge* b) {
-  uint64_t one = 1;
-  if (write(b->endfd, &one, sizeof one) < 0) {
-    // Already readable (the counter is full) or closed: nothing to add.
-  }
+// Ends the wait of a serving thread: its read of the device returns EINTR.
+// A thread beyond the pool arms a timer of its own that sends it after
+// kIdleRetireMs of waiting (and disarms it once its read returns); the stop
+// sends it to every serving thread. Serving threads take no other signal.
+int retire_signal() { return SIGRTMIN + 3; }
+
+void on_retire_signal(int) {}
+
+bool install_retire_handler() {
+  static const bool ok = [] {
+    struct sigaction sa {};
+    sa.sa_handler = on_retire_signal;  // no SA_RESTART: the read ends
+    sigemptyset(&sa.sa_mask);
+    return sigaction(retire_signal(), &sa, nullptr) == 0;
+  }();
+  return ok;
 }
 
-// The wait of one serving thread: an epoll set of its own holding the
-// device exclusively (each request wakes one waiting thread, not all of
-// them) and the end of serving; -1 when it cannot be made.
-int serving_wait_set(FuseBridge* b) {
-  const int ep = epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return -1;
-  epoll_event dev{};
-  dev.events = EPOLLIN | EPOLLEXCLUSIVE;
-  dev.data.fd = fuse_session_fd(b->se);
-  epoll_event end{};
-  end.events = EPOLLIN;
-  end.data.fd = b->endfd;
-  if (epoll_ctl(ep, EPOLL_CTL_ADD, dev.data.fd, &dev) != 0 ||
-      epoll_ctl(ep, EPOLL_CTL_ADD, end.data.fd, &end) != 0) {
-    close(ep);
-    return -1;
+class IdleTimer {
+ public:
+  IdleTimer() {
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = retire_signal();
+    ev._sigev_un._tid = gettid();
+    made_ = timer_create(CLOCK_MONOTONIC, &ev, &id_) == 0;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, retire_signal());
+    made_ = made_ && pthread_sigmask(SIG_UNBLOCK, &set, nullptr) == 0;
   }
-  return ep;
-}
+  ~IdleTimer() {
+    if (made_) timer_delete(id_);
+  }
+  IdleTimer(const IdleTimer&) = delete;
+  IdleTimer& operator=(const IdleTimer&) = delete;
+  bool made() const { return made_; }
+  // Around one wait of a thread beyond the pool. A signal sent after the
+  // read returned is taken on that return, before anything else is called.
+  void arm() {
+    itimerspec t{};
+    t.it_value.tv_sec = kIdleRetireMs / 1000;
+    t.it_value.tv_nsec = long(kIdleRetireMs % 1000) * 1000000;
+    timer_settime(id_, 0, &t, nullptr);
+  }
+  void disarm() {
+    itimerspec t{};
+    timer_settime(id_, 0, &t, nullptr);
+  }
+
+ private:
+  timer_t id_{};
+  bool made_ = false;
+};
 
 // One serving thread: requests received into a buffer of its own, placed so
 // that a write's data begins on a page and reaches the disks without a
-// bounce. A thread is added whenever none is left waiting, up to
+// bounce, by a blocking read of the device (the kernel hands each request to
+// one waiting reader, and a reader that finds one pending takes it without
+// sleeping). A thread is added whenever none is left waiting, up to
 // kMaxWorkers; beyond kFuseServingPool, a thread idle for kIdleRetireMs
-// retires; all of them end when the session does.
+// retires. All of them end when the connection does (every read fails).
 void serve(FuseBridge* b, std::list<std::thread>::iterator self) {
   pthread_setname_np(pthread_self(), kFuseServingThreadName);
   AlignedBuf keep = pageBuffer(kPage + kRecvBytes);
-  const int ep = keep ? serving_wait_set(b) : -1;
-  if (ep < 0) {
+  IdleTimer timer;
+  const bool ready = keep && timer.made();
+  if (!ready) {
     // Without room for one more thread the others go on; without any, the
     // mount ends.
     std::lock_guard lk(b->wm);
-    if (b->live == 1) {
-      fuse_session_exit(b->se);
-      end_serving(b);
-    }
+    if (b->live == 1) fuse_session_exit(b->se);
   }
   bool retire = false;
-  while (ep >= 0) {
+  while (ready) {
     fuse_buf fb{};
     fb.mem = keep.get() + kPage - kWriteHeaders;
     fb.size = kRecvBytes;
-    int timeout;
+    bool beyond;
     {
       std::lock_guard lk(b->wm);
       ++b->idle;
-      timeout = b->live > kFuseServingPool ? kIdleRetireMs : -1;
+      beyond = b->live > kFuseServingPool;
     }
-    epoll_event ev[2];
-    const int n = epoll_wait(ep, ev, 2, timeout);
-    bool ended = false, device = false;
-    for (int i = 0; i < n; ++i) (ev[i].data.fd == b->endfd ? ended : device) = true;
-    int res = -EAGAIN;
-    if (device && !ended) res = fuse_session_receive_buf(b->se, &fb);
+    const auto since = std::chrono::steady_clock::now();
+    if (beyond) timer.arm();
+    const int res = fuse_session_receive_buf(b->se, &fb);
+    if (beyond) timer.disarm();
+    const bool idleLong =
+        res == -EINTR && std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(kIdleRetireMs);
     bool more = false;
     {
       std::lock_guard lk(b->wm);
       --b->idle;
-      if (n == 0 && b->live > kFuseServingPool) {
+      if (idleLong && b->live > kFuseServingPool) {
         --b->live;  // at once, so that no other thread retires on the same count
         retire = true;
       } else if (res > 0 && b->idle == 0 && b->live < kMaxWorkers && !fuse_session_exited(b->se)) {
@@ -827,18 +851,15 @@ void serve(FuseBridge* b, std::list<std::thread>::iterator self) {
       std::lock_guard lk(b->wm);
       --b->live;
     }
-    if (ended) break;
+    if (fuse_session_exited(b->se)) break;  // a request read after the end is dropped
     if (res == -EINTR || res == -EAGAIN) continue;
-    if (res <= 0 || fuse_session_exited(b->se)) {
-      // As the library's own loop: a request read after the end is dropped;
-      // the connection's end fails it.
+    if (res <= 0) {
+      // As the library's own loop: the device failed, serving ends.
       if (res < 0) fuse_session_exit(b->se);
-      end_serving(b);
       break;
     }
     fuse_session_process_buf(b->se, &fb);
   }
-  if (ep >= 0) close(ep);
   std::lock_guard lk(b->wm);
   if (!retire) --b->live;
   b->retired.push_back(std::move(*self));
@@ -904,13 +925,10 @@ int fuse_bridge_start(vfs_t* vfsp, FuseBridge** out) {
     delete b;
     return EIO;
   }
-  // Waits are in epoll (never in a read that only a request can end), so
-  // the device is read without blocking.
+  // Serving threads wait in a blocking read of the device.
   const int fd = fuse_session_fd(b->se);
-  b->endfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (b->endfd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
+  if (!install_retire_handler() || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
       fuse_session_custom_io(b->se, &kIo, fd) != 0) {
-    if (b->endfd >= 0) close(b->endfd);
     fuse_session_unmount(b->se);
     fuse_session_destroy(b->se);
     VN_RELE(b->root);
@@ -939,9 +957,6 @@ int fuse_bridge_start(vfs_t* vfsp, FuseBridge** out) {
       lk.lock();
       if (last && b->retired.empty()) break;
     }
-    lk.unlock();
-    close(b->endfd);
-    b->endfd = -1;
   });
   *out = b;
   return 0;
@@ -953,11 +968,23 @@ std::mutex g_stop_m;
 std::condition_variable g_stop_cv;
 int g_stopping = 0;  // under g_stop_m: bridges whose serving has not ended yet
 
-// Once the kernel has ended the connection: the session, the kernel's
-// vnodes, the mount.
+// Ends the waits of the serving threads until all have left (a thread
+// between its check of the session's end and its read takes the signal
+// before it waits: it is sent again).
+void end_serving(FuseBridge* b) {
+  std::unique_lock lk(b->wm);
+  while (!b->workers.empty()) {
+    for (std::thread& t : b->workers) pthread_kill(t.native_handle(), retire_signal());
+    b->wcv.wait_for(lk, std::chrono::milliseconds(100), [b] { return b->workers.empty(); });
+  }
+}
+
+// Once serving is told to end: the serving threads, then the session (its
+// device closed ends the kernel's connection), the kernel's vnodes, the mount.
 void finish(FuseBridge* b) {
+  end_serving(b);
   if (b->loop.joinable()) b->loop.join();
-  fuse_session_unmount(b->se);  // the connection is gone: only closes the device
+  fuse_session_unmount(b->se);  // detached already: closes the device, which ends the connection
   fuse_session_destroy(b->se);
   std::map<vnode_t*, uint64_t> held;
   {
@@ -981,8 +1008,9 @@ void fuse_bridge_stop(FuseBridge* b, bool wait) {
     for (kthread_t* t : b->active) kt_interrupt(t, SIGKILL);
   }
   fuse_session_exit(b->se);
-  // Detached: the name goes now; the kernel ends the connection once no
-  // file of the mount is open any more, and the serving threads end with it.
+  // Detached: the name goes now; the serving threads end (finish), and
+  // with the device's close the connection, so calls on files still open
+  // fail from then on.
   if (umount2(b->mntpt.c_str(), MNT_DETACH) != 0)
     cmn_err(CE_WARN, "!kernelhost: unmount %s: %s", b->mntpt.c_str(), strerror(errno));
   if (wait) {
