@@ -107,6 +107,9 @@ bool writerMapped(const IR* ir) {
          (ir->mode & IR_MODE_WRITE) != 0;
 }
 
+// Asks waited for in a row after which a writer asks no more ahead.
+constexpr uint32_t kLateAsks = 2;
+
 }  // namespace
 
 AheadState fsf_aheadState(IR* ir) {
@@ -121,6 +124,11 @@ void fsf_forgetAhead(IR* ir) { __atomic_fetch_add(&ir->aheadGen, 1u, __ATOMIC_RE
 
 void fsf_askAhead(IR* ir, int64_t end, int64_t count) {
   if (g_live.load() == 0 || !writerMapped(ir) || fsf_aheadState(ir) != AheadState::None) return;
+  // Twice in a row the writer caught up with its ask: the controller grants
+  // more slowly than the writer writes (its zeros cost the disk what the
+  // writer's own bytes do), and an ask would only compete with the writes
+  // and leave an unused grant at the end. The writer asks as it needs.
+  if (ir->aheadLate >= kLateAsks) return;
   {
     MapLockShared map(ir);
     if (ir->map == nullptr || ir->map->nExtents == 0) return;
@@ -169,10 +177,12 @@ void fsf_askAhead(IR* ir, int64_t end, int64_t count) {
 bool fsf_takeAhead(IR* ir, AheadTake how) {
   if (slot(ir) == nullptr) return false;
   AheadAsk* a = nullptr;
+  bool late = false;
   {
     OslSemHold hold(aheadLock());
     a = slot(ir);
     if (a == nullptr || (a->finished == 0 && how == AheadTake::Ready)) return false;
+    late = how == AheadTake::Wait && a->finished == 0;
     setSlot(ir, nullptr);
   }
   OSL_SemDown(a->done);
@@ -182,6 +192,11 @@ bool fsf_takeAhead(IR* ir, AheadTake how) {
                        __atomic_load_n(&ir->aheadGen, __ATOMIC_RELAXED) == a->gen;
   int32_t r = FS_E_FAILED;
   if (current) r = fsfsp_takeAheadReply(ir, a->reply, a->len, a->result, a->leaseStart);
+  if (late) {
+    ++ir->aheadLate;
+  } else if (r == 0) {
+    ir->aheadLate = 0;
+  }
   OSL_Log(LOG_FSF, "ask ahead of [%s] %s (%d)\n", ir->path ? ir->path : "",
           r == 0 ? "installed" : "dropped", static_cast<int>(r));
   freeAsk(a);

@@ -10,7 +10,8 @@ struct IR;
 
 // After a good write of count bytes of ir up to end that grew the file, under
 // the transfer's locks (no map lock): starts an ask when less than half the
-// next extension is left and none is under way.
+// next extension is left and none is under way, unless the writer had to
+// wait for its last two asks.
 void fsf_askAhead(IR* ir, int64_t end, int64_t count);
 // How fsf_takeAhead treats an ask: Ready takes only a finished one, Wait
 // first waits for one in flight, Drop waits and drops it.

@@ -94,6 +94,9 @@ struct IR {
   struct AheadAsk* ahead;
   // Changes of the map or size that void a reply asked before them (atomic).
   uint32_t aheadGen;
+  // Asks ahead that this writer's transfers had to wait for, one after the
+  // other (by its transfers, ahead.cpp).
+  uint32_t aheadLate;
 };
 
 extern IR* IRs[FSF_MAX_IRS] GUARDED_BY(g_tableLock);

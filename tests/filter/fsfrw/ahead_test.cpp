@@ -235,6 +235,60 @@ TEST_F(AskAhead, SynchronousExtensionWaitsForTheAskInFlight) {
   }
 }
 
+// A writer that caught up with its ask twice in a row asks no more ahead: the
+// controller grants more slowly than it writes. One ask in time between two
+// late ones keeps it asking.
+TEST_F(AskAhead, WriterThatCatchesUpWithItsAsksTwiceStopsAsking) {
+  IR* ir = openWriter();
+  ASSERT_NE(ir, nullptr);
+  const uint32_t before = g_BrimvexLive.aheadAsks.load();
+  int64_t at = 0;
+  // Writes up to less than half the next extension from the allocation's
+  // end (an ask goes out and is held), then past the end: the writer waits.
+  auto caughtUp = [&] {
+    gate.close();
+    const int64_t upTo = ir->map->allocation - fsfsp_nextExtension(ir) / 2 + 4096;
+    ASSERT_EQ(write(ir, at, upTo - at), 0);
+    at = upTo;
+    gate.waitArrived();
+    const int64_t past = ir->map->allocation + 4096;
+    int32_t result = -1;
+    std::thread writer([&] { result = write(ir, at, past - at); });
+    ASSERT_TRUE(testutil::eventually([&] { return fsf_aheadState(ir) == AheadState::None; }));
+    gate.release();
+    writer.join();
+    ASSERT_EQ(result, 0);
+    at = past;
+  };
+  // Up to the same point with the controller answering at once: the next
+  // transfer installs the ask before the allocation runs out.
+  auto inTime = [&] {
+    const int64_t upTo = ir->map->allocation - fsfsp_nextExtension(ir) / 2 + 4096;
+    ASSERT_EQ(write(ir, at, upTo - at), 0);
+    at = upTo;
+    ASSERT_TRUE(testutil::eventually([&] { return fsf_aheadState(ir) == AheadState::Finished; }));
+    ASSERT_EQ(write(ir, at, 4096), 0);
+    at += 4096;
+    EXPECT_EQ(fsf_aheadState(ir), AheadState::None);
+  };
+  caughtUp();
+  inTime();
+  caughtUp();
+  EXPECT_EQ(g_BrimvexLive.aheadAsks.load(), before + 3);
+  caughtUp();
+  EXPECT_EQ(g_BrimvexLive.aheadAsks.load(), before + 4);
+  const int requests = g_mdc.count(LAN_FN_GetExtendedMap);
+  // Near the end of the allocation again: nothing is asked ahead; past it,
+  // the write asks for its room itself.
+  const int64_t upTo = ir->map->allocation - fsfsp_nextExtension(ir) / 2 + 4096;
+  ASSERT_EQ(write(ir, at, upTo - at), 0);
+  EXPECT_EQ(fsf_aheadState(ir), AheadState::None);
+  EXPECT_EQ(g_BrimvexLive.aheadAsks.load(), before + 4);
+  ASSERT_EQ(write(ir, upTo, ir->map->allocation + 4096 - upTo), 0);
+  EXPECT_EQ(g_mdc.count(LAN_FN_GetExtendedMap), requests + 1);
+  EXPECT_EQ(g_BrimvexLive.aheadAsks.load(), before + 4);
+}
+
 // An ask that failed is dropped quietly: the write that needs the room asks
 // for it itself, so a full volume is the write's own answer.
 TEST_F(AskAhead, FailedAskLeavesTheAnswerToTheSynchronousExtension) {
