@@ -88,15 +88,15 @@ int32_t checkReplyMap(IR* ir, int32_t status, int32_t received, int32_t offset, 
 
 int64_t clampedHyper(uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX / 4)); }
 
-// Room asked for beyond what a transfer needs: a quarter of the open's
+// Room asked for beyond what a transfer needs: an eighth of the open's
 // allocation so far, from the first HYPER value up to the second, so a small
-// file costs a small allocation and a streaming one grows its asks by a
-// quarter each time. Every byte granted is written once more by the
+// file costs a small allocation and a streaming one grows its asks by an
+// eighth each time. Every byte granted is written once more by the
 // controller (its zeros), so what a file never reaches costs the disk: at
-// most a quarter of the file here, for a few more maps.
+// most an eighth of the file here, for a few more maps.
 int64_t preallocation(const IR* ir) {
   const int64_t have = ir->map ? ir->map->allocation : 0;
-  return std::min(clampedHyper(cfg()->hyperNext), std::max(clampedHyper(cfg()->hyperFirst), have / 4));
+  return std::min(clampedHyper(cfg()->hyperNext), std::max(clampedHyper(cfg()->hyperFirst), have / 8));
 }
 
 // Room a first map asks for beyond the write that asks it: as much again,

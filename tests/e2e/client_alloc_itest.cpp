@@ -27,7 +27,7 @@ TEST_F(FusedClient, GrowingFileIsAllocatedInProportionToItsSize) {
     int64_t mostMaps;
   } cases[] = {
       {"alloc.small", 200 * 1000, 65536, 1 << 20, 8},
-      {"alloc.large", 48 << 20, 1 << 20, 100 << 20, 16},
+      {"alloc.large", 48 << 20, 1 << 20, 100 << 20, 24},
   };
   rig::TempDir tmp;
   for (const Case& c : cases) {

@@ -411,10 +411,10 @@ TEST_F(MdcClient, ShortFailureReplyOfAnExtendedMapGivesItsStatus) {
   EXPECT_EQ(fsfsp_GetExtendedMap(&ir, 1 << 20, 0, 0), 406);
 }
 
-// An extension asks for what the transfer needs plus a quarter of the open's
+// An extension asks for what the transfer needs plus an eighth of the open's
 // allocation so far, at least the first HYPER value and at most the second:
-// a small file never costs the large preallocation, a large one grows by a
-// quarter.
+// a small file never costs the large preallocation, a large one grows by an
+// eighth.
 TEST_F(MdcClient, ExtensionPreallocatesInProportionToTheAllocation) {
   auto grant = [](const std::vector<uint8_t>& q, std::vector<uint8_t>& r) {
     r = replyTo(q, 88 + 64 + 16);
@@ -431,9 +431,9 @@ TEST_F(MdcClient, ExtensionPreallocatesInProportionToTheAllocation) {
   const Case cases[] = {
       {4096, 65536, 100 << 20, 65536},
       {204800, 65536, 100 << 20, 65536},
-      {1 << 20, 65536, 100 << 20, 256 << 10},
-      {64 << 20, 65536, 100 << 20, 16 << 20},
-      {500 << 20, 65536, 100 << 20, 100 << 20},
+      {1 << 20, 65536, 100 << 20, 128 << 10},
+      {64 << 20, 65536, 100 << 20, 8 << 20},
+      {1000 << 20, 65536, 100 << 20, 100 << 20},
       {4096, 0, 0, 0},
   };
   for (const Case& c : cases) {
