@@ -288,12 +288,14 @@ extern "C" FSLONG FS_UnlockMap(VolCookie* /*vol*/, FileCookie* file) {
       // Give back only what this back end grew, never below a size any client
       // reported, and only while the size on disk is still the one it set.
       const int64_t target = same ? f->growth.unlockTarget(st.st_size) : -1;
-      // Neither step is synced: the sizes clients reported are on the disk
-      // already (kept with the file or as its size), a trimmed size voids the
-      // kept one, so the file reads the same whichever steps a crash keeps;
-      // the file system lends the freed blocks out only after its commit.
-      if (target >= 0 && sizeFile(f->path, target, f, false) == 0) f->growth.trimmed(target);
-      if (same) sizing_keepSize(f, false);
+      // The trim and the kept size it voids go to the disk in one commit,
+      // before the close is answered: after a crash the file's size is the
+      // trimmed one for every reader. A trim that a crash keeps without the
+      // removal still voids the kept size.
+      const bool trimmed = target >= 0 && sizeFile(f->path, target, f, false) == 0;
+      if (trimmed) f->growth.trimmed(target);
+      if (same) sizing_keepSize(f, !trimmed);
+      if (trimmed) fsync(fd.fd);
     }
     return 0;
   });
