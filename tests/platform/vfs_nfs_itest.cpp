@@ -465,4 +465,38 @@ TEST_F(VfsNfs, RenameOverAnOpenFileLeavesItToItsOpener) {
   EXPECT_EQ(vfs_remove(v2, CRED()), 0);
 }
 
+// A rename over an open file that the server refuses (its source is
+// immutable) leaves that file under its name, for its opener and for
+// everyone; a directory and a file never take each other's name.
+TEST_F(VfsNfs, FailedRenameOverAnOpenFileLeavesItsName) {
+  std::ofstream(vol_ + "/f") << "kept file";
+  std::ofstream(vol_ + "/g") << "new file";
+  std::filesystem::create_directory(vol_ + "/d");
+  struct Mutable {
+    std::string path;
+    ~Mutable() { rig::run("chattr -i " + rig::shellQuote(path)); }  // else the rig cannot go
+  } mutableAgain{vol_ + "/g"};
+  ASSERT_EQ(rig::run("chattr +i " + rig::shellQuote(vol_ + "/g")), 0);
+  vfs_t* v = nullptr;
+  ASSERT_EQ(mount(&v), 0);
+  vnode_t* root = lookup("");
+  vnode_t* f = lookup("f");
+  ASSERT_TRUE(root && f);
+  ASSERT_EQ(VOP_OPEN(&f, FREAD | FWRITE, CRED(), nullptr), 0);
+  char g[] = "g", fn[] = "f", d[] = "d";
+  EXPECT_NE(VOP_RENAME(root, g, root, fn, CRED(), nullptr, 0), 0);
+  EXPECT_EQ(slurp(vol_ + "/f"), "kept file");
+  EXPECT_EQ(VOP_RENAME(root, d, root, fn, CRED(), nullptr, 0), ENOTDIR);
+  EXPECT_EQ(VOP_RENAME(root, fn, root, d, CRED(), nullptr, 0), EISDIR);
+  EXPECT_EQ(slurp(vol_ + "/f"), "kept file");
+  ASSERT_EQ(writeAt(f, 0, "KEPT"), 0);
+  EXPECT_EQ(slurp(vol_ + "/f"), "KEPT file") << "the opener writes the file of the name";
+  EXPECT_EQ(VOP_CLOSE(f, FREAD | FWRITE, 1, 0, CRED(), nullptr), 0);
+  VN_RELE(f);
+  EXPECT_EQ(slurp(vol_ + "/f"), "KEPT file") << "the last close removed nothing";
+  for (auto& e : std::filesystem::directory_iterator(vol_))
+    EXPECT_EQ(e.path().filename().string().rfind(".nfs", 0), std::string::npos) << e.path();
+  VN_RELE(root);
+}
+
 }  // namespace

@@ -587,6 +587,19 @@ bool hide_if_open(vnode_t* dvp, Lease& l, const std::string& rel, const nfs_stat
   return true;
 }
 
+// Undoes hide_if_open: the held file's hidden name goes back to rel.
+void unhide(vnode_t* held, Lease& l, const std::string& rel) {
+  NfsNode* n = nn(held);
+  std::lock_guard lk(n->m);
+  if (n->silly.empty()) return;
+  if (int rc = nfs_rename(l.nfs(), npath(n->silly).c_str(), npath(rel).c_str()); rc != 0) {
+    cmn_err(CE_WARN, "!kernelhost: %s stays under %s: %s", rel.c_str(), n->silly.c_str(), nfs_get_error(l.nfs()));
+    return;
+  }
+  n->silly.clear();
+  vfs_set_relpath(held, rel);
+}
+
 int nfs_remove_op(vnode_t* dvp, char* nm_, cred_t*, caller_context_t*, int) {
   vnode_t* held = nullptr;
   int result = 0;
@@ -626,16 +639,23 @@ int nfs_rename_op(vnode_t* sdvp, char* snm, vnode_t* tdvp, char* tnm, cred_t*, c
     nfs_stat_64 src {}, dst {};
     int rc = nfs_lstat64(l.nfs(), npath(from).c_str(), &src);
     if (rc != 0) return l.fail(rc);
-    // An open file renamed over goes aside first, as for a remove.
-    if (nfs_lstat64(l.nfs(), npath(to).c_str(), &dst) == 0 && !S_ISDIR(mode_t(dst.nfs_mode)) &&
-        dst.nfs_ino != src.nfs_ino)
-      hide_if_open(tdvp, l, to, dst, &held, &result);
+    // An open file renamed over goes aside first, as for a remove; a
+    // directory and a file never take each other's name (as rename(2)).
+    bool hidden = false;
+    if (nfs_lstat64(l.nfs(), npath(to).c_str(), &dst) == 0 && dst.nfs_ino != src.nfs_ino) {
+      const bool srcDir = S_ISDIR(mode_t(src.nfs_mode)), dstDir = S_ISDIR(mode_t(dst.nfs_mode));
+      if (srcDir != dstDir) return dstDir ? EISDIR : ENOTDIR;
+      if (!dstDir) hidden = hide_if_open(tdvp, l, to, dst, &held, &result) && result == 0;
+    }
     if (result == 0) {
       rc = nfs_rename(l.nfs(), npath(from).c_str(), npath(to).c_str());
-      if (rc != 0)
+      if (rc != 0) {
         result = l.fail(rc);
-      else
+        // Nothing was renamed over: the file set aside gets its name back.
+        if (hidden) unhide(held, l, to);
+      } else {
         vfs_rename_relpaths(sdvp->v_vfsp, from, to);
+      }
     }
   }
   if (held) VN_RELE(held);
