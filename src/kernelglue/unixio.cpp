@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "directio/vmem.h"
 #include "filter/ahead.h"
@@ -105,22 +107,22 @@ struct PendingClose {
   int64_t size;
   char host[FSF_MOUNT_HOST_BYTES];
 };
-constexpr int PENDING_CLOSES = 64;
 std::mutex g_pendingLock;
-PendingClose g_pending[PENDING_CLOSES];
-int g_pendingCount = 0;
+std::vector<PendingClose> g_pending;  // under g_pendingLock
 
 void keepClose(LeaseKey key, int64_t size, const char* host) {
-  std::lock_guard<std::mutex> hold(g_pendingLock);
-  if (g_pendingCount == PENDING_CLOSES) {
-    OSL_Log(LOG_Error, "unix_close: close of key 0x%x not kept, %d waiting\n", key, g_pendingCount);
-    return;
-  }
-  PendingClose& p = g_pending[g_pendingCount++];
+  PendingClose p{};
   p.key = key;
   p.size = size;
   std::memcpy(p.host, host, sizeof(p.host));
   p.host[sizeof(p.host) - 1] = 0;
+  std::lock_guard<std::mutex> hold(g_pendingLock);
+  try {
+    g_pending.push_back(p);
+  } catch (const std::bad_alloc&) {
+    OSL_Log(LOG_Error, "unix_close: close of key 0x%x not kept, %d waiting\n", key,
+            static_cast<int>(g_pending.size()));
+  }
 }
 
 void sendKeptCloses() {
@@ -128,8 +130,9 @@ void sendKeptCloses() {
     PendingClose p{};
     {
       std::lock_guard<std::mutex> hold(g_pendingLock);
-      if (g_pendingCount == 0) return;
-      p = g_pending[--g_pendingCount];
+      if (g_pending.empty()) return;
+      p = g_pending.back();
+      g_pending.pop_back();
     }
     const int32_t r = fsfsp_CloseKey(p.key, p.size, p.host);
     OSL_Log(LOG_Info, "unix: kept close of key 0x%x size %lld sent: %d\n", p.key, static_cast<long long>(p.size),

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <cstring>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "../filter/fake_glue.h"
@@ -646,6 +647,49 @@ TEST_F(UnixIo, NoHelperLeavesNewOpensToNfsAndItsClosesWaitForOne) {
     closed = true;
   }
   EXPECT_TRUE(closed) << "the kept close went to the controller";
+  ASSERT_NE(next, nullptr);
+  g_io.closeResult = 0;
+  EXPECT_EQ(unix_close(next, &vnodeA), 0);
+}
+
+// However many last closes no helper could take, each goes to the
+// controller once one serves.
+TEST_F(UnixIo, EveryCloseKeptWhileNoHelperServesIsSent) {
+  config.cacheMode = 1;
+  constexpr int kFiles = 100;
+  std::vector<IR*> irs;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = "/mnt/a/k" + std::to_string(i);
+    IR* ir = openFile(path.c_str(), 200 + uint64_t(i), IR_MODE_WRITE, 0, &vnodeA);
+    ASSERT_NE(ir, nullptr) << i;
+    ir->fileSize = ir->sizeHighWater = 1000 + i;
+    ir->leaseKey = 0x5000u + uint32_t(i);
+    ir->attrKnown = 1;
+    irs.push_back(ir);
+  }
+  g_io.helperServes = 0;
+  g_io.closeResult = FS_E_SANQ_QKILLED;
+  int filp = 0;
+  for (IR* ir : irs) {
+    ir->filp = &filp;
+    EXPECT_EQ(unix_close(ir, &vnodeA), 0);
+  }
+  g_sent.clear();
+  mdc_setExchange(recordExchange);
+  g_io.helperServes = 1;
+  IR* next = openFile("/mnt/a/after", 199, IR_MODE_READ, 0, &vnodeA);
+  mdc_setExchange(nullptr);
+  std::set<uint32_t> closed;
+  for (const auto& bytes : g_sent) {
+    LanCloseMsg sent{};
+    if (bytes.size() < sizeof(sent)) continue;
+    std::memcpy(&sent, bytes.data(), sizeof(sent));
+    if (sent.header.functionCode != LAN_FN_Close || sent.leaseKey < 0x5000u || sent.leaseKey >= 0x5000u + kFiles)
+      continue;
+    EXPECT_EQ(sent.fileSize, 1000 + int64_t(sent.leaseKey - 0x5000u));
+    closed.insert(sent.leaseKey);
+  }
+  EXPECT_EQ(closed.size(), size_t(kFiles)) << "every kept close went to the controller";
   ASSERT_NE(next, nullptr);
   g_io.closeResult = 0;
   EXPECT_EQ(unix_close(next, &vnodeA), 0);
