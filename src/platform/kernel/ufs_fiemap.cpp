@@ -315,7 +315,7 @@ class FillLease {
 // Allocation never writes over data: fallocate (mode 0) allocates only the
 // holes, as unwritten extents, under the inode's lock, so a write that lands
 // before or after it is kept. The unwritten extents must then hold written
-// zeros (a client writes their blocks directly), so each piece of 4 MiB is
+// zeros (a client writes their blocks directly), so each piece of 16 MiB is
 // examined with a synced FIEMAP just before zeros go over its unwritten
 // parts. Under the lease no other open exists and openers wait in open(2)
 // until the fill is done, so nothing is lost (unless the fill outlasts the
