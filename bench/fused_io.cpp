@@ -218,7 +218,7 @@ class Bench {
   std::string clientRoot() { return mnt_.substr(0, mnt_.rfind('/')); }
 
   // fio on a file per job in dir (or on the raw device), MB/s.
-  double fio(const Case& c, const std::string& where, bool rawDevice, bool cold) {
+  double fio(const Case& c, const std::string& where, bool rawDevice, bool cold, const std::string& extra = "") {
     if (!rawDevice) settle();
     std::string target = rawDevice ? "--filename=" + raw_ : "--directory=" + rig::shellQuote(where) +
                                                                 " --filename_format='fio.$jobnum'";
@@ -235,7 +235,7 @@ class Bench {
     }
     out.clear();
     if (cold) dropCaches();
-    std::string cmd = "fio" + common + " --rw=" + c.rw + (std::string(c.rw) == "randread" ? " --runtime=10 --time_based" : "");
+    std::string cmd = "fio" + common + " --rw=" + c.rw + (std::string(c.rw) == "randread" ? " --runtime=10 --time_based" : "") + extra;
     int rc = rawDevice ? rig::run(cmd + " 2>&1", &out) : client(cmd, &out);
     if (rc != 0) {
       std::fprintf(stderr, "fio failed: %s\n", out.substr(0, 400).c_str());
@@ -508,6 +508,10 @@ int main(int argc, char** argv) {
   std::string vstats;
   b.client(rig::shellQuote(b.clientRoot() + "/opt/Brimvex/bin/Brimvexconfig") + " VSTATS", &vstats);
   fioInto("raw", "", true, false);
+  // The fused new-file writes wait for the controller's commits, which flush
+  // the disk; the raw anchor never flushes. The same write ending in a flush:
+  double rawFlushed = -1;
+  if (wanted(kCases[0].name)) rawFlushed = b.fio(kCases[0], "", true, false, " --end_fsync=1");
   perfInto("raw", true, false);
   if (!b.fuse(false, &out)) std::printf("fused_io: UNFUSE failed: %s\n", out.c_str());
   fioInto("nfs cold", b.mnt(), false, true);
@@ -540,6 +544,9 @@ int main(int argc, char** argv) {
               "data\n");
   for (const auto& [n, a] : alloc)
     std::printf("  %-18s %8.1f maps/GiB %8.2f controller bytes/byte\n", n.c_str(), a.first, a.second);
+  if (rawFlushed > 0)
+    std::printf("  raw %s ending in a flush (fio end_fsync): %.1f MB/s (fused: %.2f x that)\n", kCases[0].name,
+                rawFlushed, bench::ratio(t["fused"][kCases[0].name], rawFlushed));
   std::smatch m;
   if (std::regex_search(vstats, m, std::regex("Fused[^\n]*"))) std::printf("\nclient VSTATS after the fused runs: %s\n", std::string(m[0]).c_str());
   std::printf("\ntargets:\n");
