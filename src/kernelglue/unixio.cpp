@@ -125,8 +125,11 @@ void keepClose(LeaseKey key, int64_t size, const char* host) {
   }
 }
 
+// Closes sent at once: the rest go with the next opens.
+constexpr int kClosesAtOnce = 64;
+
 void sendKeptCloses() {
-  for (;;) {
+  for (int sent = 0; sent < kClosesAtOnce; ++sent) {
     PendingClose p{};
     {
       std::lock_guard<std::mutex> hold(g_pendingLock);

@@ -141,21 +141,34 @@ int64_t sizing_keptSize(int fd, int64_t diskSize) {
   return disk == diskSize && logical >= 0 && logical < disk ? static_cast<int64_t>(logical) : -1;
 }
 
-void sizing_keepSize(const FILENODE* f, bool sync) {
+int sizing_keepSize(FILENODE* f, bool sync) {
   UfsFd fd(open(f->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
-  if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || !mdcfslib_isFileOf(f, fd.fd)) return;
+  if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || !mdcfslib_isFileOf(f, fd.fd)) return 0;
   const int64_t keep = f->growth.sizeToKeep(st.st_size);
+  bool changed = false;
   if (keep >= 0) {
-    if (sizing_keptSize(fd.fd, st.st_size) == keep) return;
-    const std::string text = std::to_string(keep) + " " + std::to_string(st.st_size);
-    if (fsetxattr(fd.fd, kKeptSize, text.data(), text.size(), 0) != 0 || (sync && fsync(fd.fd) != 0)) {
-      OSL_Log(LOG_Error, "cannot keep the size %lld with %s: %s\n", static_cast<long long>(keep), f->path,
-              std::strerror(errno));
+    if (sizing_keptSize(fd.fd, st.st_size) != keep) {
+      const std::string text = std::to_string(keep) + " " + std::to_string(st.st_size);
+      if (fsetxattr(fd.fd, kKeptSize, text.data(), text.size(), 0) != 0) {
+        OSL_Log(LOG_Error, "cannot keep the size %lld with %s: %s\n", static_cast<long long>(keep), f->path,
+                std::strerror(errno));
+        return -1;
+      }
+      changed = true;
     }
-  } else if (fremovexattr(fd.fd, kKeptSize) == 0 && sync) {
-    fsync(fd.fd);
+  } else {
+    changed = fremovexattr(fd.fd, kKeptSize) == 0;
   }
+  if (changed) f->keepUnsynced = 1;
+  // A kept size written unsynced before is synced with this call's.
+  if (!sync || f->keepUnsynced == 0) return 0;
+  if (fsync(fd.fd) != 0) {
+    OSL_Log(LOG_Error, "cannot keep the size with %s: %s\n", f->path, std::strerror(errno));
+    return -1;
+  }
+  f->keepUnsynced = 0;
+  return 0;
 }
 
 void sizing_giveBackFailedRequest(FILENODE* f) {
@@ -294,8 +307,12 @@ extern "C" FSLONG FS_UnlockMap(VolCookie* /*vol*/, FileCookie* file) {
       // removal still voids the kept size.
       const bool trimmed = target >= 0 && sizeFile(f->path, target, f, false) == 0;
       if (trimmed) f->growth.trimmed(target);
-      if (same) sizing_keepSize(f, !trimmed);
-      if (trimmed) fsync(fd.fd);
+      if (same && sizing_keepSize(f, !trimmed) != 0) return FS_E_FAILED;
+      if (trimmed && fsync(fd.fd) != 0) {
+        OSL_Log(LOG_Error, "FS_UnlockMap: cannot sync the trim of %s: %s\n", f->path, std::strerror(errno));
+        return FS_E_FAILED;
+      }
+      if (trimmed) f->keepUnsynced = 0;
     }
     return 0;
   });

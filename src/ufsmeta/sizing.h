@@ -40,8 +40,9 @@ void sizing_giveBackFailedRequest(FILENODE* f);
 // given back, or of an earlier run), that size is kept with the file,
 // durably, so that a later run of the back end knows the file's logical size;
 // once the size on disk is settled it is removed. Synced unless sync is
-// false (a commit that follows carries it).
-void sizing_keepSize(const FILENODE* f, bool sync = true);
+// false (a commit that follows carries it; until a synced call, the record
+// remembers it is owed). 0, or -1 when it could not be written or synced.
+int sizing_keepSize(FILENODE* f, bool sync = true);
 // The size kept with the open file while its size on disk is still diskSize
 // (the one it was kept for), or -1.
 int64_t sizing_keptSize(int fd, int64_t diskSize);

@@ -16,7 +16,7 @@
 #include "ufsmeta/ufsmeta_testing.h"
 
 VOLNODE volHead = {&volHead, &volHead, nullptr, {}, {}, nullptr};
-FILENODE fileHead = {&fileHead, &fileHead, {}, {}, {}, {}, {0, 0, -1, -1, -1, -1, -1}, 0, {}, {}, 0};
+FILENODE fileHead = {&fileHead, &fileHead, {}, {}, {}, {}, {0, 0, -1, -1, -1, -1, -1}, 0, {}, {}, 0, 0};
 
 namespace {
 uint32_t g_cookieCounter = 0;

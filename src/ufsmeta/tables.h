@@ -44,6 +44,8 @@ struct FILENODE {
   FsFileHandle handle;
   // 1 while an entry point works on the record (UfsFileHold).
   int32_t held;
+  // 1 while a kept size written is not synced yet (sizing_keepSize).
+  int32_t keepUnsynced;
 };
 
 extern VOLNODE volHead;

@@ -653,7 +653,7 @@ TEST_F(UnixIo, NoHelperLeavesNewOpensToNfsAndItsClosesWaitForOne) {
 }
 
 // However many last closes no helper could take, each goes to the
-// controller once one serves.
+// controller once one serves: 64 with an open, the rest with the next ones.
 TEST_F(UnixIo, EveryCloseKeptWhileNoHelperServesIsSent) {
   config.cacheMode = 1;
   constexpr int kFiles = 100;
@@ -674,25 +674,30 @@ TEST_F(UnixIo, EveryCloseKeptWhileNoHelperServesIsSent) {
     ir->filp = &filp;
     EXPECT_EQ(unix_close(ir, &vnodeA), 0);
   }
-  g_sent.clear();
-  mdc_setExchange(recordExchange);
   g_io.helperServes = 1;
-  IR* next = openFile("/mnt/a/after", 199, IR_MODE_READ, 0, &vnodeA);
-  mdc_setExchange(nullptr);
+  g_io.closeResult = 0;
   std::set<uint32_t> closed;
-  for (const auto& bytes : g_sent) {
-    LanCloseMsg sent{};
-    if (bytes.size() < sizeof(sent)) continue;
-    std::memcpy(&sent, bytes.data(), sizeof(sent));
-    if (sent.header.functionCode != LAN_FN_Close || sent.leaseKey < 0x5000u || sent.leaseKey >= 0x5000u + kFiles)
-      continue;
-    EXPECT_EQ(sent.fileSize, 1000 + int64_t(sent.leaseKey - 0x5000u));
-    closed.insert(sent.leaseKey);
+  for (int round = 0; round < 2; ++round) {
+    g_sent.clear();
+    mdc_setExchange(recordExchange);
+    IR* next = openFile("/mnt/a/after", 199, IR_MODE_READ, 0, &vnodeA);
+    mdc_setExchange(nullptr);
+    std::set<uint32_t> now;  // a close unanswered is sent again: keys, not messages
+    for (const auto& bytes : g_sent) {
+      LanCloseMsg sent{};
+      if (bytes.size() < sizeof(sent)) continue;
+      std::memcpy(&sent, bytes.data(), sizeof(sent));
+      if (sent.header.functionCode != LAN_FN_Close || sent.leaseKey < 0x5000u || sent.leaseKey >= 0x5000u + kFiles)
+        continue;
+      EXPECT_EQ(sent.fileSize, 1000 + int64_t(sent.leaseKey - 0x5000u));
+      closed.insert(sent.leaseKey);
+      now.insert(sent.leaseKey);
+    }
+    EXPECT_EQ(now.size(), round == 0 ? 64u : size_t(kFiles - 64)) << "round " << round;
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(unix_close(next, &vnodeA), 0);
   }
   EXPECT_EQ(closed.size(), size_t(kFiles)) << "every kept close went to the controller";
-  ASSERT_NE(next, nullptr);
-  g_io.closeResult = 0;
-  EXPECT_EQ(unix_close(next, &vnodeA), 0);
 }
 
 }  // namespace

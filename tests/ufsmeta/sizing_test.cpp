@@ -126,6 +126,28 @@ TEST_F(Sizing, SparseGrowthAndTrimOfWhatWasGrown) {
   EXPECT_EQ(FS_UnlockMap(&vc, &fc), 408);
 }
 
+// A kept size a growth leaves to the map's commit is synced by the next
+// size report, even when that report keeps the same size: a report acked
+// never rests on an unsynced kept size.
+TEST_F(Sizing, KeptSizeOfAGrowthIsSyncedByTheNextReport) {
+  ufs_setWriteZerosForTest(0);
+  FILENODE* f = file("/kept", 4096);
+  VolCookie vc = vcOf(f);
+  FileCookie fc = fcOf(f);
+  // A map request with the size and a sparse growth: the kept size is written, unsynced.
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, 4096, MiB, -1), 0);
+  EXPECT_EQ(statOf(f).st_size, MiB);
+  EXPECT_EQ(f->keepUnsynced, 1);
+  // The writer's fsync reports the same size: nothing new to write, the owed sync is made.
+  ASSERT_EQ(FS_SetFileSizes(&vc, &fc, 0, 4096, -1, -1), 0);
+  EXPECT_EQ(f->keepUnsynced, 0);
+  std::string path = f->path;
+  ASSERT_EQ(FS_UnlockMap(&vc, &fc), 0);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, 4096);
+}
+
 TEST_F(Sizing, TrimNeverCutsOthersData) {
   ufs_setWriteZerosForTest(0);
   // Appended by someone else after the growth: no trim.

@@ -51,6 +51,7 @@ struct FuseBridge {
   std::vector<std::thread> retired;      // under wm: ended, to be joined
   int live = 0;                          // under wm: serving threads not ended nor retiring
   int idle = 0;                          // under wm: serving threads waiting for a request
+  bool poolStarted = false;              // under wm: the first threads were started (or tried)
 };
 
 namespace {
@@ -747,7 +748,9 @@ bool start_worker(FuseBridge* b);
 // Ends the wait of a serving thread: its read of the device returns EINTR.
 // A thread beyond the pool arms a timer of its own that sends it after
 // kIdleRetireMs of waiting (and disarms it once its read returns); the stop
-// sends it to every serving thread. Serving threads take no other signal.
+// sends it to every serving thread. It is open only around the read, so it
+// never ends another call (a request's NFS or disk I/O); serving threads
+// take no other signal.
 int retire_signal() { return SIGRTMIN + 3; }
 
 void on_retire_signal(int) {}
@@ -770,10 +773,8 @@ class IdleTimer {
     ev.sigev_signo = retire_signal();
     ev._sigev_un._tid = gettid();
     made_ = timer_create(CLOCK_MONOTONIC, &ev, &id_) == 0;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, retire_signal());
-    made_ = made_ && pthread_sigmask(SIG_UNBLOCK, &set, nullptr) == 0;
+    sigemptyset(&set_);
+    sigaddset(&set_, retire_signal());
   }
   ~IdleTimer() {
     if (made_) timer_delete(id_);
@@ -781,8 +782,11 @@ class IdleTimer {
   IdleTimer(const IdleTimer&) = delete;
   IdleTimer& operator=(const IdleTimer&) = delete;
   bool made() const { return made_; }
-  // Around one wait of a thread beyond the pool. A signal sent after the
-  // read returned is taken on that return, before anything else is called.
+  // Around every read: a signal sent while it is closed waits for the next
+  // read, and is taken as it opens.
+  void open() { pthread_sigmask(SIG_UNBLOCK, &set_, nullptr); }
+  void close() { pthread_sigmask(SIG_BLOCK, &set_, nullptr); }
+  // Around one wait of a thread beyond the pool.
   void arm() {
     itimerspec t{};
     t.it_value.tv_sec = kIdleRetireMs / 1000;
@@ -797,6 +801,7 @@ class IdleTimer {
  private:
   timer_t id_{};
   bool made_ = false;
+  sigset_t set_;
 };
 
 // One serving thread: requests received into a buffer of its own, placed so
@@ -830,7 +835,9 @@ void serve(FuseBridge* b, std::list<std::thread>::iterator self) {
     }
     const auto since = std::chrono::steady_clock::now();
     if (beyond) timer.arm();
+    timer.open();
     const int res = fuse_session_receive_buf(b->se, &fb);
+    timer.close();
     if (beyond) timer.disarm();
     const bool idleLong =
         res == -EINTR && std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(kIdleRetireMs);
@@ -941,10 +948,15 @@ int fuse_bridge_start(vfs_t* vfsp, FuseBridge** out) {
   }
   b->loop = std::thread([b] {
     for (int i = 0; i < kFuseServingPool; ++i)
-      if (!start_worker(b)) {
+      if (fuse_session_exited(b->se) || !start_worker(b)) {
         std::lock_guard lk(b->wm);
         --b->live;
       }
+    {
+      std::lock_guard lk(b->wm);
+      b->poolStarted = true;
+      b->wcv.notify_all();
+    }
     // Joins the threads that retire, and at the end all of them.
     std::unique_lock lk(b->wm);
     for (;;) {
@@ -973,9 +985,10 @@ int g_stopping = 0;  // under g_stop_m: bridges whose serving has not ended yet
 // before it waits: it is sent again).
 void end_serving(FuseBridge* b) {
   std::unique_lock lk(b->wm);
-  while (!b->workers.empty()) {
+  auto done = [b] { return b->poolStarted && b->workers.empty(); };
+  while (!done()) {
     for (std::thread& t : b->workers) pthread_kill(t.native_handle(), retire_signal());
-    b->wcv.wait_for(lk, std::chrono::milliseconds(100), [b] { return b->workers.empty(); });
+    b->wcv.wait_for(lk, std::chrono::milliseconds(100), done);
   }
 }
 

@@ -649,10 +649,17 @@ int nfs_rename_op(vnode_t* sdvp, char* snm, vnode_t* tdvp, char* tnm, cred_t*, c
     }
     if (result == 0) {
       rc = nfs_rename(l.nfs(), npath(from).c_str(), npath(to).c_str());
+      nfs_stat_64 now {};
+      if (rc != 0 && hidden && nfs_lstat64(l.nfs(), npath(to).c_str(), &now) == 0 && now.nfs_ino == src.nfs_ino)
+        rc = 0;  // refused in its answer only (a timeout, a call sent again): the server renamed
       if (rc != 0) {
         result = l.fail(rc);
-        // Nothing was renamed over: the file set aside gets its name back.
-        if (hidden) unhide(held, l, to);
+        // Nothing was renamed over: the file set aside gets its name back,
+        // if the name is still free and the source still where it was.
+        nfs_stat_64 back {};
+        if (hidden && nfs_lstat64(l.nfs(), npath(to).c_str(), &now) != 0 &&
+            nfs_lstat64(l.nfs(), npath(from).c_str(), &back) == 0 && back.nfs_ino == src.nfs_ino)
+          unhide(held, l, to);
       } else {
         vfs_rename_relpaths(sdvp->v_vfsp, from, to);
       }
