@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 
 #include "client_fixtures.h"
@@ -13,20 +12,12 @@
 namespace e2e {
 namespace {
 
-// Extensions the client asked for ahead of a writer so far.
-int64_t askedAhead(ClientStack& st) {
-  const std::string text = st.stats().text;
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(R"(AskedAhead:\s*(\d+))"))) return -1;
-  return std::stoll(m[1]);
-}
-
 TEST_F(FusedClient, StreamingWriterAsksAheadAndItsFileIsEverywhere) {
   constexpr size_t kSize = (192 << 20) + 12345;
   rig::TempDir tmp;
   const std::string src = tmp.path() + "/stream.src";
   const std::string want = randomFile(src, kSize, 25);
-  const int64_t before = askedAhead(st());
+  const int64_t before = st().stats().askedAhead;
   ASSERT_GE(before, 0) << st().stats().text;
   std::string out;
   ASSERT_EQ(st().client("dd if=" + shellQuote(src) + " of=" + shellQuote(st().mnt() + "/stream") +
@@ -34,7 +25,7 @@ TEST_F(FusedClient, StreamingWriterAsksAheadAndItsFileIsEverywhere) {
                         &out),
             0)
       << out;
-  EXPECT_GE(askedAhead(st()) - before, 1) << st().stats().text;
+  EXPECT_GE(st().stats().askedAhead - before, 1) << st().stats().text;
   struct stat sb {};
   ASSERT_EQ(stat((st().vol() + "/stream").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_size, static_cast<off_t>(kSize));

@@ -11,14 +11,6 @@
 namespace e2e {
 namespace {
 
-// Extended maps the client asked for so far.
-int64_t extendedMaps(ClientStack& st) {
-  const std::string text = st.stats().text;
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(R"(ExtendedMap\s+Sent:\s*(\d+))"))) return -1;
-  return std::stoll(m[1]);
-}
-
 TEST_F(FusedClient, GrowingFileIsAllocatedInProportionToItsSize) {
   struct Case {
     const char* name;
@@ -34,7 +26,7 @@ TEST_F(FusedClient, GrowingFileIsAllocatedInProportionToItsSize) {
     SCOPED_TRACE(c.name);
     const std::string src = tmp.path() + "/" + c.name + ".src";
     const std::string want = randomFile(src, c.size, static_cast<uint32_t>(c.size));
-    const int64_t maps0 = extendedMaps(st());
+    const int64_t maps0 = st().stats().extendedMaps;
     ASSERT_GE(maps0, 0);
     // The writer reports the controller's size of the file while it still
     // holds it open, then closes it.
@@ -57,7 +49,7 @@ TEST_F(FusedClient, GrowingFileIsAllocatedInProportionToItsSize) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(open size (\d+))"))) << out;
     EXPECT_LE(std::stoll(m[1]), c.mostOnDiskWhileOpen) << "the controller allocated far more than the file needs";
-    EXPECT_LE(extendedMaps(st()) - maps0, c.mostMaps) << "the file does not stream";
+    EXPECT_LE(st().stats().extendedMaps - maps0, c.mostMaps) << "the file does not stream";
     expectEverywhere(st(), c.name, want);
     ASSERT_EQ(st().client("rm -f " + shellQuote(st().mnt() + "/" + c.name)), 0);
   }

@@ -1,6 +1,5 @@
 // Small files written through the fused mount: what each costs the
 // controller, and that the bytes are everywhere once cp returned.
-#include <regex>
 
 #include "client_fixtures.h"
 
@@ -15,9 +14,7 @@ struct Exchanges {
 Exchanges exchanges(ClientStack& st) {
   const Stats s = st.stats();
   Exchanges e;
-  std::smatch m;
-  if (std::regex_search(s.text, m, std::regex(R"(ExtendedMap\s+Sent:\s*(\d+))"))) e.maps = std::stoll(m[1]);
-  e.maps += s.initialMaps;
+  e.maps = s.extendedMaps + s.initialMaps;
   e.closes = s.closes;
   return e;
 }

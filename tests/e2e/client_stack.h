@@ -60,7 +60,7 @@ struct MappedExtent {
 // The counters of VSTATS that the tests look at.
 struct Stats {
   int64_t fusedRead = -1, fusedWrite = -1, unfusedRead = -1, unfusedWrite = -1;
-  int64_t initialMaps = -1, closes = -1;
+  int64_t initialMaps = -1, extendedMaps = -1, closes = -1, askedAhead = -1;
   std::string text;
 };
 
@@ -141,6 +141,8 @@ class ClientStack {
     }
     if (std::regex_search(s.text, m, std::regex(R"(InitialMap\s+Sent:\s*(\d+))"))) s.initialMaps = std::stoll(m[1]);
     if (std::regex_search(s.text, m, std::regex(R"(Close\s+Sent:\s*(\d+))"))) s.closes = std::stoll(m[1]);
+    if (std::regex_search(s.text, m, std::regex(R"(ExtendedMap\s+Sent:\s*(\d+))"))) s.extendedMaps = std::stoll(m[1]);
+    if (std::regex_search(s.text, m, std::regex(R"(AskedAhead:\s*(\d+))"))) s.askedAhead = std::stoll(m[1]);
     return s;
   }
 
