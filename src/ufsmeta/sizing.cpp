@@ -221,42 +221,42 @@ extern "C" FSLONG FS_SetFileSizes(VolCookie* vol, FileCookie* file, FSULONG /*ze
     f->growth.requestBase = -1;
     if (fileSize != -1) f->growth.report(fileSize);
     if (allocSize != -1) f->alloc = allocSize;
-    struct Keep {
-      FILENODE* f;
-      bool sync;
-      ~Keep() { sizing_keepSize(f, sync); }
-    } keep{f, true};
-    if (allocSize == -1) return 0;
-
-    struct stat st;
-    if (stat(f->path, &st) != 0) {
-      OSL_Log(LOG_Error, "FS_SetFileSizes: Stat failed for %s\n", f->path);
-      return FS_E_FAILED;
-    }
-    if (st.st_size >= allocSize) return 0;
-
-    const int64_t before = st.st_size;
-    int result = sizeFile(f->path, allocSize, f);
-    if (result != 0) {
-      OSL_Log(LOG_Error, "FS_SetFileSizes failed for allocation size %lld trying minAlloc size\n",
-              static_cast<long long>(allocSize));
-      // The retry only ever grows the file.
-      result = minAlloc > before ? sizeFile(f->path, minAlloc, f) : -1;
-      if (result != 0) {
-        OSL_Log(LOG_Error, "FS_SetFileSizes failed for minAlloc size %lld\n", static_cast<long long>(minAlloc));
+    bool sync = true;
+    const FSLONG result = [&]() -> FSLONG {
+      if (allocSize == -1) return 0;
+      struct stat st;
+      if (stat(f->path, &st) != 0) {
+        OSL_Log(LOG_Error, "FS_SetFileSizes: Stat failed for %s\n", f->path);
+        return FS_E_FAILED;
       }
-    }
-    const int64_t after = sizeOnDisk(f->path);
-    if (after > before) {
-      // A sparse growth and its kept size reach the disk with the blocks of
-      // the map that follows (its fill is synced before the map is answered):
-      // one commit for both. Until then the disk holds either the file as it
-      // was or the growth, whose kept size is void until it is written.
-      if (result == 0 && !writeZeros()) keep.sync = false;
-      f->growth.grew(before, after);
-      // A growth that failed part way gives back what it wrote.
-      if (result != 0) sizing_giveBackFailedRequest(f);
-    }
+      if (st.st_size >= allocSize) return 0;
+
+      const int64_t before = st.st_size;
+      int grown = sizeFile(f->path, allocSize, f);
+      if (grown != 0) {
+        OSL_Log(LOG_Error, "FS_SetFileSizes failed for allocation size %lld trying minAlloc size\n",
+                static_cast<long long>(allocSize));
+        // The retry only ever grows the file.
+        grown = minAlloc > before ? sizeFile(f->path, minAlloc, f) : -1;
+        if (grown != 0) {
+          OSL_Log(LOG_Error, "FS_SetFileSizes failed for minAlloc size %lld\n", static_cast<long long>(minAlloc));
+        }
+      }
+      const int64_t after = sizeOnDisk(f->path);
+      if (after > before) {
+        // A sparse growth and its kept size reach the disk with the blocks of
+        // the map that follows (its fill is synced before the map is answered):
+        // one commit for both. Until then the disk holds either the file as it
+        // was or the growth, whose kept size is void until it is written.
+        if (grown == 0 && !writeZeros()) sync = false;
+        f->growth.grew(before, after);
+        // A growth that failed part way gives back what it wrote.
+        if (grown != 0) sizing_giveBackFailedRequest(f);
+      }
+      return grown;
+    }();
+    // A size reported is answered only once it is kept.
+    if (sizing_keepSize(f, sync) != 0 && result == 0) return FS_E_FAILED;
     return result;
   });
 }
